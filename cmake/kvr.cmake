@@ -1,0 +1,23 @@
+# kvr_library(<target> [DEPS <targets...>])
+#   One static library from every .cpp in the current folder.
+function(kvr_library name)
+  cmake_parse_arguments(K "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_link_libraries(${name} PUBLIC kvr_common ${K_DEPS})
+endfunction()
+
+# kvr_test(<target> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>]
+#          [FIXTURES <ctest fixtures...>])
+#   A GoogleTest executable whose cases CTest discovers one by one.
+function(kvr_test name)
+  cmake_parse_arguments(K "" "" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
+  add_executable(${name} ${K_SOURCES})
+  target_link_libraries(${name} PRIVATE ${K_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(props LABELS "${K_LABELS}")
+  if(K_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${K_FIXTURES}")
+  endif()
+  gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                       DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,57 @@
+// The configuration: values under dotted keys ("SourceIMAP.Server.port"),
+// looked up without regard to letter case at every level. Built either from a
+// TOML file (Load) or from command-line URIs (GetConfCLM).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/error.h"
+
+namespace kvr::config {
+
+class Configuration {
+ public:
+  using Value = std::variant<std::string, std::int64_t, bool, double>;
+
+  // True when the key is present (needed for the `secure` rule).
+  bool Has(std::string_view key) const;
+  // Typed reads; a missing key reads as "", 0 or false.
+  std::string GetString(std::string_view key) const;
+  std::int64_t GetInt(std::string_view key) const;
+  bool GetBool(std::string_view key) const;
+
+  void Set(std::string_view key, Value value);
+
+  friend bool operator==(const Configuration&, const Configuration&) = default;
+
+ private:
+  // Keys stored in lower case, levels joined with ".".
+  std::map<std::string, Value> values_;
+};
+
+// Reads the TOML file at `path`. On failure prints a dated line on standard
+// error and ends the process with status 1.
+Configuration Load(const std::string& path);
+
+// Builds the configuration from the two server URIs and the log level as
+// typed; an invalid URI ends the process with status 1.
+Configuration GetConfCLM(const std::string& source_uri, const std::string& destination_uri,
+                         const std::string& log_level);
+
+struct URI {
+  std::string scheme;  // lower case
+  std::string host;    // without port or IPv6 brackets
+  int port = 0;
+  friend bool operator==(const URI&, const URI&) = default;
+};
+Result<URI> ParseURI(std::string_view uri);
+
+// The latest configuration built by Load or GetConfCLM (read by IsDebug).
+const Configuration& Current();
+void SetCurrent(const Configuration& configuration);
+
+}  // namespace kvr::config
