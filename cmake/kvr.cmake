@@ -3,8 +3,14 @@
 function(kvr_library name)
   cmake_parse_arguments(K "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(${name} STATIC ${srcs})
-  target_link_libraries(${name} PUBLIC kvr_common ${K_DEPS})
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_link_libraries(${name} PUBLIC kvr_common ${K_DEPS})
+  else()
+    # Header-only so far: dependents can link it before its first .cpp lands.
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE kvr_common ${K_DEPS})
+  endif()
 endfunction()
 
 # kvr_test(<target> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>]
