@@ -1,0 +1,262 @@
+// IMAP4rev1 client connection (RFC 3501).
+//
+// One Client is one connection to one server, used by one thread at a time.
+// Commands are sent and awaited one after the other; untagged responses that
+// belong to the running command are either collected into its Completion or,
+// when the caller passes a handler, handed to the handler as they arrive and
+// released right after (streaming FETCH: memory does not grow with the size
+// of a folder). Untagged responses that belong to no running command
+// (EXISTS, RECENT, FLAGS, capability updates, BYE ...) update the connection
+// state and are then dropped.
+//
+// A command table maps each command name to the states it may be sent in and
+// the untagged labels that belong to it. Callers extend it with Register; a
+// command the table refuses (unknown, or not allowed in the current state) is
+// not sent and fails with ErrorCode::kRefused.
+//
+// Errors are values (kvr::Error with a code from ErrorCode). A NO or BAD
+// completion is an error whose message is the server's text. Nothing here
+// ever puts the LOGIN password into an error text or into the wire trace.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "imap/response.h"
+
+namespace kvr::imap {
+
+// kvr::Error::code values of this unit.
+enum ErrorCode : int {
+  kErrNo = 1,            // the server completed the command with NO
+  kErrBad = 2,           // the server completed the command with BAD
+  kErrConnection = 3,    // resolve / connect / read / write failed, or the peer closed
+  kErrTimeout = 4,       // connect or greeting took too long
+  kErrTls = 5,           // handshake or certificate verification failed
+  kErrProtocol = 6,      // the server sent something that is not IMAP
+  kErrRefused = 7,       // the command table refused the command; nothing was sent
+  kErrNotAvailable = 8,  // the server does not announce the capability the command needs
+  kErrLoginDisabled = 9, // LOGINDISABLED announced; LOGIN not sent
+  kErrBye = 10,          // the server said BYE and closed while a command ran
+};
+
+enum class State { kNotAuthenticated, kAuthenticated, kSelected, kLogout };
+std::string_view StateName(State s);  // "not authenticated", "authenticated", ...
+
+// One entry of the command table.
+struct CommandSpec {
+  std::set<State> states;           // states the command may be sent in
+  std::set<std::string> labels;     // untagged labels (upper case) that are its data
+};
+
+// One argument of a command, written on the wire according to its kind.
+struct Arg {
+  enum class Kind {
+    kAtom,     // written unchanged
+    kString,   // quoting rule: a quoted string when the text is ASCII without
+               // CR, LF or NUL (backslash before " and \), a literal otherwise
+    kLiteral,  // always a literal (synchronizing, or {n+} with LITERAL+)
+    kNumber,   // decimal
+    kList,     // ( elements separated by single blanks )
+    kMailbox,  // UTF-8 mailbox name: modified UTF-7, then as kString
+  };
+  Kind kind = Kind::kAtom;
+  std::string text;
+  std::uint64_t number = 0;
+  std::vector<Arg> list;
+
+  static Arg Atom(std::string s) { return {Kind::kAtom, std::move(s), 0, {}}; }
+  static Arg String(std::string s) { return {Kind::kString, std::move(s), 0, {}}; }
+  static Arg Literal(std::string s) { return {Kind::kLiteral, std::move(s), 0, {}}; }
+  static Arg Number(std::uint64_t n) { return {Kind::kNumber, {}, n, {}}; }
+  static Arg List(std::vector<Arg> l) { return {Kind::kList, {}, 0, std::move(l)}; }
+  static Arg Mailbox(std::string s) { return {Kind::kMailbox, std::move(s), 0, {}}; }
+};
+
+// A command to send: its name as in the table ("FETCH", "UID SEARCH",
+// "ZYKLIST") and its arguments. The name is written as given.
+struct Command {
+  std::string name;
+  std::vector<Arg> args;
+};
+
+// A command that completed with OK.
+struct Completion {
+  std::string tag;
+  std::string code;                // response code of the tagged OK, if any
+  std::vector<Value> code_args;
+  std::string text;                // the tagged OK's text
+  std::vector<Response> data;      // the command's untagged responses (not
+                                   // filled when a handler received them)
+};
+
+// Receives the command's untagged responses one by one as they arrive. The
+// response is released when the handler returns (it may move from it).
+using ResponseHandler = std::function<void(Response&)>;
+
+// What the last SELECT or EXAMINE reported.
+struct MailboxStatus {
+  std::string name;                // UTF-8, as the caller gave it
+  bool read_only = false;
+  std::uint32_t exists = 0;        // kept current by untagged EXISTS / EXPUNGE
+  std::uint32_t recent = 0;
+  std::uint32_t uid_validity = 0;
+  std::uint32_t uid_next = 0;
+  std::vector<std::string> flags;
+};
+
+// A date-time as APPEND sends it: "dd-Mon-yyyy hh:mm:ss +hhmm" (RFC 3501).
+struct InternalDate {
+  int year = 1, month = 1, day = 1;          // month 1..12
+  int hour = 0, minute = 0, second = 0;
+  int zone_minutes = 0;                      // offset east of UTC, e.g. +120
+};
+std::string FormatInternalDate(const InternalDate& d);  // without quotes
+
+// One LIST-form reply line: "* LIST (attrs) delim name [extra ...]".
+struct ListEntry {
+  std::vector<Value> attrs;    // the attribute list's elements (atoms, or sublists)
+  std::string delim;           // hierarchy delimiter; empty for NIL
+  std::string name;            // decoded from modified UTF-7; INBOX in any case is "INBOX"
+  std::vector<Value> extra;    // elements after the name (vendor attribute list)
+};
+// Reads a LIST, LSUB or vendor LIST-form response; an error when it is not one.
+Result<ListEntry> ParseList(const Response& r);
+
+// Connection settings.
+struct ConnectOptions {
+  std::string host;            // name or address; used for SNI and host-name verification
+  std::string port;            // decimal text, e.g. "993"
+  bool tls = false;            // true: TLS from the first byte (implicit TLS)
+  bool starttls = true;        // plain only: upgrade when STARTTLS is announced
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::milliseconds greeting_timeout{60000};
+  // Receives every line sent ("C: ...") and every response received
+  // ("S: ..."), for debug logging. LOGIN's password is replaced by "***";
+  // long literals are abbreviated. Null: no trace.
+  std::function<void(std::string_view)> trace;
+};
+
+class Transport;  // socket + optional TLS; defined in the .cpp
+
+class Client {
+ public:
+  // Opens the connection the way the program needs it: TCP within
+  // connect_timeout; TLS at once when `tls`; the greeting within
+  // greeting_timeout; for a plain connection whose greeting (or, when the
+  // greeting carries none, a CAPABILITY reply) announces STARTTLS and
+  // `starttls` is set: STARTTLS, the TLS handshake, then CAPABILITY again.
+  // TLS verifies the chain against the system trust store (SSL_CERT_FILE /
+  // SSL_CERT_DIR honoured), the host name (or IP address), TLS 1.2 or later.
+  // A greeting of BYE is an error; PREAUTH starts authenticated.
+  static Result<std::unique_ptr<Client>> Connect(const ConnectOptions& options);
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // --- state -------------------------------------------------------------
+  State state() const { return state_; }
+  // Capabilities in upper case (e.g. "IMAP4REV1", "STARTTLS", "ID",
+  // "LITERAL+", "LOGINDISABLED", "AUTH=PLAIN").
+  const std::set<std::string>& capabilities() const { return caps_; }
+  bool HasCapability(std::string_view cap) const;  // case-insensitive
+  bool IsTls() const;
+  // The selected mailbox, when state() is kSelected.
+  const std::optional<MailboxStatus>& selected() const { return selected_; }
+
+  // --- command table -----------------------------------------------------
+  // Adds or replaces the entry for `name` (matched case-insensitively).
+  void Register(std::string name, CommandSpec spec);
+  const CommandSpec* Lookup(std::string_view name) const;
+
+  // --- generic execution -------------------------------------------------
+  // Sends the command (if the table allows it in the current state), waits
+  // for its tagged completion and returns it. Untagged responses whose label
+  // is in the command's entry go to `handler` when given, else into
+  // Completion::data. NO/BAD -> error with the server's text.
+  Result<Completion> Execute(const Command& cmd, const ResponseHandler& handler = {});
+
+  // --- the commands the program uses --------------------------------------
+  Result<Completion> Capability();   // refreshes capabilities()
+  Result<Completion> Noop();
+  // LOGIN name password, each by the quoting rule. Fails with
+  // kErrLoginDisabled without sending when LOGINDISABLED is announced.
+  // On success capabilities are refreshed from the reply's CAPABILITY code,
+  // else with a CAPABILITY command.
+  Result<Completion> Login(std::string_view user, std::string_view password);
+  Result<Completion> Logout();       // state becomes kLogout; the connection is closed
+  // ID with raw argument (e.g. a list); data holds the untagged ID response.
+  // Fails with kErrNotAvailable, nothing sent, when ID is not announced.
+  Result<Completion> Id(const Arg& parameters);
+  // LIST reference pattern (both UTF-8; modified UTF-7 and quoting applied).
+  Result<Completion> List(std::string_view reference, std::string_view pattern);
+  Result<Completion> Create(std::string_view mailbox);
+  // SELECT / EXAMINE; on OK state is kSelected and selected() describes it;
+  // on NO/BAD no mailbox is selected (state kAuthenticated).
+  Result<MailboxStatus> Select(std::string_view mailbox);
+  Result<MailboxStatus> Examine(std::string_view mailbox);
+  // FETCH <set> (<items>), e.g. Fetch("1:*", "UID BODY[]", handler). With a
+  // handler every FETCH response goes to it as it arrives.
+  Result<Completion> Fetch(std::string_view set, std::string_view items,
+                           const ResponseHandler& handler = {});
+  Result<Completion> UidFetch(std::string_view set, std::string_view items,
+                              const ResponseHandler& handler = {});
+  // UID SEARCH [CHARSET <charset>] <criteria>; returns the numbers of the
+  // first SEARCH response in server order (empty when none came).
+  Result<std::vector<std::uint32_t>> UidSearch(std::string_view charset,
+                                               const std::vector<Arg>& criteria);
+  // UID SEARCH CHARSET UTF-8 HEADER <name> <value>, both by the quoting rule.
+  Result<std::vector<std::uint32_t>> UidSearchHeader(std::string_view name,
+                                                     std::string_view value);
+  // UID STORE <set> <item> (<flags>), e.g. ("5", "+FLAGS.SILENT", {"\\Deleted"}).
+  Result<Completion> UidStore(std::string_view set, std::string_view item,
+                              const std::vector<std::string>& flags);
+  // EXPUNGE; data holds the untagged EXPUNGE responses.
+  Result<Completion> Expunge();
+  // APPEND mailbox (flags) "date" literal. The message goes as a literal:
+  // {n+} without waiting when LITERAL+ is announced, else {n} and the data
+  // after the server's "+".
+  Result<Completion> Append(std::string_view mailbox, const std::vector<std::string>& flags,
+                            const std::optional<InternalDate>& date, std::string_view message);
+
+  // Waits for and dispatches responses while no command runs (e.g. to see
+  // a BYE); returns after one response. Rarely needed.
+  Result<void> ReadOne();
+
+ private:
+  Client();
+  Result<void> ReadGreeting(std::chrono::milliseconds timeout);
+  Result<void> StartTls(const ConnectOptions& options);
+  Result<Response> Receive(std::optional<std::chrono::milliseconds> timeout);
+  Result<void> Send(std::string_view bytes, std::string_view trace_text);
+  void Untagged(Response& r);
+  Result<MailboxStatus> SelectLike(std::string_view command, std::string_view mailbox);
+  std::string NextTag();
+
+  std::unique_ptr<Transport> transport_;
+  std::unique_ptr<class ResponseReader> reader_;
+  std::function<void(std::string_view)> trace_;
+  State state_ = State::kNotAuthenticated;
+  std::set<std::string> caps_;
+  std::map<std::string, CommandSpec, std::less<>> table_;
+  std::optional<MailboxStatus> selected_;
+  std::optional<MailboxStatus> pending_select_;
+  bool closed_ = false;
+  std::uint64_t tag_counter_ = 0;
+};
+
+// Writes an argument on the wire the way the client sends it (literals as
+// {n}CRLF<bytes>); for tests and the test server.
+std::string FormatArg(const Arg& a, bool literal_plus = false);
+
+}  // namespace kvr::imap
