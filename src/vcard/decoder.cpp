@@ -1,0 +1,304 @@
+#include "vcard/decoder.h"
+
+#include <cstring>
+
+namespace kvr::vcard {
+
+namespace {
+
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+void AssignUpper(std::string& out, std::string_view s) {
+  out.resize(s.size());
+  for (size_t i = 0; i < s.size(); ++i) out[i] = Upper(s[i]);
+}
+
+bool EqualsUpper(std::string_view s, std::string_view upper) {
+  if (s.size() != upper.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (Upper(s[i]) != upper[i]) return false;
+  }
+  return true;
+}
+
+std::string_view TrimLineEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUTF8(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// Reads a double-quoted string at the start of `s` (which begins with the
+// opening quote), resolving C-style escapes: \a \b \f \n \r \t \v \\ \"
+// \xHH (a byte), \ooo (three octal digits, a byte up to \377), \uHHHH and
+// \UHHHHHHHH (a Unicode scalar value, written as UTF-8). Other bytes are
+// copied as they are. On success `s` is advanced past the closing quote.
+Result<std::string> parseQuoted(std::string_view& s) {
+  std::string out;
+  size_t i = 1;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '"') {
+      s.remove_prefix(i + 1);
+      return out;
+    }
+    if (c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 >= s.size()) break;
+    char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case '\\': out += '\\'; break;
+      case '"': out += '"'; break;
+      case 'x': {
+        if (i + 2 > s.size()) return Fail(std::string(kErrInvalidEscape));
+        int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
+        if (hi < 0 || lo < 0) return Fail(std::string(kErrInvalidEscape));
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        break;
+      }
+      case 'u':
+      case 'U': {
+        size_t n = e == 'u' ? 4 : 8;
+        if (i + n > s.size()) return Fail(std::string(kErrInvalidEscape));
+        uint32_t r = 0;
+        for (size_t k = 0; k < n; ++k) {
+          int d = HexDigit(s[i + k]);
+          if (d < 0) return Fail(std::string(kErrInvalidEscape));
+          r = r * 16 + static_cast<uint32_t>(d);
+        }
+        if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return Fail(std::string(kErrInvalidEscape));
+        AppendUTF8(out, r);
+        i += n;
+        break;
+      }
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+        if (i + 2 > s.size()) return Fail(std::string(kErrInvalidEscape));
+        int v = e - '0';
+        for (size_t k = 0; k < 2; ++k) {
+          char d = s[i + k];
+          if (d < '0' || d > '7') return Fail(std::string(kErrInvalidEscape));
+          v = v * 8 + (d - '0');
+        }
+        if (v > 255) return Fail(std::string(kErrInvalidEscape));
+        out += static_cast<char>(v);
+        i += 2;
+        break;
+      }
+      default:
+        return Fail(std::string(kErrInvalidEscape));
+    }
+  }
+  // No closing quote.
+  return Fail(std::string(kErrMalformedQuoted));
+}
+
+// Splits the value text at every "," and appends each unescaped piece.
+void AppendValues(std::vector<std::string>& values, std::string_view text) {
+  for (;;) {
+    size_t comma = text.find(',');
+    values.push_back(UnescapeValue(text.substr(0, comma)));
+    if (comma == std::string_view::npos) return;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+// Parses the parameter values after "NAME=" at the start of `s` and appends
+// them to `values`. On return `end` holds the byte that ended them (';',
+// ':' or 0 for the end of the text) and `s` the text after it.
+Result<void> parseParamValues(std::string_view& s, std::vector<std::string>& values, char& end) {
+  if (s.empty()) {
+    end = 0;
+    return {};
+  }
+  if (s.front() == '"') {
+    Result<std::string> q = parseQuoted(s);
+    if (!q) return std::unexpected(q.error());
+    if (s.empty() || (s.front() != ';' && s.front() != ':')) return Fail(std::string(kErrMalformedQuoted));
+    end = s.front();
+    s.remove_prefix(1);
+    AppendValues(values, *q);
+    return {};
+  }
+  size_t pos = s.find_first_of(";:");
+  if (pos == std::string_view::npos) {
+    AppendValues(values, s);
+    s = {};
+    end = 0;
+    return {};
+  }
+  end = s[pos];
+  AppendValues(values, s.substr(0, pos));
+  s.remove_prefix(pos + 1);
+  return {};
+}
+
+}  // namespace
+
+std::string UnescapeValue(std::string_view v) {
+  size_t bs = v.find('\\');
+  if (bs == std::string_view::npos) return std::string(v);
+  std::string out;
+  out.reserve(v.size());
+  out.append(v.substr(0, bs));
+  for (size_t i = bs; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == '\\' && i + 1 < v.size()) {
+      char n = v[i + 1];
+      if (n == '\\' || n == ',') {
+        out += n;
+        ++i;
+        continue;
+      }
+      if (n == 'n') {
+        out += '\n';
+        ++i;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+Result<ParsedLine> parseLine(std::string_view s) {
+  ParsedLine pl;
+  pl.field = std::make_shared<Field>();
+  Field& f = *pl.field;
+
+  // Group: only when "." comes before any ";" or ":".
+  size_t pos = s.find_first_of(".;:");
+  if (pos != std::string_view::npos && s[pos] == '.') {
+    f.Group.assign(s.substr(0, pos));
+    s.remove_prefix(pos + 1);
+  }
+
+  // Name.
+  pos = s.find_first_of(";:");
+  if (pos == std::string_view::npos) return Fail(std::string(kErrInvalidKey));
+  AssignUpper(pl.name, s.substr(0, pos));
+  char sep = s[pos];
+  s.remove_prefix(pos + 1);
+
+  // Parameters.
+  if (sep == ';') {
+    std::string pname;
+    while (!s.empty()) {
+      pos = s.find_first_of("=;:");
+      if (pos == std::string_view::npos) return Fail(std::string(kErrMalformedParams));
+      char c = s[pos];
+      if (c == ';') {
+        // A name without "=" followed by more parameters: dropped.
+        s.remove_prefix(pos + 1);
+        continue;
+      }
+      if (c == ':') {
+        // A name without "=" right before the value (TEL;HOME:1): kept as a
+        // TYPE value, as vCard 2.1 means it.
+        f.ParamsRef().Add("TYPE", UnescapeValue(s.substr(0, pos)));
+        s.remove_prefix(pos + 1);
+        break;
+      }
+      AssignUpper(pname, s.substr(0, pos));
+      s.remove_prefix(pos + 1);
+      auto& params = f.ParamsRef();
+      auto it = params.find(std::string_view(pname));
+      if (it == params.end()) it = params.emplace(pname, std::vector<std::string>{}).first;
+      char end = 0;
+      if (Result<void> r = parseParamValues(s, it->second, end); !r) return std::unexpected(r.error());
+      if (end != ';') break;
+    }
+  }
+
+  f.Value = UnescapeValue(s);
+  return pl;
+}
+
+bool Decoder::readLine(std::string_view& line) {
+  if (pos_ >= in_.size()) return false;
+  size_t lf = in_.find('\n', pos_);
+  bool ended = lf == std::string_view::npos;
+  size_t stop = ended ? in_.size() : lf + 1;
+  std::string_view first = TrimLineEnd(in_.substr(pos_, stop - pos_));
+  pos_ = stop;
+  if (ended) {
+    if (first.empty()) return false;
+    line = first;
+    return true;
+  }
+  // Unfolding: a continuation starts with one space or tab, which is
+  // dropped; further leading whitespace stays in the value.
+  bool folded = false;
+  while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t')) {
+    if (!folded) {
+      buf_.assign(first);
+      folded = true;
+    }
+    ++pos_;
+    lf = in_.find('\n', pos_);
+    stop = lf == std::string_view::npos ? in_.size() : lf + 1;
+    buf_.append(TrimLineEnd(in_.substr(pos_, stop - pos_)));
+    pos_ = stop;
+  }
+  line = folded ? std::string_view(buf_) : first;
+  return true;
+}
+
+Result<Card> Decoder::Decode() {
+  Card card;
+  bool inCard = false;
+  std::string_view line;
+  while (readLine(line)) {
+    Result<ParsedLine> pl = parseLine(line);
+    if (!pl) continue;  // line-level faults are skipped silently
+    if (!inCard) {
+      if (pl->name != "BEGIN") return Fail(std::string(kErrNoBegin));
+      if (!EqualsUpper(pl->field->Value, "VCARD")) return Fail(std::string(kErrInvalidBegin));
+      inCard = true;
+      continue;
+    }
+    if (pl->name == "END") {
+      if (!EqualsUpper(pl->field->Value, "VCARD")) return Fail(std::string(kErrInvalidEnd));
+      return card;
+    }
+    card.Add(pl->name, std::move(pl->field));
+  }
+  if (inCard) return Fail(std::string(kErrNoEnd));
+  return Fail("EOF", kEndOfInput);
+}
+
+}  // namespace kvr::vcard

@@ -1,0 +1,198 @@
+#include "vcard/decoder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kvr::vcard {
+namespace {
+
+using ::testing::ElementsAre;
+
+struct LineCase {
+  std::string line;
+  std::string name;
+  std::string group;
+  std::string value;
+  // Expected parameters; an empty map with hasParams false means "absent".
+  bool hasParams;
+  std::map<std::string, std::vector<std::string>> params;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.line; }
+
+class ParseLineTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(ParseLineTest, ReadsNameGroupParamsAndValue) {
+  const LineCase& c = GetParam();
+  Result<ParsedLine> r = parseLine(c.line);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->name, c.name);
+  EXPECT_EQ(r->field->Group, c.group);
+  EXPECT_EQ(r->field->Value, c.value);
+  ASSERT_EQ(r->field->Params.has_value(), c.hasParams);
+  if (c.hasParams) {
+    std::map<std::string, std::vector<std::string>> got(r->field->Params->begin(), r->field->Params->end());
+    EXPECT_EQ(got, c.params);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ParseLineTest,
+    ::testing::Values(
+        LineCase{"item1.TEL;TYPE=WORK,VOICE;TYPE=pref:+1 555", "TEL", "item1", "+1 555", true,
+                 {{"TYPE", {"WORK", "VOICE", "pref"}}}},
+        LineCase{"note:a\\,b\\nc", "NOTE", "", "a,b\nc", false, {}},
+        // Only \\ \n \, are escapes; \; \N \t stay as written.
+        LineCase{"NOTE:a\\;b\\Nc\\td\\\\e", "NOTE", "", "a\\;b\\Nc\\td\\e", false, {}},
+        LineCase{"X;P=\"x,y\":v:w;z", "X", "", "v:w;z", true, {{"P", {"x", "y"}}}},
+        LineCase{"X;P=\"a;b:c\";Q=1:v", "X", "", "v", true, {{"P", {"a;b:c"}}, {"Q", {"1"}}}},
+        // C-style escapes inside quotes: \" \t \x41 \101 \u00e9.
+        LineCase{"X;P=\"q\\\"t\\tA\\x41\\101\\u00e9\":v", "X", "", "v", true,
+                 {{"P", {"q\"t\tAAA\xC3\xA9"}}}},
+        LineCase{"TEL;HOME;TYPE=CELL:1", "TEL", "", "1", true, {{"TYPE", {"CELL"}}}},
+        // A bare name right before ":" (vCard 2.1) is kept as a TYPE value.
+        LineCase{"TEL;HOME:123", "TEL", "", "123", true, {{"TYPE", {"HOME"}}}},
+        LineCase{"TEL;TYPE=HOME;PREF:123", "TEL", "", "123", true, {{"TYPE", {"HOME", "PREF"}}}},
+        LineCase{"tel;type=home;Type=Work:1", "TEL", "", "1", true, {{"TYPE", {"home", "Work"}}}},
+        LineCase{"X;P=:v", "X", "", "v", true, {{"P", {""}}}},
+        LineCase{"X;P=a,,b:v", "X", "", "v", true, {{"P", {"a", "", "b"}}}},
+        // Split at "," before unescaping: a backslash-comma still splits.
+        LineCase{"X;P=a\\,b:v", "X", "", "v", true, {{"P", {"a\\", "b"}}}},
+        // Parameter value unescaping: \n becomes LF.
+        LineCase{"X;P=a\\nb:v", "X", "", "v", true, {{"P", {"a\nb"}}}},
+        LineCase{"X;P=", "X", "", "", true, {{"P", {}}}},
+        LineCase{"X;P=v", "X", "", "", true, {{"P", {"v"}}}},
+        LineCase{"URL:http://x.org/a.b", "URL", "", "http://x.org/a.b", false, {}},
+        LineCase{"a.b.c:v", "B.C", "a", "v", false, {}},
+        LineCase{"X:", "X", "", "", false, {}},
+        LineCase{":v", "", "", "v", false, {}},
+        LineCase{std::string("X:a\rb\0c", 7), "X", "", std::string("a\rb\0c", 5), false, {}}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return "Line" + std::to_string(info.index); });
+
+TEST(ParseLine, RejectsMalformedLines) {
+  struct Case {
+    std::string line;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", kErrInvalidKey},
+      {"no separators here", kErrInvalidKey},
+      {"g.NOSEP", kErrInvalidKey},
+      {"X;HOME", kErrMalformedParams},
+      {"X;A=1;B", kErrMalformedParams},
+      {"X;P=\"open:v", kErrMalformedQuoted},
+      {"X;P=\"x\"y:v", kErrMalformedQuoted},
+      {"X;P=\"x\"", kErrMalformedQuoted},
+      {"X;P=\"bad\\q\":v", kErrInvalidEscape},
+      {"X;P=\"bad\\x4\":v", kErrInvalidEscape},
+      {"X;P=\"bad\\400\":v", kErrInvalidEscape},
+      {"X;P=\"bad\\ud800\":v", kErrInvalidEscape},
+  };
+  for (const Case& c : cases) {
+    Result<ParsedLine> r = parseLine(c.line);
+    ASSERT_FALSE(r.has_value()) << c.line;
+    EXPECT_EQ(r.error().message, c.error) << c.line;
+  }
+}
+
+TEST(UnescapeValue, LeftToRightWithoutOverlap) {
+  EXPECT_EQ(UnescapeValue("\\\\n"), "\\n");
+  EXPECT_EQ(UnescapeValue("\\\\\\n"), "\\\n");
+  EXPECT_EQ(UnescapeValue("end\\"), "end\\");
+  EXPECT_EQ(UnescapeValue("\\,\\,"), ",,");
+}
+
+Result<Card> DecodeOne(std::string_view text) {
+  Decoder d(text);
+  return d.Decode();
+}
+
+TEST(Decoder, UnfoldsWithOneWhitespaceByte) {
+  struct Case {
+    std::string text;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"BEGIN:VCARD\r\nNOTE:abc\r\n def\r\nEND:VCARD\r\n", "abcdef"},
+      {"BEGIN:VCARD\r\nNOTE:abc\r\n  def\r\nEND:VCARD\r\n", "abc def"},
+      {"BEGIN:VCARD\r\nNOTE:abc\r\n\tdef\r\n g\r\nEND:VCARD\r\n", "abcdefg"},
+      {"BEGIN:VCARD\nNOTE:abc\n def\nEND:VCARD", "abcdef"},
+      // Any run of CR and LF ends a physical line; the CRs are dropped.
+      {"BEGIN:VCARD\r\r\nNOTE:a\r\r\n b\nEND:VCARD", "ab"},
+  };
+  for (const Case& c : cases) {
+    Result<Card> card = DecodeOne(c.text);
+    ASSERT_TRUE(card.has_value()) << card.error();
+    EXPECT_EQ(card->Value("NOTE"), c.note) << c.text;
+  }
+}
+
+TEST(Decoder, ReadsOneCardPerCallThenEOF) {
+  std::string text =
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:One\r\nEND:VCARD\r\n"
+      "\r\n"
+      "begin:vcard\r\nFN:Two\r\nTEL:1\r\nTEL:2\r\nEnd:Vcard";
+  Decoder d(text);
+  Result<Card> one = d.Decode();
+  ASSERT_TRUE(one.has_value()) << one.error();
+  EXPECT_EQ(one->Value("FN"), "One");
+  EXPECT_EQ(one->Value("VERSION"), "3.0");
+  EXPECT_FALSE(one->Get("BEGIN"));
+  EXPECT_FALSE(one->Get("END"));
+  Result<Card> two = d.Decode();
+  ASSERT_TRUE(two.has_value()) << two.error();
+  EXPECT_EQ(two->Value("FN"), "Two");
+  EXPECT_THAT(two->Values("TEL"), ElementsAre("1", "2"));
+  Result<Card> end = d.Decode();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(IsEndOfInput(end.error()));
+  EXPECT_EQ(end.error().message, "EOF");
+}
+
+TEST(Decoder, SkipsBadLinesAndKeepsNestedBegin) {
+  std::string text =
+      "\r\n"
+      "garbage without separators\r\n"
+      "BEGIN:VCARD\r\n"
+      "\r\n"
+      "X;HOME\r\n"
+      "X;P=\"open:v\r\n"
+      "BEGIN:VCARD\r\n"
+      "FN:Kept\r\n"
+      "END:VCARD\r\n"
+      "FN:never read\r\n";
+  Result<Card> card = DecodeOne(text);
+  ASSERT_TRUE(card.has_value()) << card.error();
+  EXPECT_EQ(card->Values("FN"), std::vector<std::string>{"Kept"});
+  EXPECT_EQ(card->Values("BEGIN"), std::vector<std::string>{"VCARD"});
+  EXPECT_FALSE(card->Get("X"));
+}
+
+TEST(Decoder, CardLevelFaults) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"FN:before\r\nBEGIN:VCARD\r\nEND:VCARD\r\n", std::string(kErrNoBegin)},
+      {"BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", std::string(kErrInvalidBegin)},
+      {"BEGIN:VCARD\r\nFN:x\r\nEND:VCALENDAR\r\n", std::string(kErrInvalidEnd)},
+      {"BEGIN:VCARD\r\nFN:x\r\n", std::string(kErrNoEnd)},
+      {"BEGIN:VCARD", std::string(kErrNoEnd)},
+      {"", "EOF"},
+      {"\r\n\r\n", "EOF"},
+      {"junk\r\nmore junk", "EOF"},
+  };
+  for (const Case& c : cases) {
+    Result<Card> card = DecodeOne(c.text);
+    ASSERT_FALSE(card.has_value()) << c.text;
+    EXPECT_EQ(card.error().message, c.error) << c.text;
+    EXPECT_EQ(IsEndOfInput(card.error()), c.error == "EOF") << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace kvr::vcard
