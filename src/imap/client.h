@@ -31,23 +31,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "imap/errors.h"
 #include "imap/response.h"
 
 namespace kvr::imap {
-
-// kvr::Error::code values of this unit.
-enum ErrorCode : int {
-  kErrNo = 1,            // the server completed the command with NO
-  kErrBad = 2,           // the server completed the command with BAD
-  kErrConnection = 3,    // resolve / connect / read / write failed, or the peer closed
-  kErrTimeout = 4,       // connect or greeting took too long
-  kErrTls = 5,           // handshake or certificate verification failed
-  kErrProtocol = 6,      // the server sent something that is not IMAP
-  kErrRefused = 7,       // the command table refused the command; nothing was sent
-  kErrNotAvailable = 8,  // the server does not announce the capability the command needs
-  kErrLoginDisabled = 9, // LOGINDISABLED announced; LOGIN not sent
-  kErrBye = 10,          // the server said BYE and closed while a command ran
-};
 
 enum class State { kNotAuthenticated, kAuthenticated, kSelected, kLogout };
 std::string_view StateName(State s);  // "not authenticated", "authenticated", ...
@@ -146,7 +133,8 @@ struct ConnectOptions {
   std::function<void(std::string_view)> trace;
 };
 
-class Transport;  // socket + optional TLS; defined in the .cpp
+class Transport;       // imap/transport.h
+class ResponseReader;  // imap/reader.h
 
 class Client {
  public:
@@ -236,22 +224,27 @@ class Client {
  private:
   Client();
   Result<void> ReadGreeting(std::chrono::milliseconds timeout);
-  Result<void> StartTls(const ConnectOptions& options);
-  Result<Response> Receive(std::optional<std::chrono::milliseconds> timeout);
-  Result<void> Send(std::string_view bytes, std::string_view trace_text);
-  void Untagged(Response& r);
+  Result<void> UpgradeTls(const ConnectOptions& options);
+  // Reads the next response, waiting at most `timeout` when given.
+  Result<Response> Receive(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  Result<void> Send(std::string_view bytes);
+  // Updates connection state from any response (capabilities, EXISTS, BYE ...).
+  void Observe(const Response& r);
+  Result<Completion> Run(const Command& cmd, const ResponseHandler& handler, bool redact_args);
   Result<MailboxStatus> SelectLike(std::string_view command, std::string_view mailbox);
-  std::string NextTag();
+  Result<void> Fault(kvr::Error e);  // marks the connection broken
 
   std::unique_ptr<Transport> transport_;
-  std::unique_ptr<class ResponseReader> reader_;
+  std::unique_ptr<ResponseReader> reader_;
   std::function<void(std::string_view)> trace_;
   State state_ = State::kNotAuthenticated;
   std::set<std::string> caps_;
+  bool caps_changed_ = false;       // set whenever caps_ is replaced
   std::map<std::string, CommandSpec, std::less<>> table_;
   std::optional<MailboxStatus> selected_;
-  std::optional<MailboxStatus> pending_select_;
-  bool closed_ = false;
+  MailboxStatus* filling_ = nullptr;  // the status a running SELECT fills
+  std::optional<std::string> bye_;    // text of an untagged BYE
+  std::optional<kvr::Error> broken_;  // set once the connection failed
   std::uint64_t tag_counter_ = 0;
 };
 

@@ -1,0 +1,580 @@
+#include "imap/client.h"
+
+#include <cctype>
+#include <cstdio>
+#include <limits>
+
+#include "imap/mutf7.h"
+#include "imap/reader.h"
+#include "imap/transport.h"
+
+namespace kvr::imap {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The quoting rule: ASCII without CR, LF and NUL goes as a quoted string.
+bool Quotable(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c == 0 || c == '\r' || c == '\n' || c >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// Serialises arguments into chunks: a synchronizing literal ends a chunk,
+// and the next chunk (starting with the literal's bytes) may only be sent
+// after the server's continuation. `trace` gets the same text with literal
+// contents left out.
+struct Writer {
+  bool literal_plus = false;
+  std::vector<std::string> chunks{std::string()};
+  std::string trace;
+
+  void Raw(std::string_view s) {
+    chunks.back() += s;
+    trace += s;
+  }
+  void Literal(std::string_view bytes) {
+    std::string head = "{" + std::to_string(bytes.size()) + (literal_plus ? "+}" : "}");
+    trace += head;
+    trace += "<" + std::to_string(bytes.size()) + " bytes>";
+    chunks.back() += head;
+    chunks.back() += "\r\n";
+    if (!literal_plus) chunks.emplace_back();
+    chunks.back() += bytes;
+  }
+  void String(std::string_view s) {
+    if (Quotable(s)) {
+      Raw(Quote(s));
+    } else {
+      Literal(s);
+    }
+  }
+  void Arg(const imap::Arg& a) {
+    switch (a.kind) {
+      case Arg::Kind::kAtom:
+        Raw(a.text);
+        break;
+      case Arg::Kind::kString:
+        String(a.text);
+        break;
+      case Arg::Kind::kLiteral:
+        Literal(a.text);
+        break;
+      case Arg::Kind::kNumber:
+        Raw(std::to_string(a.number));
+        break;
+      case Arg::Kind::kList:
+        Raw("(");
+        for (std::size_t i = 0; i < a.list.size(); ++i) {
+          if (i) Raw(" ");
+          Arg(a.list[i]);
+        }
+        Raw(")");
+        break;
+      case Arg::Kind::kMailbox: {
+        auto enc = EncodeMailbox(a.text);
+        String(enc ? *enc : a.text);
+        break;
+      }
+    }
+  }
+};
+
+const std::set<State> kAny = {State::kNotAuthenticated, State::kAuthenticated, State::kSelected};
+const std::set<State> kAuthOrSelected = {State::kAuthenticated, State::kSelected};
+const std::set<State> kSelectedOnly = {State::kSelected};
+const std::set<State> kNotAuth = {State::kNotAuthenticated};
+
+std::uint32_t Clamp32(std::uint64_t n) {
+  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(n);
+}
+
+}  // namespace
+
+std::string_view StateName(State s) {
+  switch (s) {
+    case State::kNotAuthenticated:
+      return "not authenticated";
+    case State::kAuthenticated:
+      return "authenticated";
+    case State::kSelected:
+      return "selected";
+    case State::kLogout:
+      return "logout";
+  }
+  return "unknown";
+}
+
+std::string FormatArg(const Arg& a, bool literal_plus) {
+  Writer w;
+  w.literal_plus = literal_plus;
+  w.Arg(a);
+  std::string out;
+  for (std::size_t i = 0; i < w.chunks.size(); ++i) out += w.chunks[i];
+  return out;
+}
+
+std::string FormatInternalDate(const InternalDate& d) {
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int month = d.month >= 1 && d.month <= 12 ? d.month : 1;
+  int zone = d.zone_minutes;
+  char sign = zone < 0 ? '-' : '+';
+  if (zone < 0) zone = -zone;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d-%s-%04d %02d:%02d:%02d %c%02d%02d", d.day, kMonths[month - 1],
+                d.year, d.hour, d.minute, d.second, sign, (zone / 60) % 100, zone % 60);
+  return buf;
+}
+
+Result<ListEntry> ParseList(const Response& r) {
+  if (r.type != Response::Type::kUntagged || r.fields.size() < 3 || !r.fields[0].IsList()) {
+    return kvr::Fail("not a LIST response: " + r.ToString(), kErrProtocol);
+  }
+  ListEntry e;
+  e.attrs = r.fields[0].list;
+  const Value& delim = r.fields[1];
+  if (delim.IsText()) {
+    e.delim = delim.text;
+  } else if (!delim.IsNil()) {
+    return kvr::Fail("bad delimiter in LIST response: " + r.ToString(), kErrProtocol);
+  }
+  const Value& name = r.fields[2];
+  if (!name.IsText() && !name.IsNumber()) {
+    return kvr::Fail("bad mailbox name in LIST response: " + r.ToString(), kErrProtocol);
+  }
+  std::string raw = name.IsNumber() ? name.text : name.text;
+  auto decoded = DecodeMailbox(raw);
+  e.name = decoded ? *decoded : raw;
+  e.extra.assign(r.fields.begin() + 3, r.fields.end());
+  return e;
+}
+
+Client::Client() : reader_(std::make_unique<ResponseReader>()) {
+  table_["CAPABILITY"] = {kAny, {"CAPABILITY"}};
+  table_["NOOP"] = {kAny, {}};
+  table_["LOGOUT"] = {kAny, {}};
+  table_["ID"] = {kAny, {"ID"}};
+  table_["STARTTLS"] = {kNotAuth, {}};
+  table_["LOGIN"] = {kNotAuth, {"CAPABILITY"}};
+  table_["LIST"] = {kAuthOrSelected, {"LIST"}};
+  table_["LSUB"] = {kAuthOrSelected, {"LSUB"}};
+  table_["STATUS"] = {kAuthOrSelected, {"STATUS"}};
+  table_["SELECT"] = {kAuthOrSelected, {}};
+  table_["EXAMINE"] = {kAuthOrSelected, {}};
+  table_["CREATE"] = {kAuthOrSelected, {}};
+  table_["DELETE"] = {kAuthOrSelected, {}};
+  table_["RENAME"] = {kAuthOrSelected, {}};
+  table_["SUBSCRIBE"] = {kAuthOrSelected, {}};
+  table_["UNSUBSCRIBE"] = {kAuthOrSelected, {}};
+  table_["APPEND"] = {kAuthOrSelected, {}};
+  table_["CHECK"] = {kSelectedOnly, {}};
+  table_["CLOSE"] = {kSelectedOnly, {}};
+  table_["EXPUNGE"] = {kSelectedOnly, {"EXPUNGE"}};
+  table_["SEARCH"] = {kSelectedOnly, {"SEARCH"}};
+  table_["UID SEARCH"] = {kSelectedOnly, {"SEARCH"}};
+  table_["FETCH"] = {kSelectedOnly, {"FETCH"}};
+  table_["UID FETCH"] = {kSelectedOnly, {"FETCH"}};
+  table_["STORE"] = {kSelectedOnly, {"FETCH"}};
+  table_["UID STORE"] = {kSelectedOnly, {"FETCH"}};
+  table_["COPY"] = {kSelectedOnly, {}};
+  table_["UID COPY"] = {kSelectedOnly, {}};
+}
+
+Client::~Client() = default;
+
+bool Client::HasCapability(std::string_view cap) const { return caps_.count(Upper(cap)) > 0; }
+bool Client::IsTls() const { return transport_ && transport_->IsTls(); }
+
+void Client::Register(std::string name, CommandSpec spec) {
+  std::set<std::string> labels;
+  for (const auto& l : spec.labels) labels.insert(Upper(l));
+  spec.labels = std::move(labels);
+  table_[Upper(name)] = std::move(spec);
+}
+
+const CommandSpec* Client::Lookup(std::string_view name) const {
+  auto it = table_.find(Upper(name));
+  return it == table_.end() ? nullptr : &it->second;
+}
+
+Result<std::unique_ptr<Client>> Client::Connect(const ConnectOptions& options) {
+  auto transport = Transport::Dial(options.host, options.port, options.connect_timeout);
+  if (!transport) return std::unexpected(transport.error());
+  std::unique_ptr<Client> c(new Client());
+  c->transport_ = std::move(*transport);
+  c->trace_ = options.trace;
+  if (options.tls) {
+    auto deadline = Clock::now() + options.greeting_timeout;
+    if (auto t = c->transport_->StartTls(options.host, deadline); !t) return std::unexpected(t.error());
+  }
+  if (auto g = c->ReadGreeting(options.greeting_timeout); !g) return std::unexpected(g.error());
+  if (!options.tls && options.starttls) {
+    if (c->caps_.empty()) {
+      if (auto cap = c->Capability(); !cap) return std::unexpected(cap.error());
+    }
+    if (c->HasCapability("STARTTLS")) {
+      if (auto u = c->UpgradeTls(options); !u) return std::unexpected(u.error());
+    }
+  }
+  return c;
+}
+
+Result<void> Client::ReadGreeting(std::chrono::milliseconds timeout) {
+  auto r = Receive(timeout);
+  if (!r) {
+    if (r.error().code == kErrTimeout) {
+      return Fault(kvr::Error{"no greeting from the server within " +
+                                  std::to_string(timeout.count() / 1000) + " s",
+                              kErrTimeout});
+    }
+    return std::unexpected(r.error());
+  }
+  if (r->type != Response::Type::kUntagged || !r->IsStatus()) {
+    return Fault(kvr::Error{"unexpected greeting: " + r->ToString(80), kErrProtocol});
+  }
+  Observe(*r);
+  if (r->label == "BYE") return Fault(kvr::Error{"server refused the connection: " + r->text, kErrBye});
+  if (r->label == "PREAUTH") {
+    state_ = State::kAuthenticated;
+  } else if (r->label != "OK") {
+    return Fault(kvr::Error{"unexpected greeting: " + r->ToString(80), kErrProtocol});
+  }
+  return {};
+}
+
+Result<void> Client::UpgradeTls(const ConnectOptions& options) {
+  auto done = Execute(Command{"STARTTLS", {}});
+  if (!done) return std::unexpected(done.error());
+  // Bytes that arrived after the OK but before the handshake would be
+  // unprotected data injected into the session; refuse them.
+  if (reader_->Buffered() != 0) {
+    return Fault(kvr::Error{"server sent data after STARTTLS", kErrProtocol});
+  }
+  auto deadline = Clock::now() + options.greeting_timeout;
+  if (auto t = transport_->StartTls(options.host, deadline); !t) return Fault(t.error());
+  caps_.clear();
+  auto cap = Capability();
+  if (!cap) return std::unexpected(cap.error());
+  return {};
+}
+
+Result<void> Client::Fault(kvr::Error e) {
+  if (!broken_) broken_ = e;
+  if (transport_) transport_->Close();
+  return std::unexpected(std::move(e));
+}
+
+Result<void> Client::Send(std::string_view bytes) {
+  if (auto w = transport_->Write(bytes); !w) return Fault(w.error());
+  return {};
+}
+
+Result<Response> Client::Receive(std::optional<std::chrono::milliseconds> timeout) {
+  if (broken_) return std::unexpected(*broken_);
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+  while (true) {
+    auto next = reader_->Next();
+    if (!next) {
+      auto e = Fault(kvr::Error{"malformed response from the server: " + next.error().message,
+                                kErrProtocol});
+      return std::unexpected(e.error());
+    }
+    if (*next) {
+      if (trace_) trace_("S: " + (*next)->ToString(64));
+      return std::move(**next);
+    }
+    char buf[65536];
+    auto n = transport_->Read(buf, sizeof buf, deadline);
+    if (!n) {
+      kvr::Error e = n.error();
+      if (bye_ && e.code == kErrConnection) e = kvr::Error{"server closed the connection: " + *bye_, kErrBye};
+      if (e.code == kErrTimeout) {
+        // A read that timed out leaves the connection usable only for
+        // nothing: the response may arrive later, out of step.
+        auto f = Fault(e);
+        return std::unexpected(f.error());
+      }
+      auto f = Fault(e);
+      return std::unexpected(f.error());
+    }
+    reader_->Feed(std::string_view(buf, *n));
+  }
+}
+
+void Client::Observe(const Response& r) {
+  if (r.type == Response::Type::kContinuation) return;
+  if (r.code == "CAPABILITY") {
+    caps_.clear();
+    for (const Value& v : r.code_args) {
+      if (v.IsText()) caps_.insert(Upper(v.text));
+    }
+    caps_changed_ = true;
+  }
+  if (r.type != Response::Type::kUntagged) return;
+  const std::string& l = r.label;
+  if (l == "CAPABILITY") {
+    caps_.clear();
+    for (const Value& v : r.fields) {
+      if (v.IsText()) caps_.insert(Upper(v.text));
+    }
+    caps_changed_ = true;
+    return;
+  }
+  if (l == "BYE") {
+    bye_ = r.text;
+    return;
+  }
+  MailboxStatus* m = filling_ ? filling_ : (selected_ ? &*selected_ : nullptr);
+  if (!m) return;
+  if (l == "EXISTS" && r.number) {
+    m->exists = Clamp32(*r.number);
+  } else if (l == "RECENT" && r.number) {
+    m->recent = Clamp32(*r.number);
+  } else if (l == "EXPUNGE" && r.number) {
+    if (m->exists > 0) --m->exists;
+  } else if (l == "FLAGS" && !r.fields.empty() && r.fields[0].IsList()) {
+    m->flags.clear();
+    for (const Value& v : r.fields[0].list) m->flags.push_back(v.text);
+  } else if (l == "OK") {
+    if (r.code == "UIDVALIDITY" && !r.code_args.empty() && r.code_args[0].IsNumber()) {
+      m->uid_validity = Clamp32(r.code_args[0].number);
+    } else if (r.code == "UIDNEXT" && !r.code_args.empty() && r.code_args[0].IsNumber()) {
+      m->uid_next = Clamp32(r.code_args[0].number);
+    }
+  }
+}
+
+Result<Completion> Client::Execute(const Command& cmd, const ResponseHandler& handler) {
+  return Run(cmd, handler, false);
+}
+
+Result<Completion> Client::Run(const Command& cmd, const ResponseHandler& handler, bool redact_args) {
+  const std::string name = Upper(cmd.name);
+  const CommandSpec* spec = Lookup(name);
+  if (!spec) return kvr::Fail("command " + cmd.name + " is not known to the client", kErrRefused);
+  if (!spec->states.count(state_)) {
+    return kvr::Fail("command " + cmd.name + " is not allowed in state " +
+                         std::string(StateName(state_)),
+                     kErrRefused);
+  }
+  if (broken_) return std::unexpected(*broken_);
+
+  const std::string tag = "A" + std::to_string(++tag_counter_);
+  Writer w;
+  w.literal_plus = HasCapability("LITERAL+");
+  w.Raw(tag);
+  w.Raw(" ");
+  w.Raw(cmd.name);
+  std::string trace_head = w.trace;
+  for (const Arg& a : cmd.args) {
+    w.Raw(" ");
+    w.Arg(a);
+  }
+  w.chunks.back() += "\r\n";
+  if (trace_) trace_("C: " + (redact_args ? trace_head + " ***" : w.trace));
+
+  bool is_select = name == "SELECT" || name == "EXAMINE";
+  MailboxStatus filling;
+  if (is_select) {
+    // A new SELECT closes the previous mailbox whatever its outcome.
+    selected_.reset();
+    if (state_ == State::kSelected) state_ = State::kAuthenticated;
+    filling_ = &filling;
+  }
+  struct ResetFilling {
+    MailboxStatus*& f;
+    ~ResetFilling() { f = nullptr; }
+  } reset{filling_};
+
+  std::size_t next_chunk = 0;
+  if (auto s = Send(w.chunks[next_chunk++]); !s) return std::unexpected(s.error());
+  Completion done;
+  while (true) {
+    auto r = Receive();
+    if (!r) return std::unexpected(r.error());
+    if (r->type == Response::Type::kContinuation) {
+      if (next_chunk < w.chunks.size()) {
+        if (auto s = Send(w.chunks[next_chunk++]); !s) return std::unexpected(s.error());
+      }
+      continue;
+    }
+    Observe(*r);
+    if (r->type == Response::Type::kUntagged) {
+      if (spec->labels.count(r->label)) {
+        if (handler) {
+          handler(*r);
+        } else {
+          done.data.push_back(std::move(*r));
+        }
+      }
+      continue;
+    }
+    if (r->tag != tag) continue;  // a stray completion of no running command
+    if (r->label == "OK") {
+      done.tag = tag;
+      done.code = r->code;
+      done.code_args = r->code_args;
+      done.text = r->text;
+      if (name == "LOGIN" || name == "AUTHENTICATE") state_ = State::kAuthenticated;
+      if (is_select) {
+        filling.read_only = r->code == "READ-ONLY" || name == "EXAMINE";
+        selected_ = std::move(filling);
+        state_ = State::kSelected;
+      }
+      if (name == "CLOSE" || name == "UNSELECT") {
+        selected_.reset();
+        state_ = State::kAuthenticated;
+      }
+      if (name == "LOGOUT") {
+        state_ = State::kLogout;
+        transport_->Close();
+        broken_ = kvr::Error{"connection is logged out", kErrConnection};
+      }
+      return done;
+    }
+    std::string text = r->text.empty() ? r->label : r->text;
+    if (name == "LOGOUT") {
+      state_ = State::kLogout;
+      transport_->Close();
+      broken_ = kvr::Error{"connection is logged out", kErrConnection};
+    }
+    return kvr::Fail(text, r->label == "NO" ? kErrNo : kErrBad);
+  }
+}
+
+Result<Completion> Client::Capability() { return Execute(Command{"CAPABILITY", {}}); }
+Result<Completion> Client::Noop() { return Execute(Command{"NOOP", {}}); }
+
+Result<Completion> Client::Login(std::string_view user, std::string_view password) {
+  const CommandSpec* spec = Lookup("LOGIN");
+  if (spec && spec->states.count(state_) && HasCapability("LOGINDISABLED")) {
+    return kvr::Fail("LOGIN is disabled by the server (LOGINDISABLED)", kErrLoginDisabled);
+  }
+  caps_changed_ = false;
+  auto done = Run(Command{"LOGIN", {Arg::String(std::string(user)), Arg::String(std::string(password))}},
+                  {}, true);
+  if (!done) return done;
+  if (!caps_changed_) {
+    if (auto c = Capability(); !c) return std::unexpected(c.error());
+  }
+  return done;
+}
+
+Result<Completion> Client::Logout() {
+  if (state_ == State::kLogout) return kvr::Fail("connection is logged out", kErrRefused);
+  return Execute(Command{"LOGOUT", {}});
+}
+
+Result<Completion> Client::Id(const Arg& parameters) {
+  if (!HasCapability("ID")) return kvr::Fail("command ID is not available on this server", kErrNotAvailable);
+  return Execute(Command{"ID", {parameters}});
+}
+
+Result<Completion> Client::List(std::string_view reference, std::string_view pattern) {
+  return Execute(Command{"LIST", {Arg::Mailbox(std::string(reference)), Arg::Mailbox(std::string(pattern))}});
+}
+
+Result<Completion> Client::Create(std::string_view mailbox) {
+  return Execute(Command{"CREATE", {Arg::Mailbox(std::string(mailbox))}});
+}
+
+Result<MailboxStatus> Client::SelectLike(std::string_view command, std::string_view mailbox) {
+  auto done = Execute(Command{std::string(command), {Arg::Mailbox(std::string(mailbox))}});
+  if (!done) return std::unexpected(done.error());
+  selected_->name = std::string(mailbox);
+  return *selected_;
+}
+
+Result<MailboxStatus> Client::Select(std::string_view mailbox) { return SelectLike("SELECT", mailbox); }
+Result<MailboxStatus> Client::Examine(std::string_view mailbox) { return SelectLike("EXAMINE", mailbox); }
+
+Result<Completion> Client::Fetch(std::string_view set, std::string_view items,
+                                 const ResponseHandler& handler) {
+  return Execute(Command{"FETCH", {Arg::Atom(std::string(set)), Arg::Atom("(" + std::string(items) + ")")}},
+                 handler);
+}
+
+Result<Completion> Client::UidFetch(std::string_view set, std::string_view items,
+                                    const ResponseHandler& handler) {
+  return Execute(
+      Command{"UID FETCH", {Arg::Atom(std::string(set)), Arg::Atom("(" + std::string(items) + ")")}},
+      handler);
+}
+
+Result<std::vector<std::uint32_t>> Client::UidSearch(std::string_view charset,
+                                                     const std::vector<Arg>& criteria) {
+  Command cmd{"UID SEARCH", {}};
+  if (!charset.empty()) {
+    cmd.args.push_back(Arg::Atom("CHARSET"));
+    cmd.args.push_back(Arg::Atom(std::string(charset)));
+  }
+  cmd.args.insert(cmd.args.end(), criteria.begin(), criteria.end());
+  auto done = Execute(cmd);
+  if (!done) return std::unexpected(done.error());
+  std::vector<std::uint32_t> out;
+  if (done->data.empty()) return out;
+  for (const Value& v : done->data.front().fields) {
+    if (!v.IsNumber() || v.number > std::numeric_limits<std::uint32_t>::max()) {
+      return kvr::Fail("SEARCH reply holds a value that is not a UID: " + v.ToWire(40), kErrProtocol);
+    }
+    out.push_back(static_cast<std::uint32_t>(v.number));
+  }
+  return out;
+}
+
+Result<std::vector<std::uint32_t>> Client::UidSearchHeader(std::string_view name, std::string_view value) {
+  return UidSearch("UTF-8", {Arg::Atom("HEADER"), Arg::String(std::string(name)),
+                             Arg::String(std::string(value))});
+}
+
+Result<Completion> Client::UidStore(std::string_view set, std::string_view item,
+                                    const std::vector<std::string>& flags) {
+  std::vector<Arg> list;
+  for (const auto& f : flags) list.push_back(Arg::Atom(f));
+  return Execute(Command{"UID STORE", {Arg::Atom(std::string(set)), Arg::Atom(std::string(item)),
+                                       Arg::List(std::move(list))}});
+}
+
+Result<Completion> Client::Expunge() { return Execute(Command{"EXPUNGE", {}}); }
+
+Result<Completion> Client::Append(std::string_view mailbox, const std::vector<std::string>& flags,
+                                  const std::optional<InternalDate>& date, std::string_view message) {
+  Command cmd{"APPEND", {Arg::Mailbox(std::string(mailbox))}};
+  if (!flags.empty()) {
+    std::vector<Arg> list;
+    for (const auto& f : flags) list.push_back(Arg::Atom(f));
+    cmd.args.push_back(Arg::List(std::move(list)));
+  }
+  if (date) cmd.args.push_back(Arg::String(FormatInternalDate(*date)));
+  cmd.args.push_back(Arg::Literal(std::string(message)));
+  return Execute(cmd);
+}
+
+Result<void> Client::ReadOne() {
+  auto r = Receive();
+  if (!r) return std::unexpected(r.error());
+  Observe(*r);
+  return {};
+}
+
+}  // namespace kvr::imap

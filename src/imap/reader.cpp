@@ -1,0 +1,418 @@
+#include "imap/reader.h"
+
+#include "imap/errors.h"
+
+#include <cctype>
+#include <cstring>
+#include <limits>
+
+namespace kvr::imap {
+namespace {
+
+constexpr int kProtocolError = kErrProtocol;
+
+// Shows the input that follows a parse error, printable and short.
+std::string Excerpt(std::string_view s, std::size_t p) {
+  std::string out;
+  for (std::size_t i = p; i < s.size() && out.size() < 40; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c >= 0x7f) {
+      static const char* hex = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (p >= s.size()) out = "end of input";
+  return out;
+}
+
+bool IsAtomChar(unsigned char c) {
+  return c > 0x20 && c < 0x7f && c != '(' && c != ')' && c != '"' && c != ']';
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A cursor over one complete response. Each function follows one rule of
+// the RFC 3501 response grammar and moves the cursor past what it read.
+class Parser {
+ public:
+  Parser(std::string_view s, const ReaderLimits& limits) : s_(s), lim_(limits) {}
+
+  Result<Response> ParseResponse() {
+    Response r;
+    if (Peek() == '+') {
+      ++p_;
+      r.type = Response::Type::kContinuation;
+      if (Peek() == ' ') ++p_;
+      r.text = std::string(RestOfLine());
+      if (auto e = ParseEol(); !e) return std::unexpected(e.error());
+      return Finish(std::move(r));
+    }
+    if (Peek() == '*') {
+      ++p_;
+      r.type = Response::Type::kUntagged;
+      if (auto e = Expect(' ', "blank after *"); !e) return std::unexpected(e.error());
+      if (std::isdigit(static_cast<unsigned char>(Peek()))) {
+        auto n = ParseNumber();
+        if (!n) return std::unexpected(n.error());
+        r.number = *n;
+        if (auto e = Expect(' ', "blank after number"); !e) return std::unexpected(e.error());
+      }
+    } else {
+      r.type = Response::Type::kTagged;
+      std::size_t start = p_;
+      while (p_ < s_.size() && IsAtomChar(static_cast<unsigned char>(s_[p_])) && s_[p_] != '+') ++p_;
+      if (p_ == start) return Error("tag");
+      r.tag = std::string(s_.substr(start, p_ - start));
+      if (auto e = Expect(' ', "blank after tag"); !e) return std::unexpected(e.error());
+    }
+    std::size_t start = p_;
+    while (p_ < s_.size() && IsAtomChar(static_cast<unsigned char>(s_[p_]))) ++p_;
+    if (p_ == start) return Error("response label");
+    r.label = Upper(s_.substr(start, p_ - start));
+    if (r.IsStatus()) {
+      if (auto e = ParseRespText(r); !e) return std::unexpected(e.error());
+    } else {
+      auto fields = ParseFields();
+      if (!fields) return std::unexpected(fields.error());
+      r.fields = std::move(*fields);
+    }
+    return Finish(std::move(r));
+  }
+
+  // Values separated by blanks up to the line end.
+  Result<std::vector<Value>> ParseFields() {
+    std::vector<Value> out;
+    while (true) {
+      while (Peek() == ' ') ++p_;
+      if (AtEol()) break;
+      auto v = ParseValue(0);
+      if (!v) return std::unexpected(v.error());
+      out.push_back(std::move(*v));
+      if (!AtEol() && Peek() != ' ') return Error("blank or line end");
+    }
+    if (auto e = ParseEol(); !e) return std::unexpected(e.error());
+    return out;
+  }
+
+  bool AtEnd() const { return p_ >= s_.size(); }
+  bool AtEolOrEnd() const { return AtEnd() || AtEol(); }
+  std::unexpected<kvr::Error> Error(std::string_view expected) const {
+    return kvr::Fail("expected " + std::string(expected) + ", saw: " + Excerpt(s_, p_),
+                     kProtocolError);
+  }
+
+ private:
+  Result<Response> Finish(Response r) {
+    if (!AtEnd()) return Error("end of response");
+    return r;
+  }
+
+  char Peek() const { return p_ < s_.size() ? s_[p_] : '\0'; }
+  bool AtEol() const { return Peek() == '\r' || Peek() == '\n'; }
+
+  Result<void> Expect(char c, std::string_view what) {
+    if (Peek() != c) return Error(what);
+    ++p_;
+    return {};
+  }
+
+  Result<void> ParseEol() {
+    if (Peek() == '\r') ++p_;
+    if (Peek() != '\n') return Error("line end");
+    ++p_;
+    return {};
+  }
+
+  std::string_view RestOfLine() {
+    std::size_t start = p_;
+    while (p_ < s_.size() && s_[p_] != '\r' && s_[p_] != '\n') ++p_;
+    return s_.substr(start, p_ - start);
+  }
+
+  // resp-text: ["[" resp-text-code "]" SP] text
+  Result<void> ParseRespText(Response& r) {
+    while (Peek() == ' ') ++p_;
+    if (Peek() == '[') {
+      ++p_;
+      std::size_t start = p_;
+      while (p_ < s_.size() && IsAtomChar(static_cast<unsigned char>(s_[p_])) && s_[p_] != '[') ++p_;
+      if (p_ == start) return Error("response code");
+      r.code = Upper(s_.substr(start, p_ - start));
+      if (Peek() == ' ') {
+        ++p_;
+        // Arguments are tokenised when they are values (CAPABILITY atoms,
+        // PERMANENTFLAGS list, numbers); free text (as some codes carry) is
+        // skipped up to the closing bracket.
+        std::size_t args_start = p_;
+        std::vector<Value> args;
+        bool ok = true;
+        while (ok && Peek() != ']') {
+          while (Peek() == ' ') ++p_;
+          if (Peek() == ']') break;
+          if (AtEolOrEnd()) {
+            ok = false;
+            break;
+          }
+          auto v = ParseValue(0);
+          if (!v) {
+            ok = false;
+            break;
+          }
+          args.push_back(std::move(*v));
+          if (Peek() != ' ' && Peek() != ']') ok = false;
+        }
+        if (ok) {
+          r.code_args = std::move(args);
+        } else {
+          p_ = args_start;
+          while (p_ < s_.size() && s_[p_] != ']' && s_[p_] != '\r' && s_[p_] != '\n') ++p_;
+        }
+      }
+      if (auto e = Expect(']', "] after response code"); !e) return e;
+      if (Peek() == ' ') ++p_;
+    }
+    r.text = std::string(RestOfLine());
+    return ParseEol();
+  }
+
+  Result<std::uint64_t> ParseNumber() {
+    std::uint64_t n = 0;
+    std::size_t start = p_;
+    while (std::isdigit(static_cast<unsigned char>(Peek()))) {
+      unsigned d = static_cast<unsigned>(s_[p_] - '0');
+      if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return Error("number in range");
+      n = n * 10 + d;
+      ++p_;
+    }
+    if (p_ == start) return Error("number");
+    return n;
+  }
+
+  Result<Value> ParseValue(std::size_t depth) {
+    switch (Peek()) {
+      case '(':
+        return ParseList(depth);
+      case '"':
+        return ParseQuoted();
+      case '{':
+        return ParseLiteral();
+      default:
+        return ParseAtomLike();
+    }
+  }
+
+  Result<Value> ParseList(std::size_t depth) {
+    if (depth >= lim_.max_depth) return Error("lists nested less deeply");
+    ++p_;  // (
+    Value v;
+    v.kind = Kind::kList;
+    while (true) {
+      while (Peek() == ' ') ++p_;
+      if (Peek() == ')') {
+        ++p_;
+        return v;
+      }
+      if (AtEolOrEnd()) return Error(")");
+      auto e = ParseValue(depth + 1);
+      if (!e) return e;
+      v.list.push_back(std::move(*e));
+      if (Peek() != ' ' && Peek() != ')') return Error("blank or )");
+    }
+  }
+
+  Result<Value> ParseQuoted() {
+    ++p_;  // "
+    Value v;
+    v.kind = Kind::kQuoted;
+    while (true) {
+      std::size_t start = p_;
+      while (p_ < s_.size() && s_[p_] != '"' && s_[p_] != '\\' && s_[p_] != '\r' &&
+             s_[p_] != '\n') {
+        ++p_;
+      }
+      v.text.append(s_.substr(start, p_ - start));
+      char c = Peek();
+      if (c == '"') {
+        ++p_;
+        return v;
+      }
+      if (c == '\\') {
+        ++p_;
+        if (AtEolOrEnd()) return Error("escaped character");
+        v.text += s_[p_++];
+        continue;
+      }
+      return Error("closing quote");
+    }
+  }
+
+  Result<Value> ParseLiteral() {
+    ++p_;  // {
+    auto n = ParseNumber();
+    if (!n) return std::unexpected(n.error());
+    if (Peek() == '+') ++p_;
+    if (auto e = Expect('}', "} after literal size"); !e) return std::unexpected(e.error());
+    if (Peek() == '\r') ++p_;
+    if (Peek() != '\n') return Error("line end after literal size");
+    ++p_;
+    if (*n > lim_.max_literal) return Error("literal within the size limit");
+    if (*n > s_.size() - p_) return Error("literal data");
+    Value v;
+    v.kind = Kind::kLiteral;
+    v.text.assign(s_.data() + p_, static_cast<std::size_t>(*n));
+    p_ += static_cast<std::size_t>(*n);
+    return v;
+  }
+
+  // atom, number, NIL, or a fetch item with a section such as
+  // BODY[HEADER.FIELDS (DATE)]<0>: inside brackets anything but a line end.
+  Result<Value> ParseAtomLike() {
+    std::size_t start = p_;
+    bool digits = true;
+    while (p_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[p_]);
+      if (c == '[') {
+        digits = false;
+        int nest = 0;
+        while (p_ < s_.size() && s_[p_] != '\r' && s_[p_] != '\n') {
+          if (s_[p_] == '[') ++nest;
+          if (s_[p_] == ']' && --nest == 0) break;
+          ++p_;
+        }
+        if (Peek() != ']') return Error("] closing the section");
+        ++p_;
+        continue;
+      }
+      if (!IsAtomChar(c)) break;
+      if (c < '0' || c > '9') digits = false;
+      ++p_;
+    }
+    if (p_ == start) return Error("value");
+    std::string_view tok = s_.substr(start, p_ - start);
+    if (digits) {
+      std::size_t end = p_;
+      p_ = start;
+      auto n = ParseNumber();
+      if (!n) return std::unexpected(n.error());
+      p_ = end;
+      return Value::Number(*n);
+    }
+    if (tok.size() == 3 && Upper(tok) == "NIL") return Value::Nil();
+    return Value::Atom(std::string(tok));
+  }
+
+  std::string_view s_;
+  std::size_t p_ = 0;
+  const ReaderLimits& lim_;
+};
+
+}  // namespace
+
+ResponseReader::ResponseReader(ReaderLimits limits) : limits_(limits) {}
+
+void ResponseReader::Feed(std::string_view bytes) {
+  if (pos_ > 0 && (pos_ == buf_.size() || pos_ >= (std::size_t{1} << 16))) {
+    buf_.erase(0, pos_);
+    scan_ -= pos_;
+    line_start_ -= pos_;
+    pos_ = 0;
+  }
+  buf_.append(bytes);
+}
+
+Result<std::optional<std::size_t>> ResponseReader::FindEnd() {
+  while (true) {
+    if (scan_ > buf_.size()) return std::nullopt;  // literal bytes still to come
+    const char* base = buf_.data();
+    const void* nl = std::memchr(base + scan_, '\n', buf_.size() - scan_);
+    if (!nl) {
+      if (buf_.size() - line_start_ > limits_.max_line) {
+        return kvr::Fail("response line longer than " + std::to_string(limits_.max_line) + " bytes", kProtocolError);
+      }
+      scan_ = buf_.size();
+      return std::nullopt;
+    }
+    std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+    if (lf - line_start_ > limits_.max_line) {
+      return kvr::Fail("response line longer than " + std::to_string(limits_.max_line) + " bytes", kProtocolError);
+    }
+    std::size_t e = lf;
+    if (e > line_start_ && base[e - 1] == '\r') --e;
+    if (e > line_start_ && base[e - 1] == '}') {
+      // A literal announcement {n} or {n+} ends this line.
+      std::size_t b = e - 1;
+      std::size_t digits_end = b;
+      if (digits_end > line_start_ && base[digits_end - 1] == '+') --digits_end;
+      std::size_t d = digits_end;
+      while (d > line_start_ && base[d - 1] >= '0' && base[d - 1] <= '9') --d;
+      if (d < digits_end && d > line_start_ && base[d - 1] == '{') {
+        std::uint64_t n = 0;
+        bool overflow = false;
+        for (std::size_t i = d; i < digits_end; ++i) {
+          unsigned dig = static_cast<unsigned>(base[i] - '0');
+          if (n > (std::numeric_limits<std::uint64_t>::max() - dig) / 10) overflow = true;
+          n = n * 10 + dig;
+        }
+        if (overflow || n > limits_.max_literal) {
+          return kvr::Fail("literal of " + std::string(base + d, digits_end - d) +
+                           " bytes exceeds the limit", kProtocolError);
+        }
+        scan_ = lf + 1 + static_cast<std::size_t>(n);
+        line_start_ = scan_;
+        continue;
+      }
+    }
+    scan_ = line_start_ = lf + 1;
+    return lf + 1;
+  }
+}
+
+Result<std::optional<Response>> ResponseReader::Next() {
+  if (error_) return std::unexpected(*error_);
+  auto end = FindEnd();
+  if (!end) {
+    error_ = end.error();
+    return std::unexpected(*error_);
+  }
+  if (!*end) return std::nullopt;
+  std::string_view wire(buf_.data() + pos_, **end - pos_);
+  auto r = ParseResponse(wire, limits_);
+  pos_ = **end;
+  if (!r) {
+    error_ = r.error();
+    return std::unexpected(*error_);
+  }
+  return std::optional<Response>(std::move(*r));
+}
+
+Result<Response> ParseResponse(std::string_view wire, const ReaderLimits& limits) {
+  Parser p(wire, limits);
+  return p.ParseResponse();
+}
+
+Result<std::vector<Value>> ParseValues(std::string_view wire, const ReaderLimits& limits) {
+  std::string with_eol;
+  if (wire.empty() || wire.back() != '\n') {
+    with_eol = std::string(wire) + "\r\n";
+    wire = with_eol;
+  }
+  Parser p(wire, limits);
+  auto v = p.ParseFields();
+  if (!v) return v;
+  if (!p.AtEnd()) return p.Error("end of input");
+  return v;
+}
+
+}  // namespace kvr::imap

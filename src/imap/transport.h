@@ -1,0 +1,55 @@
+// A TCP connection with optional TLS, non-blocking underneath so every wait
+// can carry a deadline. Used by the IMAP client; one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+// OpenSSL handle types, declared the way <openssl/types.h> does.
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace kvr::imap {
+
+class Transport {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Resolves host and connects to the first address that answers, all
+  // within `timeout`. Enables TCP keepalive (idle 60 s, 10 s interval,
+  // 6 probes) so a vanished peer ends in an error.
+  static Result<std::unique_ptr<Transport>> Dial(const std::string& host, const std::string& port,
+                                                 std::chrono::milliseconds timeout);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // TLS client handshake: TLS 1.2 or later, chain verified against the
+  // default trust store (SSL_CERT_FILE / SSL_CERT_DIR), the certificate must
+  // match `host` (DNS name, or IP address when host is one); SNI is sent for
+  // names. Fails when the deadline passes.
+  Result<void> StartTls(const std::string& host, std::optional<Clock::time_point> deadline);
+
+  // Reads what is available (at least one byte), waiting until `deadline`
+  // when given, else without limit. The peer closing is an error.
+  Result<std::size_t> Read(char* buf, std::size_t n, std::optional<Clock::time_point> deadline);
+  Result<void> Write(std::string_view bytes);
+  bool IsTls() const { return ssl_ != nullptr; }
+  void Close();
+
+ private:
+  explicit Transport(int fd) : fd_(fd) {}
+  Result<void> Wait(bool for_write, std::optional<Clock::time_point> deadline, const char* what);
+
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+}  // namespace kvr::imap

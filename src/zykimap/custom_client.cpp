@@ -1,0 +1,83 @@
+#include "zykimap/custom_client.h"
+
+namespace kvr::zykimap {
+namespace {
+
+using imap::Arg;
+using imap::Command;
+
+const std::set<imap::State> kAfterLogin = {imap::State::kAuthenticated, imap::State::kSelected};
+
+std::string Trim(std::string_view s) {
+  constexpr std::string_view kCut = " \r\n\t\"";
+  std::size_t b = s.find_first_not_of(kCut);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(kCut);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+CustomClient::CustomClient(std::unique_ptr<imap::Client> client) : client_(std::move(client)) {}
+
+std::unique_ptr<CustomClient> NewCustomClient(std::unique_ptr<imap::Client> client) {
+  client->Register("ZYKSTART", {kAfterLogin, {"ZYKSTART", "ZYKVERSION"}});
+  client->Register("ZYKLIST", {kAfterLogin, {"ZYKLIST", "LIST"}});
+  client->Register("ZYKSETTYPE", {kAfterLogin, {"ZYKSETTYPE"}});
+  return std::make_unique<CustomClient>(std::move(client));
+}
+
+Result<imap::Completion> CustomClient::ZykStart(std::string_view version) {
+  return client_->Execute(Command{"ZYKSTART", {Arg::Atom(std::string(version)), Arg::List({})}});
+}
+
+Result<imap::Completion> CustomClient::ZykList() {
+  return client_->Execute(Command{
+      "ZYKLIST",
+      {Arg::List({}), Arg::String("*"),
+       Arg::List({Arg::Atom("FUID"), Arg::Atom("FUSERID"), Arg::Atom("FTYPE")})}});
+}
+
+Result<imap::Completion> CustomClient::ZykSetFolderType(std::uint32_t first, std::uint32_t second,
+                                                        std::string_view type) {
+  return client_->Execute(Command{
+      "ZYKSETTYPE", {Arg::List({Arg::Number(first), Arg::Number(second)}), Arg::Atom(std::string(type))}});
+}
+
+Result<imap::Completion> CustomClient::ListExtended(std::string_view option, std::string_view reference,
+                                                    std::string_view pattern) {
+  Command cmd{"LIST", {}};
+  if (!option.empty()) cmd.args.push_back(Arg::List({Arg::Atom(std::string(option))}));
+  cmd.args.push_back(Arg::Mailbox(std::string(reference)));
+  cmd.args.push_back(Arg::Mailbox(std::string(pattern)));
+  return client_->Execute(cmd);
+}
+
+Result<IDMap> CustomClient::GetID() {
+  auto done = client_->Id(Arg::List({Arg::String("")}));
+  if (!done) return std::unexpected(done.error());
+  return parseGetIDResponse(done->data);
+}
+
+IDMap parseGetIDResponse(const std::vector<imap::Response>& data) {
+  if (data.empty() || data.front().fields.empty()) return {};
+  return AsMap(data.front().fields[0]);
+}
+
+IDMap AsMap(const imap::Value& field) {
+  if (!field.IsList() || field.list.size() % 2 != 0) return {};
+  IDMap out;
+  for (std::size_t i = 0; i < field.list.size(); i += 2) {
+    const imap::Value& name = field.list[i];
+    const imap::Value& value = field.list[i + 1];
+    if (!name.IsText() || !(value.IsText() || value.IsNil())) return {};
+    if (value.IsNil()) {
+      out.erase(Trim(name.FieldText()));
+      continue;
+    }
+    out[Trim(name.FieldText())] = Trim(value.FieldText());
+  }
+  return out;
+}
+
+}  // namespace kvr::zykimap
