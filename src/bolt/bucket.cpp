@@ -1,0 +1,348 @@
+#include <algorithm>
+
+#include "bolt/db.h"
+#include "bolt/node.h"
+
+namespace kvr::bolt {
+
+using format::PageView;
+using format::Pgid;
+
+Bucket::~Bucket() = default;
+
+Bucket::PageOrNode Bucket::PageNode(Pgid id) {
+  if (header_.root == 0) {
+    if (id != 0) format::Corrupt("inline bucket refers to a page", id);
+    if (root_node_ != nullptr) return {PageView(), root_node_};
+    return {PageView(inline_page_.data(), inline_page_.size()), nullptr};
+  }
+  if (auto it = nodes_.find(id); it != nodes_.end()) return {PageView(), it->second};
+  return {tx_->Page(id), nullptr};
+}
+
+Node* Bucket::NodeFor(Pgid id, Node* parent) {
+  if (auto it = nodes_.find(id); it != nodes_.end()) return it->second;
+  Node* n = tx_->NewNode(this, false, parent);
+  if (parent == nullptr) {
+    root_node_ = n;
+  } else {
+    parent->children.push_back(n);
+  }
+  if (header_.root == 0) {
+    n->Read(PageView(inline_page_.data(), inline_page_.size()));
+  } else {
+    n->Read(tx_->Page(id));
+  }
+  nodes_[id] = n;
+  return n;
+}
+
+Bucket* Bucket::OpenChild(std::string_view name, std::string_view value) {
+  auto child = std::unique_ptr<Bucket>(new Bucket(tx_));
+  if (value.size() < format::kBucketHeaderSize) format::Corrupt("bucket value too short", header_.root);
+  child->header_ = format::Load<format::BucketHeader>(value.data());
+  if (child->header_.root == 0) {
+    if (value.size() < format::kBucketHeaderSize + format::kPageHeaderSize) {
+      format::Corrupt("inline bucket too short", header_.root);
+    }
+    child->inline_page_.assign(value.substr(format::kBucketHeaderSize));
+  }
+  Bucket* raw = child.get();
+  buckets_.insert_or_assign(std::string(name), std::move(child));
+  return raw;
+}
+
+Bucket* Bucket::GetBucket(std::string_view name) {
+  if (auto it = buckets_.find(name); it != buckets_.end()) return it->second.get();
+  Cursor c(this);
+  c.SeekRaw(name);
+  if (c.key_ != name || !c.is_bucket()) return nullptr;
+  return OpenChild(name, c.value_);
+}
+
+Result<Bucket*> Bucket::CreateBucket(std::string_view name) {
+  if (!tx_->open_) return Fail("tx closed", format::kErrTxClosed);
+  if (name.empty()) return Fail("bucket name required", format::kErrBucketNameRequired);
+  if (name.size() > format::kMaxKeySize) return Fail("key too large", format::kErrKeyTooLarge);
+  Cursor c(this);
+  c.SeekRaw(name);
+  if (c.key_ == name) {
+    if (c.is_bucket()) return Fail("bucket already exists", format::kErrBucketExists);
+    return Fail("incompatible value", format::kErrIncompatibleValue);
+  }
+  // A new bucket is an inline bucket with an empty leaf.
+  std::string value(format::kBucketHeaderSize + format::kPageHeaderSize, '\0');
+  format::Store<std::uint16_t>(value.data() + format::kBucketHeaderSize + 8, format::kLeafPage);
+  c.LeafNode()->Put(name, name, std::move(value), 0, format::kBucketLeafFlag);
+  return GetBucket(name);
+}
+
+Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
+  auto b = CreateBucket(name);
+  if (!b && b.error().code == format::kErrBucketExists) return GetBucket(name);
+  return b;
+}
+
+std::optional<std::string> Bucket::Get(std::string_view key) {
+  Cursor c(this);
+  c.SeekRaw(key);
+  if (c.key_ != key || c.is_bucket() || key.empty()) return std::nullopt;
+  return std::string(c.value_);
+}
+
+Result<void> Bucket::Put(std::string_view key, std::string_view value) {
+  if (!tx_->open_) return Fail("tx closed", format::kErrTxClosed);
+  if (key.empty()) return Fail("key required", format::kErrKeyRequired);
+  if (key.size() > format::kMaxKeySize) return Fail("key too large", format::kErrKeyTooLarge);
+  if (value.size() > format::kMaxValueSize) return Fail("value too large", format::kErrValueTooLarge);
+  Cursor c(this);
+  c.SeekRaw(key);
+  if (c.key_ == key && c.is_bucket()) return Fail("incompatible value", format::kErrIncompatibleValue);
+  c.LeafNode()->Put(key, key, std::string(value), 0, 0);
+  return {};
+}
+
+Result<void> Bucket::Delete(std::string_view key) {
+  if (!tx_->open_) return Fail("tx closed", format::kErrTxClosed);
+  Cursor c(this);
+  c.SeekRaw(key);
+  if (key.empty() || c.key_ != key) return {};
+  if (c.is_bucket()) return Fail("incompatible value", format::kErrIncompatibleValue);
+  c.LeafNode()->Del(key);
+  return {};
+}
+
+Result<void> Bucket::ForEach(
+    const std::function<Result<void>(std::string_view, std::string_view, bool)>& fn) {
+  Cursor c(this);
+  for (bool ok = c.First(); ok; ok = c.Next()) {
+    bool is_bucket = c.is_bucket();
+    if (auto st = fn(c.key(), is_bucket ? std::string_view() : c.value(), is_bucket); !st) return st;
+  }
+  return {};
+}
+
+void Bucket::Rebalance() {
+  // Merging removes nodes from nodes_; walk a snapshot and skip those gone.
+  std::vector<std::pair<Pgid, Node*>> snapshot(nodes_.begin(), nodes_.end());
+  std::sort(snapshot.begin(), snapshot.end());
+  for (auto& [id, n] : snapshot) {
+    auto it = nodes_.find(id);
+    if (it == nodes_.end() || it->second != n) continue;
+    n->Rebalance();
+  }
+  for (auto& [name, child] : buckets_) child->Rebalance();
+}
+
+Result<void> Bucket::Spill() {
+  for (auto& [name, child] : buckets_) {
+    std::string value;
+    if (child->Inlineable()) {
+      child->Free();
+      value = child->WriteInline();
+    } else {
+      if (auto st = child->Spill(); !st) return st;
+      value.assign(format::kBucketHeaderSize, '\0');
+      format::Store(value.data(), child->header_);
+    }
+    // An untouched child keeps the value its parent already holds.
+    if (child->root_node_ == nullptr) continue;
+
+    Cursor c(this);
+    c.SeekRaw(name);
+    if (c.key_ != name || !c.is_bucket()) format::Corrupt("misplaced bucket header", header_.root);
+    c.LeafNode()->Put(name, name, std::move(value), 0, format::kBucketLeafFlag);
+  }
+
+  if (root_node_ == nullptr) return {};
+  if (auto st = root_node_->Spill(); !st) return st;
+  root_node_ = root_node_->Root();
+  header_.root = root_node_->pgid;
+  return {};
+}
+
+bool Bucket::Inlineable() const {
+  const Node* n = root_node_;
+  if (n == nullptr || !n->is_leaf) return false;
+  std::size_t size = format::kPageHeaderSize;
+  std::size_t limit = tx_->db_->page_size() / 4;
+  for (const Inode& in : n->inodes) {
+    size += format::kLeafElementSize + in.key.size() + in.value.size();
+    if ((in.flags & format::kBucketLeafFlag) != 0 || size > limit) return false;
+  }
+  return true;
+}
+
+std::string Bucket::WriteInline() const {
+  std::string value(format::kBucketHeaderSize + root_node_->Size(), '\0');
+  format::Store(value.data(), header_);
+  root_node_->Write(value.data() + format::kBucketHeaderSize);
+  return value;
+}
+
+void Bucket::ForEachPageNode(Pgid id, const std::function<void(PageView, Node*)>& fn) {
+  PageOrNode pn = PageNode(id);
+  fn(pn.page, pn.node);
+  if (pn.node == nullptr) {
+    if (pn.page.is_branch()) {
+      for (std::size_t i = 0; i < pn.page.count(); ++i) ForEachPageNode(pn.page.BranchAt(i).pgid, fn);
+    }
+  } else if (!pn.node->is_leaf) {
+    for (const Inode& in : pn.node->inodes) ForEachPageNode(in.pgid, fn);
+  }
+}
+
+void Bucket::Free() {
+  if (header_.root == 0) return;
+  ForEachPageNode(header_.root, [this](PageView page, Node* n) {
+    if (n == nullptr) {
+      tx_->FreePage(page.id());
+    } else {
+      n->Free();
+    }
+  });
+  header_.root = 0;
+}
+
+// ---- Cursor ----
+
+bool Cursor::ElemRef::is_leaf() const { return node != nullptr ? node->is_leaf : page.is_leaf(); }
+
+std::size_t Cursor::ElemRef::count() const { return node != nullptr ? node->inodes.size() : page.count(); }
+
+bool Cursor::KeyValue() {
+  const ElemRef& r = stack_.back();
+  if (r.index >= r.count()) {
+    key_ = value_ = {};
+    flags_ = 0;
+    return false;
+  }
+  if (r.node != nullptr) {
+    const Inode& in = r.node->inodes[r.index];
+    key_ = in.key;
+    value_ = in.value;
+    flags_ = in.flags;
+  } else {
+    auto e = r.page.LeafAt(r.index);
+    key_ = e.key;
+    value_ = e.value;
+    flags_ = e.flags;
+  }
+  return true;
+}
+
+namespace {
+
+void CheckTreePage(const PageView& page) {
+  if (page.valid() && !page.is_leaf() && !page.is_branch()) {
+    format::Corrupt("not a leaf or branch page", page.id());
+  }
+}
+
+}  // namespace
+
+void Cursor::DescendFirst() {
+  for (;;) {
+    const ElemRef& r = stack_.back();
+    if (r.is_leaf()) return;
+    if (r.count() == 0) format::Corrupt("empty branch", r.page.valid() ? r.page.id() : r.node->pgid);
+    Pgid id = r.node != nullptr ? r.node->inodes[r.index].pgid : r.page.BranchAt(r.index).pgid;
+    auto pn = bucket_->PageNode(id);
+    CheckTreePage(pn.page);
+    stack_.push_back(ElemRef{pn.page, pn.node, 0});
+  }
+}
+
+bool Cursor::First() {
+  stack_.clear();
+  auto pn = bucket_->PageNode(bucket_->header_.root);
+  CheckTreePage(pn.page);
+  stack_.push_back(ElemRef{pn.page, pn.node, 0});
+  DescendFirst();
+  if (stack_.back().count() == 0) return NextRaw();
+  return KeyValue();
+}
+
+bool Cursor::Next() { return !stack_.empty() && NextRaw(); }
+
+bool Cursor::NextRaw() {
+  for (;;) {
+    std::size_t i = stack_.size();
+    while (i > 0) {
+      ElemRef& e = stack_[i - 1];
+      if (e.index + 1 < e.count()) {
+        ++e.index;
+        break;
+      }
+      --i;
+    }
+    if (i == 0) {
+      // Past the last element: park on the end of the last leaf.
+      stack_.back().index = stack_.back().count();
+      return KeyValue();
+    }
+    stack_.resize(i);
+    DescendFirst();
+    if (stack_.back().count() == 0) continue;
+    return KeyValue();
+  }
+}
+
+bool Cursor::Seek(std::string_view key) {
+  SeekRaw(key);
+  const ElemRef& top = stack_.back();
+  if (top.index >= top.count()) return NextRaw();
+  return KeyValue();
+}
+
+bool Cursor::SeekRaw(std::string_view key) {
+  stack_.clear();
+  Search(key, bucket_->header_.root);
+  return KeyValue();
+}
+
+void Cursor::Search(std::string_view key, Pgid id) {
+  auto pn = bucket_->PageNode(id);
+  CheckTreePage(pn.page);
+  stack_.push_back(ElemRef{pn.page, pn.node, 0});
+  ElemRef& e = stack_.back();
+  std::size_t count = e.count();
+
+  // Index of the first element whose key is >= `key`.
+  auto key_at = [&](std::size_t i) -> std::string_view {
+    if (e.node != nullptr) return e.node->inodes[i].key;
+    return e.is_leaf() ? e.page.LeafAt(i).key : e.page.BranchAt(i).key;
+  };
+  std::size_t lo = 0, hi = count;
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    if (key_at(mid) < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+
+  if (e.is_leaf()) {
+    e.index = lo;
+    return;
+  }
+  if (count == 0) format::Corrupt("empty branch", e.node != nullptr ? e.node->pgid : e.page.id());
+  // In a branch, follow the last child whose first key is <= `key`.
+  bool exact = lo < count && key_at(lo) == key;
+  if (!exact && lo > 0) --lo;
+  e.index = lo;
+  Pgid child = e.node != nullptr ? e.node->inodes[lo].pgid : e.page.BranchAt(lo).pgid;
+  Search(key, child);
+}
+
+Node* Cursor::LeafNode() {
+  const ElemRef& top = stack_.back();
+  if (top.node != nullptr && top.is_leaf()) return top.node;
+  Node* n = stack_.front().node;
+  if (n == nullptr) n = bucket_->NodeFor(stack_.front().page.id(), nullptr);
+  for (std::size_t i = 0; i + 1 < stack_.size(); ++i) n = n->ChildAt(stack_[i].index);
+  return n;
+}
+
+}  // namespace kvr::bolt

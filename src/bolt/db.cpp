@@ -1,0 +1,359 @@
+#include "bolt/db.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bolt/node.h"
+#include "logger/logger.h"
+#include "platform/file_lock.h"
+
+namespace kvr::bolt {
+
+using format::Meta;
+using format::PageView;
+using format::Pgid;
+
+namespace {
+
+constexpr std::size_t kMaxMapSize = 0xFFFFFFFFFFFF;  // 2^48 - 1
+constexpr std::size_t kMaxMmapStep = std::size_t{1} << 30;
+// Once the mapping reaches this size the file grows in steps of it.
+constexpr std::size_t kAllocSize = std::size_t{16} << 20;
+// The meta page names no freelist (stores that keep it only in memory).
+constexpr Pgid kNoFreelist = ~Pgid{0};
+
+Error SysError(std::string_view what) {
+  return Error{std::string(what) + ": " + std::strerror(errno), format::kErrIo};
+}
+
+bool SanePageSize(std::uint32_t p) { return p >= 512 && p <= 65536 && (p & (p - 1)) == 0; }
+
+Meta MetaAt(const char* page) { return format::Load<Meta>(page + format::kMetaOffset); }
+
+}  // namespace
+
+// ---- DB ----
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Options options) {
+  auto db = std::unique_ptr<DB>(new DB());
+  db->path_ = path;
+  db->options_ = std::move(options);
+  // Owner-only: the store holds passwords.
+  db->fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (db->fd_ < 0) return std::unexpected(SysError("open " + path));
+  if (auto st = platform::LockExclusive(db->fd_, db->options_.on_lock_wait); !st) {
+    return std::unexpected(st.error());
+  }
+  db->page_size_ = platform::PageSize();
+
+  struct stat info {};
+  if (::fstat(db->fd_, &info) != 0) return std::unexpected(SysError("stat"));
+  if (info.st_size == 0) {
+    if (auto st = db->Init(); !st) return std::unexpected(st.error());
+  } else {
+    // The page size is the one the file was made with, when its first meta
+    // can tell.
+    char buf[4096];
+    ssize_t n = ::pread(db->fd_, buf, sizeof buf, 0);
+    if (n == static_cast<ssize_t>(sizeof buf)) {
+      Meta m = MetaAt(buf);
+      if (format::Validate(m) && SanePageSize(m.page_size)) db->page_size_ = m.page_size;
+    }
+  }
+
+  if (auto st = db->Mmap(0); !st) return std::unexpected(st.error());
+
+  // Either meta may be damaged (a torn write); the valid one with the higher
+  // txid is current.
+  Meta m0 = MetaAt(db->map_.data());
+  Meta m1 = MetaAt(db->map_.data() + db->page_size_);
+  auto v0 = format::Validate(m0);
+  auto v1 = format::Validate(m1);
+  if (!v0 && !v1) return std::unexpected(v0.error());
+  if (v0 && v1) {
+    db->meta_ = m1.txid > m0.txid ? m1 : m0;
+  } else {
+    db->meta_ = v0 ? m0 : m1;
+  }
+  if (db->meta_.page_size != db->page_size_ || db->meta_.freelist == kNoFreelist ||
+      db->meta_.pgid * db->page_size_ > db->file_size_) {
+    return Fail("invalid database", format::kErrInvalid);
+  }
+
+  try {
+    db->freelist_.Read(db->PageAt(db->meta_.freelist, db->meta_.pgid), db->page_size_);
+  } catch (const logger::Failure& e) {
+    return Fail(e.what(), format::kErrInvalid);
+  }
+  return db;
+}
+
+DB::~DB() { (void)Close(); }
+
+Result<void> DB::Close() {
+  if (fd_ < 0) return {};
+  map_.Reset();
+  auto st = platform::UnlockFile(fd_);
+  if (::close(fd_) != 0 && st) st = std::unexpected(SysError("close"));
+  fd_ = -1;
+  return st;
+}
+
+Result<void> DB::Init() {
+  // Two metas (txids 0 and 1), an empty freelist and an empty root leaf.
+  std::string buf(page_size_ * 4, '\0');
+  for (Pgid i = 0; i < 2; ++i) {
+    char* p = buf.data() + i * page_size_;
+    format::Store(p, format::PageHeader{i, format::kMetaPage, 0, 0});
+    Meta m{};
+    m.magic = format::kMagic;
+    m.version = format::kVersion;
+    m.page_size = static_cast<std::uint32_t>(page_size_);
+    m.root = format::BucketHeader{3, 0};
+    m.freelist = 2;
+    m.pgid = 4;
+    m.txid = i;
+    m.checksum = format::MetaChecksum(m);
+    format::Store(p + format::kMetaOffset, m);
+  }
+  format::Store(buf.data() + 2 * page_size_, format::PageHeader{2, format::kFreelistPage, 0, 0});
+  format::Store(buf.data() + 3 * page_size_, format::PageHeader{3, format::kLeafPage, 0, 0});
+  if (auto st = WriteAt(IoStep::kWritePage, 0, buf.data(), buf.size(), 0); !st) return st;
+  if (auto st = Sync(); !st) return st;
+  file_size_ = buf.size();
+  return {};
+}
+
+Result<std::size_t> DB::MmapSize(std::size_t size) const {
+  for (unsigned i = 15; i <= 30; ++i) {
+    if (size <= (std::size_t{1} << i)) return std::size_t{1} << i;
+  }
+  if (size > kMaxMapSize) return Fail("mmap too large", format::kErrMmap);
+  std::size_t sz = size;
+  if (std::size_t rem = sz % kMaxMmapStep; rem > 0) sz += kMaxMmapStep - rem;
+  if (sz % page_size_ != 0) sz = (sz / page_size_ + 1) * page_size_;
+  return std::min(sz, kMaxMapSize);
+}
+
+Result<void> DB::Mmap(std::size_t min_size) {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return std::unexpected(SysError("mmap stat error"));
+  auto file_size = static_cast<std::size_t>(info.st_size);
+  if (file_size < page_size_ * 2) return Fail("file size too small", format::kErrFileTooSmall);
+  auto size = MmapSize(std::max(file_size, min_size));
+  if (!size) return std::unexpected(size.error());
+  auto m = platform::Mapping::Map(fd_, *size);
+  if (!m) return Fail(m.error().message, format::kErrMmap);
+  map_ = std::move(*m);
+  file_size_ = std::max(file_size_, file_size);
+  return {};
+}
+
+Result<void> DB::Grow(std::size_t size) {
+  if (size <= file_size_) return {};
+  // Small stores grow to the mapping size, large ones in fixed steps, so
+  // that the file is not extended on every commit.
+  if (map_.size() < kAllocSize) {
+    size = map_.size();
+  } else {
+    size += kAllocSize;
+  }
+  if (auto st = Hook(IoStep::kGrow, 0); !st) return st;
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return std::unexpected(SysError("file resize error"));
+  if (auto st = Hook(IoStep::kSync, 0); !st) return st;
+  if (::fsync(fd_) != 0) return std::unexpected(SysError("file sync error"));
+  file_size_ = size;
+  return {};
+}
+
+Result<void> DB::Hook(IoStep step, Pgid pgid) {
+  if (options_.before_io) return options_.before_io(step, pgid);
+  return {};
+}
+
+Result<void> DB::WriteAt(IoStep step, Pgid pgid, const char* data, std::size_t n, std::uint64_t offset) {
+  if (auto st = Hook(step, pgid); !st) return st;
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd_, data, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError("write error"));
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+    offset += static_cast<std::uint64_t>(w);
+  }
+  return {};
+}
+
+Result<void> DB::Sync() {
+  if (auto st = Hook(IoStep::kSync, 0); !st) return st;
+  if (::fdatasync(fd_) != 0) return std::unexpected(SysError("sync error"));
+  return {};
+}
+
+PageView DB::PageAt(Pgid id, Pgid high_water) const {
+  if (id >= high_water) format::Corrupt("page beyond the high water mark", id);
+  std::size_t off = id * page_size_;
+  std::size_t limit = std::min(map_.size(), file_size_);
+  if (off + page_size_ > limit) format::Corrupt("page beyond the end of the file", id);
+  PageView head(map_.data() + off, page_size_);
+  std::size_t span = (std::size_t{head.overflow()} + 1) * page_size_;
+  if (off + span > limit || id + head.overflow() >= high_water) {
+    format::Corrupt("page overflows the file", id);
+  }
+  if (head.id() != id) format::Corrupt("page carries another id", id);
+  return PageView(map_.data() + off, span);
+}
+
+Result<std::unique_ptr<Tx>> DB::Begin() {
+  if (fd_ < 0) return Fail("database not open");
+  if (tx_open_) return Fail("a transaction is already open");
+  if (poisoned_) return Fail("a commit failed while writing its meta page; reopen the database");
+  tx_open_ = true;
+  return std::unique_ptr<Tx>(new Tx(this));
+}
+
+Result<void> DB::Update(const std::function<Result<void>(Tx&)>& fn) {
+  auto tx = Begin();
+  if (!tx) return std::unexpected(tx.error());
+  if (auto st = fn(**tx); !st) {
+    (*tx)->Rollback();
+    return st;
+  }
+  return (*tx)->Commit();
+}
+
+// ---- Tx ----
+
+Tx::Tx(DB* db) : db_(db), meta_(db->meta_) {
+  ++meta_.txid;
+  root_ = std::unique_ptr<Bucket>(new Bucket(this));
+  root_->header_ = meta_.root;
+  free_snapshot_ = db->freelist_.ids();
+}
+
+Tx::~Tx() { Rollback(); }
+
+Bucket* Tx::GetBucket(std::string_view name) { return root_->GetBucket(name); }
+
+Result<Bucket*> Tx::CreateBucket(std::string_view name) { return root_->CreateBucket(name); }
+
+Result<Bucket*> Tx::CreateBucketIfNotExists(std::string_view name) {
+  return root_->CreateBucketIfNotExists(name);
+}
+
+PageView Tx::Page(Pgid id) const {
+  if (auto it = pages_.find(id); it != pages_.end()) return PageView(it->second.data(), it->second.size());
+  return db_->PageAt(id, meta_.pgid);
+}
+
+Result<std::pair<Pgid, char*>> Tx::Allocate(std::size_t count) {
+  std::size_t page_size = db_->page_size_;
+  Pgid id = db_->freelist_.Allocate(count);
+  if (id == 0) {
+    // Nothing free fits: take pages at the high water mark, mapping more of
+    // the file first when they lie beyond the mapping.
+    id = meta_.pgid;
+    std::size_t min_size = (id + count + 1) * page_size;
+    if (min_size >= db_->map_.size()) {
+      if (auto st = db_->Mmap(min_size); !st) return Fail("mmap allocate error: " + st.error().message, st.error().code);
+    }
+    meta_.pgid += count;
+  }
+  std::string& buf = pages_[id];
+  buf.assign(count * page_size, '\0');
+  format::Store(buf.data(), format::PageHeader{id, 0, 0, static_cast<std::uint32_t>(count - 1)});
+  return std::pair<Pgid, char*>{id, buf.data()};
+}
+
+void Tx::FreePage(Pgid id) { db_->freelist_.Free(id, Page(id).overflow()); }
+
+Node* Tx::NewNode(Bucket* bucket, bool is_leaf, Node* parent) {
+  nodes_.push_back(std::make_unique<Node>(bucket, is_leaf, parent));
+  return nodes_.back().get();
+}
+
+Result<void> Tx::Commit() {
+  if (!open_) return Fail("tx closed", format::kErrTxClosed);
+  std::size_t page_size = db_->page_size_;
+  Pgid start_pgid = meta_.pgid;
+  auto fail = [this](Error e) -> Result<void> {
+    Rollback();
+    return std::unexpected(std::move(e));
+  };
+
+  // 1. Merge the nodes that lost elements into their siblings.
+  root_->Rebalance();
+
+  // 2. Write every changed bucket to newly allocated pages (inline buckets
+  //    into their parent's leaf); the replaced pages become pending free.
+  if (auto st = root_->Spill(); !st) return fail(st.error());
+  meta_.root.root = root_->header_.root;
+
+  // 3. Replace the freelist page with one listing every free id, including
+  //    those this transaction freed.
+  FreePage(meta_.freelist);
+  auto fl = Allocate(db_->freelist_.Size() / page_size + 1);
+  if (!fl) return fail(fl.error());
+  db_->freelist_.Write(fl->second);
+  meta_.freelist = fl->first;
+
+  // 4. When the high water mark grew, extend the file and sync it first.
+  if (meta_.pgid > start_pgid) {
+    if (auto st = db_->Grow((meta_.pgid + 1) * page_size); !st) return fail(st.error());
+  }
+
+  // 5. All new pages in ascending order, then sync. Until the meta below is
+  //    written the file still reads as before this transaction.
+  if (auto st = WritePages(); !st) return fail(st.error());
+
+  // 6. The meta to page txid % 2, then sync. After a failure here the file
+  //    may hold either meta, so this handle refuses further transactions.
+  if (auto st = WriteMeta(); !st) {
+    db_->poisoned_ = true;
+    return fail(st.error());
+  }
+
+  db_->meta_ = meta_;
+  db_->freelist_.Release();
+  Close();
+  return {};
+}
+
+Result<void> Tx::WritePages() {
+  std::size_t page_size = db_->page_size_;
+  for (const auto& [id, buf] : pages_) {  // std::map: ascending ids
+    if (auto st = db_->WriteAt(IoStep::kWritePage, id, buf.data(), buf.size(), id * page_size); !st) return st;
+  }
+  return db_->Sync();
+}
+
+Result<void> Tx::WriteMeta() {
+  std::size_t page_size = db_->page_size_;
+  Pgid id = meta_.txid % 2;
+  std::string buf(page_size, '\0');
+  format::Store(buf.data(), format::PageHeader{id, format::kMetaPage, 0, 0});
+  meta_.checksum = format::MetaChecksum(meta_);
+  format::Store(buf.data() + format::kMetaOffset, meta_);
+  if (auto st = db_->WriteAt(IoStep::kWriteMeta, id, buf.data(), buf.size(), id * page_size); !st) return st;
+  return db_->Sync();
+}
+
+void Tx::Rollback() {
+  if (!open_) return;
+  db_->freelist_.Restore(std::move(free_snapshot_));
+  Close();
+}
+
+void Tx::Close() {
+  open_ = false;
+  db_->tx_open_ = false;
+  pages_.clear();
+}
+
+}  // namespace kvr::bolt
