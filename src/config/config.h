@@ -34,23 +34,52 @@ class Configuration {
 };
 
 // Reads the TOML file at `path`. On failure prints a dated line on standard
-// error and ends the process with status 1.
+// error and ends the process with status 1. Stores the result as Current().
 Configuration Load(const std::string& path);
 
 // Builds the configuration from the two server URIs and the log level as
-// typed; an invalid URI ends the process with status 1.
+// typed; an invalid URI ends the process with status 1. Stores the result as
+// Current().
 Configuration GetConfCLM(const std::string& source_uri, const std::string& destination_uri,
                          const std::string& log_level);
 
+// The work of Load without its exit: the error message is the full text
+// ("Failed to read the configuration file: ..." or "Error parsing
+// configuration file: ..."). Does not touch Current().
+Result<Configuration> ReadConfigFile(const std::string& path);
+
+// The work of GetConfCLM without its exit: the error message is "Source
+// Server URI is invalid" or "Destination Server URI is invalid". Does not
+// touch Current().
+Result<Configuration> ConfigFromURIs(const std::string& source_uri,
+                                     const std::string& destination_uri,
+                                     const std::string& log_level);
+
+// How failures before logging starts are reported: "YYYY/MM/DD HH:MM:SS "
+// in local time, the message and a line feed.
+std::string DatedLine(std::string_view message);
+
+// Prints DatedLine(message) on standard error and ends the process with
+// status 1.
+[[noreturn]] void ExitWithError(std::string_view message);
+
+// A server URI reduced to what the program uses. Any user information, path
+// or query of the URI is dropped.
 struct URI {
   std::string scheme;  // lower case
   std::string host;    // without port or IPv6 brackets
   int port = 0;
   friend bool operator==(const URI&, const URI&) = default;
 };
+// Parses `uri` as a URL. The port is the number after the host's colon; when
+// there is none, or it is 0 or too large to be a number, "imap" gives 143,
+// "imaps" 993 and other schemes 0. A malformed URL (bad scheme, invalid
+// character in the host, a port with other than digits, an unclosed IPv6
+// bracket) is an error whose text does not repeat the URI.
 Result<URI> ParseURI(std::string_view uri);
 
 // The latest configuration built by Load or GetConfCLM (read by IsDebug).
+// Set before other threads start; not guarded.
 const Configuration& Current();
 void SetCurrent(const Configuration& configuration);
 

@@ -1,49 +1,69 @@
-// Interim front end: writes each line to standard error until the file
-// series lands. Keeps the line layout and the Fatal/Panic contracts.
+// The front end over one process-wide FileSeries. Before Initialize the
+// series writes into "log" under the current directory, one file per level
+// without log-through, with source places in the prefix.
 #include "logger/logger.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <mutex>
+#include <vector>
+
+#include "logger/file_series.h"
+#include "platform/directories.h"
 
 namespace kvr::logger {
 namespace {
-std::atomic<bool> g_background{false};
-std::atomic<bool> g_trace{false};
-std::mutex g_mu;
 
-char Letter(Level level) {
-  static constexpr char kLetters[] = {'T', 'I', 'W', 'E', 'P', 'A'};
-  return kLetters[static_cast<int>(level)];
+std::atomic<bool> g_background{false};
+
+FileSeries* MakeEarlySeries() {
+  SeriesSettings settings;
+  settings.dir = "log";
+  settings.trace = false;
+  settings.log_through = false;
+  settings.show_location = true;
+  return new FileSeries(std::move(settings), SeriesEnvironment::System());
 }
+
+// Replaced once by Initialize. A replaced series is never freed, so a thread
+// that still holds it keeps writing safely; it only ever holds a few files.
+std::atomic<FileSeries*>& Current() {
+  static std::atomic<FileSeries*> series{MakeEarlySeries()};
+  return series;
+}
+
 }  // namespace
 
-void Initialize(const std::string&, bool trace) { g_trace = trace; }
+void Initialize(const std::string& log_dir, bool trace) {
+  if (!platform::MakeDirectories(log_dir, 0755)) {
+    Current().load()->set_show_location(false);
+    return;
+  }
+  SeriesSettings settings;
+  settings.dir = log_dir;
+  settings.trace = trace;
+  FileSeries* previous =
+      Current().exchange(new FileSeries(std::move(settings), SeriesEnvironment::System()));
+  // Kept reachable rather than freed: see Current().
+  static auto* retired = new std::vector<FileSeries*>();
+  retired->push_back(previous);
+}
+
 void SetBackgroundRun(bool background) { g_background = background; }
 bool BackgroundRun() { return g_background; }
 
-void Write(Level level, std::string_view message, bool console) {
-  if (level == Level::kTrace && !g_trace) return;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::string line = fmt::format("{}{:02}:{:02}:{:02}] {}\n", Letter(level), tm.tm_hour, tm.tm_min,
-                                 tm.tm_sec, message);
-  std::lock_guard lock(g_mu);
-  std::fputs(line.c_str(), stderr);
-  if (level >= Level::kError && console && !g_background) std::fputs(line.c_str(), stdout);
+void Write(Level level, std::string_view message, bool console, std::source_location where) {
+  Current().load()->Write(level, message, console, g_background, where);
 }
 
-void FatalMessage(std::string_view message) {
-  Write(Level::kError, message);
+void FatalMessage(std::string_view message, std::source_location where) {
+  Write(Level::kError, message, true, where);
   std::fflush(nullptr);
   std::exit(-1);
 }
 
-void PanicMessage(std::string_view message) {
-  Write(Level::kError, message, false);
+void PanicMessage(std::string_view message, std::source_location where) {
+  Write(Level::kError, message, false, where);
   throw Failure(std::string(message));
 }
 

@@ -1,0 +1,26 @@
+// Directory services used by the log file series.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace kvr::platform {
+
+// Creates `path` and every missing parent with permissions `mode` (before the
+// umask). Succeeds when the directory exists already.
+Result<void> MakeDirectories(const std::string& path, int mode = 0755);
+
+// The names of the entries of directory `dir` ("." and ".." left out), in no
+// particular order. The error text is the system's.
+Result<std::vector<std::string>> ListDirectory(const std::string& dir);
+
+// Removes the file (or empty directory) `path`.
+Result<void> RemoveFile(const std::string& path);
+
+// Makes `link` a symbolic link to `target`, removing whatever `link` named
+// before. The error text names the step that failed.
+Result<void> ReplaceSymlink(const std::string& target, const std::string& link);
+
+}  // namespace kvr::platform

@@ -1,0 +1,120 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace kvr::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AbsolutePathTest, ResolvesAgainstTheCurrentDirectory) {
+  const std::string cwd = fs::current_path().string();
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"/usr/bin/kvr", "/usr/bin/kvr"},
+      {"/usr//bin/./kvr", "/usr/bin/kvr"},
+      {"kvr", cwd + "/kvr"},
+      {"./kvr", cwd + "/kvr"},
+      {"bin/../kvr", cwd + "/kvr"},
+      {"/", "/"},
+  };
+  for (const Case& c : cases) {
+    auto got = AbsolutePath(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+TEST(ProgramInvocationTest, IsTheFirstWordOfTheCommandLine) {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string first;
+  std::getline(in, first, '\0');
+  EXPECT_EQ(ProgramInvocation(), first);
+  EXPECT_FALSE(first.empty());
+}
+
+class StartDetachedTest : public testing::Test {
+ protected:
+  StartDetachedTest() {
+    std::string pattern = (fs::temp_directory_path() / "kvr-spawn-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+  }
+  ~StartDetachedTest() override { fs::remove_all(dir_); }
+
+  // Waits for `path` to appear; the detached process writes it when done.
+  std::string AwaitFile(const std::string& path) {
+    for (int i = 0; i < 2000 && !fs::exists(path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string dir_;
+};
+
+TEST_F(StartDetachedTest, OwnSessionNullStreamsAndArgumentsInOrder) {
+  const std::string out = dir_ + "/report";
+  // The script reports its pid, session, standard streams and arguments,
+  // then renames the report into place so the test never reads half of it.
+  const std::string script =
+      "exec 9>\"$0.tmp\"; "
+      "echo \"pid $$\" >&9; "
+      "echo \"sid $(cut -d' ' -f6 /proc/$$/stat)\" >&9; "
+      "for fd in 0 1 2; do echo \"fd$fd $(readlink /proc/$$/fd/$fd)\" >&9; done; "
+      "echo \"args $1|$2|$3\" >&9; "
+      "echo \"cwd $(pwd)\" >&9; "
+      "exec 9>&-; mv \"$0.tmp\" \"$0\"";
+  auto pid = StartDetached("/bin/sh", {"-c", script, out, "-b", "two words", ""});
+  ASSERT_TRUE(pid.has_value()) << pid.error();
+  std::string report = AwaitFile(out);
+  ASSERT_FALSE(report.empty()) << "the detached process did not report";
+
+  std::istringstream lines(report);
+  std::map<std::string, std::string> fields;
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto sp = line.find(' ');
+    fields[line.substr(0, sp)] = sp == std::string::npos ? "" : line.substr(sp + 1);
+  }
+  EXPECT_EQ(fields["pid"], std::to_string(*pid));
+  EXPECT_NE(fields["sid"], std::to_string(::getsid(0)));
+  EXPECT_EQ(fields["fd0"], "/dev/null");
+  EXPECT_EQ(fields["fd1"], "/dev/null");
+  EXPECT_EQ(fields["fd2"], "/dev/null");
+  EXPECT_EQ(fields["args"], "-b|two words|");
+  EXPECT_EQ(fields["cwd"], fs::current_path().string());
+}
+
+TEST_F(StartDetachedTest, ProgramThatCannotRunIsAnError) {
+  const std::string plain = dir_ + "/not-executable";
+  std::ofstream(plain) << "data\n";
+  struct Case {
+    std::string program, reason;
+  };
+  const Case cases[] = {
+      {dir_ + "/missing", "No such file or directory"},
+      {plain, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    auto pid = StartDetached(c.program, {"-b"});
+    ASSERT_FALSE(pid.has_value()) << c.program;
+    EXPECT_EQ(pid.error().message, "exec " + c.program + ": " + c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace kvr::platform
