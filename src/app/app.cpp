@@ -1,0 +1,75 @@
+#include "app/app.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/csv_users.h"
+#include "app/daemon.h"
+#include "app/modes.h"
+#include "app/options.h"
+#include "app/startup.h"
+#include "config/config.h"
+#include "logger/logger.h"
+#include "tools/tools.h"
+
+namespace kvr::app {
+
+int Run(int argc, char** argv) {
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "kvr";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  ParseOutcome parsed = ParseCommandLine(args);
+  if (!parsed.options) {
+    if (!parsed.error.empty()) std::fprintf(stderr, "%s\n", parsed.error.c_str());
+    std::fputs(UsageText(program).c_str(), stderr);
+    return 2;
+  }
+  Options options = *parsed.options;
+
+  if (options.version) {
+    std::printf("\nZykora Migrator %.*s\n", static_cast<int>(kAppVersion.size()), kAppVersion.data());
+    return 0;
+  }
+  if (options.username.empty() && !options.email.empty()) options.username = options.email;
+
+  auto source = ChooseConfigSource(options);
+  if (!source) logger::Fatal("%s", source.error().message);
+  const config::Configuration configuration =
+      *source == ConfigSource::kCommandLine
+          ? config::GetConfCLM(options.sourceServer, options.destinationServer, options.logLevel)
+          : config::Load(ConfFilePath(options));
+
+  ModeContext context{.mode = Mode::kOne, .options = options, .configuration = configuration};
+  context.working_dir = options.workingdir;
+  context.continuous = ContinuousEnabled(options);
+
+  logger::Initialize(LogDir(options), tools::IsDebug());
+  logger::Info("Zykora Migrator version %s", kAppVersion);
+
+  auto mode = SelectMode(options);
+  if (!mode) logger::Fatal("%s", mode.error().message);
+  context.mode = *mode;
+
+  std::optional<CsvUsers> csv;
+  if (!options.csvinputfile.empty()) csv = ReadCsvFile(options.csvinputfile);
+
+  if (auto checked = CheckModeOptions(options, *mode); !checked) {
+    logger::Fatal("%s", checked.error().message);
+  }
+
+  context.from_csv = csv.has_value();
+  if (csv) {
+    for (const auto& [name, password] : csv->users) context.users.push_back({name, password});
+  } else {
+    context.users.push_back({options.username, options.password});
+  }
+  context.start_daemon = [&program, &options] { StartDaemon(program, options); };
+
+  EntryFor(*mode).handler(context);
+  return 0;
+}
+
+}  // namespace kvr::app

@@ -1,0 +1,12 @@
+// The entry point of kvr: options, configuration, logging, the start-up
+// checks and the dispatch to the chosen mode.
+#pragma once
+
+namespace kvr::app {
+
+// Runs the program for the command line `argv`. Returns the exit status (0,
+// or 2 for an invalid command line or help); fatal checks end the process
+// themselves (status 255 from the logger, 1 from the configuration).
+int Run(int argc, char** argv);
+
+}  // namespace kvr::app

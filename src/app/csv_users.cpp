@@ -1,0 +1,138 @@
+#include "app/csv_users.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "logger/logger.h"
+
+namespace kvr::app {
+namespace {
+
+// One record starting at `pos`; false when the record is malformed (and
+// then nothing more is read).
+bool ReadRecord(std::string_view data, std::size_t& pos, std::vector<std::string>& fields) {
+  const std::size_t n = data.size();
+  for (;;) {
+    std::string field;
+    if (pos < n && data[pos] == '"') {
+      ++pos;
+      for (;;) {
+        std::size_t quote = data.find('"', pos);
+        if (quote == std::string_view::npos) return false;  // quote never closed
+        field.append(data.substr(pos, quote - pos));
+        pos = quote + 1;
+        if (pos < n && data[pos] == '"') {
+          field.push_back('"');
+          ++pos;
+          continue;
+        }
+        break;
+      }
+      fields.push_back(std::move(field));
+      if (pos >= n) return true;
+      if (data[pos] == ',') {
+        ++pos;
+        continue;
+      }
+      if (data[pos] == '\n') {
+        ++pos;
+        return true;
+      }
+      return false;  // text after the closing quote
+    }
+    std::size_t end = data.find_first_of(",\n", pos);
+    std::string_view text = data.substr(pos, end == std::string_view::npos ? n - pos : end - pos);
+    if (text.find('"') != std::string_view::npos) return false;  // bare quote
+    fields.emplace_back(text);
+    if (end == std::string_view::npos) {
+      pos = n;
+      return true;
+    }
+    pos = end + 1;
+    if (data[end] == '\n') return true;
+  }
+}
+
+std::string Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(kSpace);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> ReadCsvRecords(std::string_view raw) {
+  // Line ends: CRLF is read as LF, inside quoted fields too.
+  std::string data;
+  data.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    data.push_back(raw[i]);
+  }
+
+  std::vector<std::vector<std::string>> records;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    if (data[pos] == '\n') {  // empty line
+      ++pos;
+      continue;
+    }
+    std::vector<std::string> fields;
+    if (!ReadRecord(data, pos, fields)) break;
+    if (!records.empty() && fields.size() != records.front().size()) break;
+    records.push_back(std::move(fields));
+  }
+  return records;
+}
+
+CsvUsers UsersFromCsv(std::string_view data) {
+  CsvUsers out;
+  int row = 0;
+  for (const std::vector<std::string>& record : ReadCsvRecords(data)) {
+    std::string user = record.empty() ? "" : Trim(record[0]);
+    std::string password = record.size() < 2 ? "" : Trim(record[1]);
+    if (user.empty()) {
+      out.ignored.push_back({row, true});
+    } else if (password.empty()) {
+      out.ignored.push_back({row, false});
+    } else {
+      out.users[user] = password;
+    }
+    ++row;
+  }
+  return out;
+}
+
+CsvUsers ReadCsvFile(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) logger::Fatal("%s%s", "Cannot find the CSV input file: ", path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) logger::Fatal("%s%s", "Cannot read from the CSV input file: ", path);
+  // Reading stops at the first read error; what came before is used.
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+
+  CsvUsers users = UsersFromCsv(data);
+  for (const IgnoredRow& r : users.ignored) {
+    if (r.empty_user) {
+      logger::Error("Ingoring entry with empty username in CSV, row: %d", r.row);
+    } else {
+      logger::Error("Ingoring entry with empty password in CSV, row: %d", r.row);
+    }
+  }
+  if (users.users.empty()) logger::Fatal("%s%s", "No records read from the CVS file: ", path);
+  return users;
+}
+
+}  // namespace kvr::app

@@ -1,0 +1,40 @@
+// The CSV input file of users: RFC 4180 records, field 1 the user name,
+// field 2 the password, further fields ignored.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvr::app {
+
+// The records of `data` up to the end, or up to the first record that breaks
+// the quoting rules or has another number of fields than the first record;
+// that record and the rest are dropped without complaint. Empty lines are
+// skipped; CRLF counts as LF; fields may be quoted, with "" for a quote.
+std::vector<std::vector<std::string>> ReadCsvRecords(std::string_view data);
+
+struct IgnoredRow {
+  int row;          // 0-based index of the record
+  bool empty_user;  // else the password was empty
+  friend bool operator==(const IgnoredRow&, const IgnoredRow&) = default;
+};
+
+struct CsvUsers {
+  // User name -> password; a name on several rows keeps its last password.
+  std::map<std::string, std::string> users;
+  // The rows skipped for an empty (trimmed) field, in file order.
+  std::vector<IgnoredRow> ignored;
+};
+
+// The users of the records of `data`. Both fields are trimmed of white
+// space; a record with fewer than two fields lacks a password.
+CsvUsers UsersFromCsv(std::string_view data);
+
+// Reads the file at `path` as the entry point does: a file that does not
+// exist or cannot be opened ends the process, each skipped row is logged at
+// error level, and a file that yields no user ends the process.
+CsvUsers ReadCsvFile(const std::string& path);
+
+}  // namespace kvr::app

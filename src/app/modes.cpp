@@ -1,0 +1,49 @@
+#include "app/modes.h"
+
+#include <array>
+
+#include "logger/logger.h"
+
+namespace kvr::app {
+namespace {
+
+// Wiring a mode: write its handler (one file per mode) and put it here with
+// `available` true.
+constexpr std::array<ModeEntry, 5> kModes = {{
+    {Mode::kOne, "one", "-o", &RunUnavailable, false},
+    {Mode::kQueue, "queue", "-q", &RunUnavailable, false},
+    {Mode::kBatch, "batch", "-b", &RunUnavailable, false},
+    {Mode::kDump, "dump", "--dump", &RunUnavailable, false},
+    {Mode::kLoad, "load", "--load", &RunUnavailable, false},
+}};
+
+}  // namespace
+
+std::span<const ModeEntry> ModeTable() { return kModes; }
+
+const ModeEntry& EntryFor(Mode mode) {
+  for (const ModeEntry& e : kModes) {
+    if (e.mode == mode) return e;
+  }
+  return kModes.front();
+}
+
+bool IsModeOption(std::string_view long_name) {
+  for (const ModeEntry& e : kModes) {
+    if (e.long_name == long_name) return true;
+  }
+  return false;
+}
+
+bool ModeAvailable(std::string_view long_name) {
+  for (const ModeEntry& e : kModes) {
+    if (e.long_name == long_name) return e.available;
+  }
+  return false;
+}
+
+void RunUnavailable(const ModeContext& context) {
+  logger::Error("Mode %s is not available in this build", EntryFor(context.mode).flag);
+}
+
+}  // namespace kvr::app

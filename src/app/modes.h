@@ -1,0 +1,68 @@
+// The five run modes and the table that dispatches to them. Each mode is one
+// handler; the entry point has done every start-up check before a handler
+// runs and exits with status 0 once it returns.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/options.h"
+#include "config/config.h"
+
+namespace kvr::app {
+
+enum class Mode { kOne, kQueue, kBatch, kDump, kLoad };
+
+struct User {
+  std::string name;
+  std::string password;
+  friend bool operator==(const User&, const User&) = default;
+};
+
+// What a mode gets to work with.
+struct ModeContext {
+  Mode mode;
+  const Options& options;
+  const config::Configuration& configuration;
+  // True when the users come from the CSV input file.
+  bool from_csv = false;
+  // The CSV users (in no particular order), or else the one user of the
+  // account options (whose name or password may be empty in batch and load
+  // mode).
+  std::vector<User> users = {};
+  // The queue's working directory (the -w value unchanged) and whether
+  // queueing a user again restarts its migration (--continuous "yes").
+  std::string working_dir = {};
+  bool continuous = false;
+  // Queue mode: starts the queue daemon as a detached process. Ends the
+  // process when the program's own location cannot be found; a daemon that
+  // cannot be started is logged at error level.
+  std::function<void()> start_daemon = {};
+};
+
+using ModeHandler = void (*)(const ModeContext&);
+
+struct ModeEntry {
+  Mode mode;
+  std::string_view long_name;  // "one", "queue", "batch", "dump", "load"
+  std::string_view flag;       // as written on the command line: "-o", "--dump"
+  ModeHandler handler;
+  // False while the handler only reports that the mode is missing.
+  bool available;
+};
+
+// The dispatch table, one entry per mode.
+std::span<const ModeEntry> ModeTable();
+const ModeEntry& EntryFor(Mode mode);
+
+bool IsModeOption(std::string_view long_name);
+bool ModeAvailable(std::string_view long_name);
+
+// The handler of a mode this build does not have: logs "Mode <flag> is not
+// available in this build" at error level and returns.
+void RunUnavailable(const ModeContext& context);
+
+}  // namespace kvr::app

@@ -1,0 +1,151 @@
+#include "app/options.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+
+#include "app/modes.h"
+
+namespace kvr::app {
+namespace {
+
+struct OptionSpec {
+  const char* short_name;  // "" when none
+  const char* long_name;
+  bool is_string;
+  const char* default_text;  // shown in the summary when not empty
+  const char* help;
+};
+
+// In the order of the summary.
+constexpr OptionSpec kSpecs[] = {
+    {"c", "config", true, "config.toml", "Config filename"},
+    {"u", "username", true, "", "Account username"},
+    {"p", "password", true, "", "Account password"},
+    {"f", "csvinputfile", true, "", "CSV input file"},
+    {"w", "workingdir", true, ".", "Working directory (kvr DB, config and logs)"},
+    {"v", "version", false, "", "Display version"},
+    {"o", "one", false, "", "Run once, for the specified user"},
+    {"q", "queue", false, "", "Add the specified user to the queue"},
+    {"s", "sourceServer", true, "", "Source server IMAP URI"},
+    {"d", "destinationServer", true, "", "Destination server IMAP URI"},
+    {"l", "logLevel", true, "", "Log level"},
+    {"b", "batch", false, "", "Run in batch mode"},
+    {"e", "email", true, "", "Account username"},
+    {"", "continuous", true, "no", "Continuous migration"},
+    {"", "srcdir", true, "", "Source dir for load mode"},
+    {"", "targetfolder", true, "", "Target IMAP folder for load mode"},
+    {"", "dump", false, "", "Dump the user PIM items locally"},
+    {"", "load", false, "", "Load the PIM of a user from a local folder"},
+};
+
+const OptionSpec* FindString(std::string_view word) {
+  for (const OptionSpec& s : kSpecs) {
+    if (!s.is_string) continue;
+    if ((*s.short_name != '\0' && word.size() == 2 && word[0] == '-' && word.substr(1) == s.short_name) ||
+        (word.starts_with("--") && word.substr(2) == s.long_name)) {
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+// Rewrites every string option with its value into "--name=value", so that
+// a value beginning with a dash is taken as the value (as the option syntax
+// says) and "-c=x" means the value "x".
+std::vector<std::string> Normalize(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") {
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    std::size_t eq = word.find('=');
+    if (eq != std::string::npos && word.size() > 1 && word[0] == '-' && word[1] != '-') {
+      if (const OptionSpec* s = FindString(word.substr(0, eq))) {
+        out.push_back(std::string("--") + s->long_name + word.substr(eq));
+        continue;
+      }
+    }
+    if (const OptionSpec* s = FindString(word); s != nullptr && i + 1 < args.size()) {
+      out.push_back(std::string("--") + s->long_name + "=" + args[++i]);
+      continue;
+    }
+    out.push_back(word);
+  }
+  return out;
+}
+
+std::string Names(const OptionSpec& s) {
+  std::string names = *s.short_name != '\0' ? std::string("-") + s.short_name + "," : "";
+  return names + "--" + s.long_name;
+}
+
+}  // namespace
+
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
+  Options o;
+  CLI::App app;
+  app.set_help_flag("-h,--help");
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  auto string_field = [&o](std::string_view name) -> std::string* {
+    if (name == "config") return &o.config;
+    if (name == "username") return &o.username;
+    if (name == "password") return &o.password;
+    if (name == "csvinputfile") return &o.csvinputfile;
+    if (name == "workingdir") return &o.workingdir;
+    if (name == "sourceServer") return &o.sourceServer;
+    if (name == "destinationServer") return &o.destinationServer;
+    if (name == "logLevel") return &o.logLevel;
+    if (name == "email") return &o.email;
+    if (name == "continuous") return &o.continuous;
+    if (name == "srcdir") return &o.srcdir;
+    return &o.targetfolder;
+  };
+  auto bool_field = [&o](std::string_view name) -> bool* {
+    if (name == "version") return &o.version;
+    if (name == "one") return &o.one;
+    if (name == "queue") return &o.queue;
+    if (name == "batch") return &o.batch;
+    if (name == "dump") return &o.dump;
+    return &o.load;
+  };
+  for (const OptionSpec& s : kSpecs) {
+    if (s.is_string) {
+      app.add_option(Names(s), *string_field(s.long_name), s.help);
+    } else {
+      app.add_flag(Names(s), *bool_field(s.long_name), s.help);
+    }
+  }
+
+  std::vector<std::string> words = Normalize(args);
+  std::reverse(words.begin(), words.end());  // CLI11 takes them last first
+  try {
+    app.parse(words);
+  } catch (const CLI::CallForHelp&) {
+    return {};
+  } catch (const CLI::ParseError& e) {
+    return {std::nullopt, e.what()};
+  }
+  return {o, ""};
+}
+
+std::string UsageText(std::string_view program) {
+  std::string out = "Usage of " + std::string(program) + ":\n";
+  for (const OptionSpec& s : kSpecs) {
+    out += "  ";
+    if (*s.short_name != '\0') out += std::string("-") + s.short_name + ", ";
+    out += std::string("--") + s.long_name;
+    if (s.is_string) out += " string";
+    out += "\n    \t";
+    out += s.help;
+    if (*s.default_text != '\0') out += std::string(" (default \"") + s.default_text + "\")";
+    if (!s.is_string && IsModeOption(s.long_name) && !ModeAvailable(s.long_name)) {
+      out += " (not available in this build)";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace kvr::app
