@@ -18,7 +18,7 @@ FieldPtr Typed(std::string value, std::vector<std::string> types, std::string pr
   return f;
 }
 
-TEST(Card, CopiesShareTheMapAndFieldListsShareFields) {
+TEST(VCardCard, CopiesShareTheMapAndFieldListsShareFields) {
   Card card;
   Card alias = card;
   alias.AddValue("TITLE", "Engineer");
@@ -32,7 +32,7 @@ TEST(Card, CopiesShareTheMapAndFieldListsShareFields) {
   EXPECT_TRUE(card.Get("ROLE")->HasType("WORK"));
 }
 
-TEST(Card, BasicOperations) {
+TEST(VCardCard, BasicOperations) {
   Card card;
   EXPECT_EQ(card.Get("TEL"), nullptr);
   EXPECT_EQ(card.Value("TEL"), "");
@@ -53,7 +53,7 @@ TEST(Card, BasicOperations) {
   EXPECT_EQ(card.Get("tel"), nullptr);
 }
 
-TEST(Card, Preferred) {
+TEST(VCardCard, Preferred) {
   struct Case {
     std::vector<FieldPtr> fields;
     std::string expected;
@@ -75,7 +75,7 @@ TEST(Card, Preferred) {
   }
 }
 
-TEST(Params, Operations) {
+TEST(VCardParams, Operations) {
   Params p;
   EXPECT_EQ(p.Get("TYPE"), "");
   EXPECT_FALSE(p.HasType("home"));
@@ -98,7 +98,7 @@ TEST(Params, Operations) {
   EXPECT_TRUE(bare.HasType("cell"));
 }
 
-TEST(Card, KindGenderCategories) {
+TEST(VCardCard, KindGenderCategories) {
   Card card;
   EXPECT_EQ(card.Kind(), "individual");
   card.SetKind("Group");
@@ -126,7 +126,7 @@ TEST(Card, KindGenderCategories) {
   EXPECT_EQ(card.Value("GENDER"), "O;it");
 }
 
-TEST(Card, FormattedNamesOfEmptyCardIsOneUnstoredField) {
+TEST(VCardCard, FormattedNamesOfEmptyCardIsOneUnstoredField) {
   Card card;
   FieldList fn = card.FormattedNames();
   ASSERT_EQ(fn.size(), 1u);
@@ -137,7 +137,7 @@ TEST(Card, FormattedNamesOfEmptyCardIsOneUnstoredField) {
   EXPECT_EQ(card.FormattedNames().size(), 2u);
 }
 
-TEST(Card, NamesAndAddresses) {
+TEST(VCardCard, NamesAndAddresses) {
   Card card;
   EXPECT_FALSE(card.Name().has_value());
   EXPECT_FALSE(card.Address().has_value());
@@ -181,7 +181,7 @@ TEST(Card, NamesAndAddresses) {
   EXPECT_EQ(card.Address()->StreetAddress, "Main St 1");
 }
 
-TEST(Card, Revision) {
+TEST(VCardCard, Revision) {
   using namespace std::chrono;
   Card card;
   Result<sys_seconds> none = card.Revision();

@@ -23,9 +23,9 @@ struct LineCase {
 
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.line; }
 
-class ParseLineTest : public ::testing::TestWithParam<LineCase> {};
+class VCardParseLineTest : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(ParseLineTest, ReadsNameGroupParamsAndValue) {
+TEST_P(VCardParseLineTest, ReadsNameGroupParamsAndValue) {
   const LineCase& c = GetParam();
   Result<ParsedLine> r = parseLine(c.line);
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -40,7 +40,7 @@ TEST_P(ParseLineTest, ReadsNameGroupParamsAndValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lines, ParseLineTest,
+    CardLines, VCardParseLineTest,
     ::testing::Values(
         LineCase{"item1.TEL;TYPE=WORK,VOICE;TYPE=pref:+1 555", "TEL", "item1", "+1 555", true,
                  {{"TYPE", {"WORK", "VOICE", "pref"}}}},
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{std::string("X:a\rb\0c", 7), "X", "", std::string("a\rb\0c", 5), false, {}}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return "Line" + std::to_string(info.index); });
 
-TEST(ParseLine, RejectsMalformedLines) {
+TEST(VCardParseLine, RejectsMalformedLines) {
   struct Case {
     std::string line;
     std::string_view error;
@@ -98,7 +98,7 @@ TEST(ParseLine, RejectsMalformedLines) {
   }
 }
 
-TEST(UnescapeValue, LeftToRightWithoutOverlap) {
+TEST(VCardUnescape, LeftToRightWithoutOverlap) {
   EXPECT_EQ(UnescapeValue("\\\\n"), "\\n");
   EXPECT_EQ(UnescapeValue("\\\\\\n"), "\\\n");
   EXPECT_EQ(UnescapeValue("end\\"), "end\\");
@@ -110,7 +110,7 @@ Result<Card> DecodeOne(std::string_view text) {
   return d.Decode();
 }
 
-TEST(Decoder, UnfoldsWithOneWhitespaceByte) {
+TEST(VCardDecoder, UnfoldsWithOneWhitespaceByte) {
   struct Case {
     std::string text;
     std::string note;
@@ -130,7 +130,7 @@ TEST(Decoder, UnfoldsWithOneWhitespaceByte) {
   }
 }
 
-TEST(Decoder, ReadsOneCardPerCallThenEOF) {
+TEST(VCardDecoder, ReadsOneCardPerCallThenEOF) {
   std::string text =
       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:One\r\nEND:VCARD\r\n"
       "\r\n"
@@ -152,7 +152,7 @@ TEST(Decoder, ReadsOneCardPerCallThenEOF) {
   EXPECT_EQ(end.error().message, "EOF");
 }
 
-TEST(Decoder, SkipsBadLinesAndKeepsNestedBegin) {
+TEST(VCardDecoder, SkipsBadLinesAndKeepsNestedBegin) {
   std::string text =
       "\r\n"
       "garbage without separators\r\n"
@@ -171,7 +171,7 @@ TEST(Decoder, SkipsBadLinesAndKeepsNestedBegin) {
   EXPECT_FALSE(card->Get("X"));
 }
 
-TEST(Decoder, CardLevelFaults) {
+TEST(VCardDecoder, CardLevelFaults) {
   struct Case {
     std::string text;
     std::string error;

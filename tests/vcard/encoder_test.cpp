@@ -18,7 +18,7 @@ FieldPtr WithParams(std::string value, Params params, std::string group = "") {
   return f;
 }
 
-TEST(FormatLine, EscapesAndParameterCommaRule) {
+TEST(VCardFormatLine, EscapesAndParameterCommaRule) {
   struct Case {
     std::string name;
     FieldPtr field;
@@ -43,7 +43,7 @@ TEST(FormatLine, EscapesAndParameterCommaRule) {
   }
 }
 
-TEST(Encoder, WritesVersionFirstAndOnlyItsFirstField) {
+TEST(VCardEncoder, WritesVersionFirstAndOnlyItsFirstField) {
   Card card;
   card.AddValue("FN", "Ada");
   card.AddValue("VERSION", "3.0");
@@ -58,13 +58,13 @@ TEST(Encoder, WritesVersionFirstAndOnlyItsFirstField) {
             "END:VCARD\r\n");
 }
 
-TEST(Encoder, CardWithoutVersionWritesNoVersionLine) {
+TEST(VCardEncoder, CardWithoutVersionWritesNoVersionLine) {
   Card card;
   card.AddValue("FN", "x");
   EXPECT_EQ(EncodeToString(card), "BEGIN:VCARD\r\nFN:x\r\nEND:VCARD\r\n");
 }
 
-TEST(Encoder, ReturnsFirstWriteErrorAndStops) {
+TEST(VCardEncoder, ReturnsFirstWriteErrorAndStops) {
   Card card;
   card.AddValue("VERSION", "3.0");
   card.AddValue("FN", "a");
@@ -85,7 +85,7 @@ TEST(Encoder, ReturnsFirstWriteErrorAndStops) {
   }
 }
 
-TEST(Encoder, RoundTripThroughDecoder) {
+TEST(VCardEncoder, RoundTripThroughDecoder) {
   std::string text =
       "BEGIN:VCARD\r\n"
       "VERSION:3.0\r\n"

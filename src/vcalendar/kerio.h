@@ -1,0 +1,41 @@
+// Repairs of calendar constructs that Kerio Connect writes and the target
+// does not take. Each changes the calendar's Lines in place; none fails or
+// logs. The event converters apply them in the order declared here.
+#pragma once
+
+#include <string_view>
+
+#include "vcalendar/vcalendar.h"
+
+namespace kvr::vcalendar {
+
+// TZID values and TZID parameters: ", " -> "," then "," -> "/ ". TRIGGER
+// lines with VALUE=DATE-TIME become the relative alarm -PT15H.
+void KerioParseTZID(VCalendar& cal);
+
+// Per VEVENT block: drops ORGANIZER when there is no ATTENDEE, adds
+// ORGANIZER:mailto:<username> when there are attendees but no organizer,
+// and gives later events without DTSTAMP the DTSTAMP lines of the first
+// event. An END:VEVENT with no open block is copied as an ordinary line.
+// An unclosed block is dropped with every line after its BEGIN:VEVENT, and
+// a BEGIN:VEVENT inside an open block drops the unfinished one.
+void KerioParseVEvent(VCalendar& cal, std::string_view username);
+
+// Monthly RRULEs: INTERVAL defaults to 1, an ordinal inside BYDAY moves to
+// BYSETPOS; the rule is normalised by splitting and joining.
+void KerioParseRRULE(VCalendar& cal);
+
+// URL;VALUE=URI values: a "," or ";" after any character other than a
+// backslash gets a backslash.
+void KerioEscapeURL(VCalendar& cal);
+
+// FILENAME -> X-FILENAME.
+void KerioFilenameTagX(VCalendar& cal);
+
+// title -> X-TITLE.
+void KerioTitleUppercase(VCalendar& cal);
+
+// The LOCATION parameter OTHER -> X-OTHER.
+void KerioLocationOther(VCalendar& cal);
+
+}  // namespace kvr::vcalendar
