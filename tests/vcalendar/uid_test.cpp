@@ -1,0 +1,59 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vcalendar/vcalendar.h"
+
+namespace kvr::vcalendar {
+namespace {
+
+bool IsCanonicalUUID(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+  }
+  return true;
+}
+
+TEST(VCalDetectTagUID, OnlyTheFirstToDoOfACalendarWithoutUID) {
+  VCalendar cal = NewVCalendar(
+      "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nSUMMARY:a\r\nEND:VTODO\r\nBEGIN:VTODO\r\nSUMMARY:b\r\nEND:VTODO\r\n"
+      "END:VCALENDAR");
+  cal.DetectTagUID();
+  ASSERT_EQ(cal.Lines.size(), 9u);
+  EXPECT_EQ(cal.TagExists("UID", ""), 2);
+  EXPECT_EQ(cal.Lines[1]->Tag, "BEGIN");
+  EXPECT_TRUE(IsCanonicalUUID(cal.Lines[2]->Value)) << cal.Lines[2]->Value;
+  EXPECT_TRUE(cal.Lines[2]->Params.empty());
+  EXPECT_EQ(cal.Lines[6]->Tag, "SUMMARY");
+
+  // A second call finds the UID and changes nothing.
+  std::string before = cal.String();
+  cal.DetectTagUID();
+  EXPECT_EQ(cal.String(), before);
+
+  // Two calendars get different identifiers.
+  VCalendar other = NewVCalendar("BEGIN:VTODO\r\nEND:VTODO");
+  other.DetectTagUID();
+  ASSERT_EQ(other.Lines.size(), 3u);
+  EXPECT_NE(other.Lines[1]->Value, cal.Lines[2]->Value);
+}
+
+TEST(VCalDetectTagUID, NothingWithoutAToDoOrWithAnyUID) {
+  const std::string texts[] = {
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nEND:VEVENT\r\nEND:VCALENDAR",
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:e\r\nEND:VEVENT\r\nBEGIN:VTODO\r\nEND:VTODO\r\nEND:VCALENDAR",
+      "BEGIN:vtodo\r\nEND:vtodo",
+  };
+  for (const std::string& t : texts) {
+    VCalendar cal = NewVCalendar(t);
+    cal.DetectTagUID();
+    EXPECT_EQ(cal.String(), t);
+  }
+}
+
+}  // namespace
+}  // namespace kvr::vcalendar
