@@ -51,11 +51,14 @@ class HeaderMap {
   std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
   std::vector<Field>::const_iterator end() const { return fields_.end(); }
 
-  friend bool operator==(const HeaderMap&, const HeaderMap&) = default;
+  // Maps are equal when they hold the same names with the same values in
+  // the same order per name; the order of the names does not count.
+  friend bool operator==(const HeaderMap& a, const HeaderMap& b);
   friend std::ostream& operator<<(std::ostream& os, const HeaderMap& h);
 
  private:
-  const Field* Find(std::string_view canonical) const;
+  // Position of `name` in fields_, or npos.
+  std::size_t IndexOf(std::string_view name) const;
   std::vector<Field> fields_;
 };
 

@@ -1,0 +1,294 @@
+// Message model: the header map, serialisation, the content hash, the
+// source-reference header and new boundaries.
+#include "parsers/message.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+
+namespace kvr::parsers {
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+
+// RFC 7230 tchar.
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// Writes the body as GetBody defines it, piece by piece, to `sink`, so that
+// the hash can be computed without building the bytes first.
+template <class Sink>
+void WriteBody(const Message& m, Sink&& sink) {
+  if (m.Parts.empty()) {
+    sink(std::string_view(m.Body));
+    return;
+  }
+  std::vector<const HeaderMap::Field*> fields;
+  bool first = true;
+  for (const Message& part : m.Parts) {
+    if (!first) sink(kCrLf);
+    first = false;
+    sink("--");
+    sink(std::string_view(m.Boundary));
+    sink(kCrLf);
+    fields.clear();
+    for (const auto& f : part.Header) fields.push_back(&f);
+    // std::string compares as unsigned bytes: ascending byte order.
+    std::sort(fields.begin(), fields.end(),
+              [](const HeaderMap::Field* a, const HeaderMap::Field* b) { return a->name < b->name; });
+    for (const HeaderMap::Field* f : fields) {
+      for (const std::string& v : f->values) {
+        sink(std::string_view(f->name));
+        sink(": ");
+        sink(std::string_view(v));
+        sink(kCrLf);
+      }
+    }
+    sink(kCrLf);
+    sink(std::string_view(part.Body));
+  }
+}
+
+std::size_t BodySize(const Message& m) {
+  std::size_t n = 0;
+  WriteBody(m, [&n](std::string_view s) { n += s.size(); });
+  return n;
+}
+
+std::string Hex(const unsigned char* data, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(n * 2, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[data[i] >> 4];
+    out[2 * i + 1] = kHex[data[i] & 0x0f];
+  }
+  return out;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+void PrintQuoted(std::ostream& os, std::string_view s) {
+  os << '"';
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      os << '\\' << c;
+    } else if (c >= 0x20 && c < 0x7f) {
+      os << c;
+    } else {
+      os << fmt::format("\\x{:02x}", c);
+    }
+  }
+  os << '"';
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  if (!IsToken(name)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+// Stored names are canonical. Two token names have the same canonical form
+// exactly when they are equal ignoring ASCII case, and a non-token name is
+// stored as given, so lookups need no allocation.
+std::size_t HeaderMap::IndexOf(std::string_view name) const {
+  bool token = IsToken(name);
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (token ? EqualsIgnoreCase(fields_[i].name, name) : fields_[i].name == name) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string HeaderMap::Get(std::string_view name) const {
+  std::size_t i = IndexOf(name);
+  return i == std::string_view::npos || fields_[i].values.empty() ? std::string() : fields_[i].values.front();
+}
+
+const std::vector<std::string>* HeaderMap::Values(std::string_view name) const {
+  std::size_t i = IndexOf(name);
+  return i == std::string_view::npos ? nullptr : &fields_[i].values;
+}
+
+bool HeaderMap::Has(std::string_view name) const { return IndexOf(name) != std::string_view::npos; }
+
+void HeaderMap::Add(std::string_view name, std::string value) {
+  std::size_t i = IndexOf(name);
+  if (i != std::string_view::npos) {
+    fields_[i].values.push_back(std::move(value));
+    return;
+  }
+  fields_.push_back(Field{CanonicalHeaderKey(name), {std::move(value)}});
+}
+
+void HeaderMap::Del(std::string_view name) {
+  std::size_t i = IndexOf(name);
+  if (i != std::string_view::npos) fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+bool operator==(const HeaderMap& a, const HeaderMap& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& f : a) {
+    const std::vector<std::string>* values = b.Values(f.name);
+    if (values == nullptr || *values != f.values) return false;
+  }
+  return true;
+}
+
+std::ostream& operator<<(std::ostream& os, const HeaderMap& h) {
+  os << '{';
+  bool first = true;
+  for (const auto& f : h) {
+    if (!first) os << ", ";
+    first = false;
+    os << f.name << ": [";
+    for (std::size_t i = 0; i < f.values.size(); ++i) {
+      if (i > 0) os << ", ";
+      PrintQuoted(os, f.values[i]);
+    }
+    os << ']';
+  }
+  return os << '}';
+}
+
+std::string DateTime::InternalDate() const {
+  using namespace std::chrono;
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  sys_seconds local = utc + seconds(offset);
+  sys_days day = floor<days>(local);
+  year_month_day ymd{day};
+  hh_mm_ss<seconds> tod{local - day};
+  int off = offset / 60;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{:02}-{}-{:04} {:02}:{:02}:{:02} {}{:02}{:02}", static_cast<unsigned>(ymd.day()),
+                     kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                     tod.hours().count(), tod.minutes().count(), tod.seconds().count(), sign, off / 60,
+                     off % 60);
+}
+
+std::ostream& operator<<(std::ostream& os, const DateTime& d) { return os << d.InternalDate(); }
+
+std::string Message::GetHeader() const {
+  std::string out;
+  bool first = true;
+  for (const auto& f : Header) {
+    if (!first) out.append(kCrLf);
+    first = false;
+    out.append(f.name).append(": ");
+    if (!f.values.empty()) out.append(f.values.front());
+  }
+  return out;
+}
+
+std::string Message::GetBody() const {
+  if (Parts.empty()) return Body;
+  std::string out;
+  out.reserve(BodySize(*this));
+  WriteBody(*this, [&out](std::string_view s) { out.append(s); });
+  return out;
+}
+
+std::string Message::GetMessage() const {
+  std::string header = GetHeader();
+  std::size_t closing = Parts.empty() ? 0 : Boundary.size() + 8;
+  std::string out;
+  out.reserve(header.size() + 4 + BodySize(*this) + closing);
+  out.append(header).append("\r\n\r\n");
+  WriteBody(*this, [&out](std::string_view s) { out.append(s); });
+  if (!Parts.empty()) out.append("\r\n--").append(Boundary).append("--\r\n");
+  return out;
+}
+
+void Message::AddZykHeader() {
+  Header.Del(kSourceRefHeader);
+  Header.Add(kSourceRefHeader, fmt::format("OUID-{} HASH-{}", UID, Hash));
+}
+
+std::string Message::Get() {
+  AddZykHeader();
+  return GetMessage();
+}
+
+std::string Message::CalculateHash() const {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
+  WriteBody(*this, [&](std::string_view s) {
+    if (ok && !s.empty()) ok = EVP_DigestUpdate(ctx.get(), s.data(), s.size()) == 1;
+  });
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) == 1;
+  // MD5 is built into every OpenSSL 3 provider set this program can load;
+  // a hash that silently came out wrong would replace every migrated item.
+  if (!ok) logger::Panic("MD5 is not available");
+  return Hex(digest.data(), len);
+}
+
+std::ostream& operator<<(std::ostream& os, const Message& m) {
+  os << "Message{UID: " << m.UID << ", Hash: ";
+  PrintQuoted(os, m.Hash);
+  os << ", Date: " << m.Date << ", Boundary: ";
+  PrintQuoted(os, m.Boundary);
+  os << ", Header: " << m.Header << ", Body: " << m.Body.size() << " bytes, Parts: [";
+  for (std::size_t i = 0; i < m.Parts.size(); ++i) {
+    if (i > 0) os << ", ";
+    os << "{Header: " << m.Parts[i].Header << ", Body: " << m.Parts[i].Body.size() << " bytes}";
+  }
+  return os << "]}";
+}
+
+std::string GenerateBoundary() {
+  std::array<unsigned char, 30> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    logger::Panic("Failed to read random bytes for a boundary");
+  }
+  return "===zykora=" + Hex(random.data(), random.size()).substr(0, 49) + "=zykora===";
+}
+
+}  // namespace kvr::parsers

@@ -1,0 +1,61 @@
+// RFC 5322 header reader: the header block of an item or of a body part.
+#include <string>
+#include <string_view>
+
+#include "parsers/mime.h"
+#include "parsers/mime_text.h"
+
+namespace kvr::parsers {
+
+using mime_text::IsWsp;
+using mime_text::Quote;
+using mime_text::TrimWsp;
+
+Result<ParsedHeader> ReadHeader(std::string_view data) {
+  ParsedHeader out;
+  // The field being read: its name and its unfolded value so far. Fields
+  // with an empty name are read (with their continuations) and dropped.
+  std::string name;
+  std::string value;
+  bool have_field = false;
+  auto flush = [&] {
+    if (have_field && !name.empty()) out.header.Add(name, std::string(TrimWsp(value)));
+    have_field = false;
+  };
+
+  std::size_t pos = 0;
+  bool first_line = true;
+  while (true) {
+    std::size_t lf = data.find('\n', pos);
+    if (lf == std::string_view::npos) {
+      // The data ends before the empty line that ends the header.
+      return Fail("malformed MIME header: unexpected end of data before the empty line");
+    }
+    std::string_view line = data.substr(pos, lf - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    pos = lf + 1;
+
+    if (line.empty()) {
+      flush();
+      out.body_offset = pos;
+      return out;
+    }
+    if (IsWsp(line.front())) {
+      if (first_line) return Fail("malformed MIME header initial line: " + Quote(line));
+      value.push_back(' ');
+      value.append(TrimWsp(line));
+      continue;
+    }
+    first_line = false;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return Fail("malformed MIME header line: " + Quote(line));
+    flush();
+    std::string_view key = line.substr(0, colon);
+    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+    name.assign(key);
+    value.assign(TrimWsp(line.substr(colon + 1)));
+    have_field = true;
+  }
+}
+
+}  // namespace kvr::parsers

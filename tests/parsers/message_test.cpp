@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <set>
+#include <string>
+
+#include "parsers/message.h"
+
+namespace kvr::parsers {
+namespace {
+
+std::string Md5Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+TEST(CanonicalHeaderKeyTest, Cases) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"content-type", "Content-Type"},
+           {"CONTENT-TYPE", "Content-Type"},
+           {"MIME-Version", "Mime-Version"},
+           {"X-MAPI-Message-Class", "X-Mapi-Message-Class"},
+           {"x-zykmigrator-sourceref", "X-Zykmigrator-Sourceref"},
+           {"a_b.c", "A_b.c"},
+           {"--x", "--X"},
+           {"1-a", "1-A"},
+           {"Foo Bar", "Foo Bar"},      // space: not a token, kept as given
+           {"foo@bar", "foo@bar"},      // "@" is no token character
+           {"caf\xc3\xa9", "caf\xc3\xa9"},
+           {"", ""},
+       }) {
+    EXPECT_EQ(CanonicalHeaderKey(c.in), c.out) << c.in;
+  }
+}
+
+TEST(HeaderMapTest, LookupAddDeleteCanonicalise) {
+  HeaderMap h;
+  EXPECT_EQ(h.Get("Subject"), "");
+  EXPECT_EQ(h.Values("Subject"), nullptr);
+  h.Add("received", "first");
+  h.Add("Subject", "s");
+  h.Add("RECEIVED", "second");
+  h.Add("Foo Bar", "odd");
+  EXPECT_EQ(h.Get("Received"), "first");
+  ASSERT_NE(h.Values("received"), nullptr);
+  EXPECT_EQ(*h.Values("received"), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(h.Get("Foo Bar"), "odd");
+  EXPECT_FALSE(h.Has("foo bar"));  // non-token names are matched exactly
+
+  std::vector<std::string> names;
+  for (const auto& f : h) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Received", "Subject", "Foo Bar"}));
+
+  h.Del("RECEIVED");
+  EXPECT_FALSE(h.Has("Received"));
+  EXPECT_EQ(h.size(), 2u);
+  h.Add("received", "again");
+  names.clear();
+  for (const auto& f : h) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Subject", "Foo Bar", "Received"}));
+  EXPECT_EQ(*h.Values("Received"), (std::vector<std::string>{"again"}));
+}
+
+TEST(HeaderMapTest, EqualityIgnoresNameOrderNotValueOrder) {
+  HeaderMap a, b, c;
+  a.Add("A", "1");
+  a.Add("B", "2");
+  a.Add("B", "3");
+  b.Add("b", "2");
+  b.Add("a", "1");
+  b.Add("b", "3");
+  c.Add("A", "1");
+  c.Add("B", "3");
+  c.Add("B", "2");
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  c.Del("B");
+  EXPECT_NE(a, c);
+}
+
+Message Part(std::vector<std::pair<std::string, std::string>> fields, std::string body) {
+  Message p;
+  for (auto& [k, v] : fields) p.Header.Add(k, v);
+  p.Body = std::move(body);
+  return p;
+}
+
+TEST(MessageTest, SinglePartSerialisation) {
+  Message m;
+  m.Header.Add("Subject", "x");
+  m.Body = "abc";
+  EXPECT_FALSE(m.IsMultipart());
+  EXPECT_EQ(m.GetHeader(), "Subject: x");
+  EXPECT_EQ(m.GetBody(), "abc");
+  EXPECT_EQ(m.GetMessage(), "Subject: x\r\n\r\nabc");
+
+  Message empty;
+  empty.Body = "abc";
+  EXPECT_EQ(empty.GetHeader(), "");
+  EXPECT_EQ(empty.GetMessage(), "\r\n\r\nabc");
+}
+
+TEST(MessageTest, MultipartSerialisation) {
+  Message m;
+  m.Header.Add("Content-Type", "multipart/alternative; boundary=B");
+  m.Boundary = "B";
+  m.Body = "ignored when there are parts";
+  m.Parts.push_back(Part({{"Content-Type", "text/plain"}}, "body 1"));
+  m.Parts.push_back(Part({{"Content-Type", "text/html"}, {"Content-Disposition", "inline"}}, "body 2"));
+  m.Parts[1].Parts.push_back(Part({{"X", "nested"}}, "not written"));
+  const std::string body =
+      "--B\r\nContent-Type: text/plain\r\n\r\nbody 1\r\n"
+      "--B\r\nContent-Disposition: inline\r\nContent-Type: text/html\r\n\r\nbody 2";
+  EXPECT_TRUE(m.IsMultipart());
+  EXPECT_EQ(m.GetBody(), body);
+  EXPECT_EQ(m.GetMessage(), "Content-Type: multipart/alternative; boundary=B\r\n\r\n" + body + "\r\n--B--\r\n");
+  EXPECT_EQ(m.CalculateHash(), "06491b1c432bb33438ff5a400df92a87");
+}
+
+TEST(MessageTest, RepeatedNamesTopLevelOncePartEveryValue) {
+  Message m;
+  m.Header.Add("Received", "one");
+  m.Header.Add("Received", "two");
+  EXPECT_EQ(m.GetHeader(), "Received: one");
+
+  m.Boundary = "";  // used as stored, even empty
+  m.Parts.push_back(Part({{"zeta", "z"}, {"Received", "a"}, {"received", "b"}, {"alpha beta", "c"}}, ""));
+  // Byte order: upper-case before lower-case; values of a name in order.
+  EXPECT_EQ(m.GetBody(), "--\r\nReceived: a\r\nReceived: b\r\nZeta: z\r\nalpha beta: c\r\n\r\n");
+  EXPECT_EQ(m.GetMessage(), "Received: one\r\n\r\n--\r\nReceived: a\r\nReceived: b\r\nZeta: z\r\nalpha beta: c\r\n\r\n\r\n----\r\n");
+}
+
+TEST(MessageTest, GetStampsOneSourceReference) {
+  Message m;
+  m.Header.Add("Subject", "x");
+  m.Header.Add("x-zykmigrator-sourceref", "OUID-9 HASH-old");
+  m.Header.Add("X-Zykmigrator-Sourceref", "OUID-9 HASH-older");
+  m.UID = 1234;
+  m.Body = "abc";
+  m.Hash = m.CalculateHash();
+  std::string first = m.Get();
+  std::string second = m.Get();
+  EXPECT_EQ(first, second);
+  ASSERT_NE(m.Header.Values(kSourceRefHeader), nullptr);
+  EXPECT_EQ(*m.Header.Values(kSourceRefHeader),
+            std::vector<std::string>{"OUID-1234 HASH-900150983cd24fb0d6963f7d28e17f72"});
+  EXPECT_EQ(first, m.GetMessage());
+  EXPECT_NE(first.find("\r\nX-Zykmigrator-Sourceref: OUID-1234 HASH-900150983cd24fb0d6963f7d28e17f72"),
+            std::string::npos)
+      << first;
+
+  Message zero;
+  zero.AddZykHeader();
+  EXPECT_EQ(zero.Header.Get("X-Zykmigrator-Sourceref"), "OUID-0 HASH-");
+  EXPECT_EQ(zero.Hash, "");  // AddZykHeader never computes the hash
+}
+
+TEST(MessageTest, HashCoversBodyOnly) {
+  Message empty;
+  EXPECT_EQ(empty.CalculateHash(), "d41d8cd98f00b204e9800998ecf8427e");
+
+  Message a;
+  a.Boundary = "B";
+  a.Parts.push_back(Part({{"Content-Type", "text/plain"}, {"X-A", "1"}}, "same"));
+  a.Parts.push_back(Part({}, std::string("bin\0ary\r", 8)));
+  Message b = a;
+  a.Header.Add("Subject", "one");
+  b.Header.Add("Subject", "two");
+  b.Header.Add("Date", "Mon, 1 Jan 2024 00:00:00 +0000");
+  EXPECT_EQ(a.CalculateHash(), b.CalculateHash());
+  EXPECT_EQ(a.CalculateHash(), Md5Hex(a.GetBody()));
+
+  b.Parts[1].Body.back() = '\n';
+  EXPECT_NE(a.CalculateHash(), b.CalculateHash());
+  b = a;
+  b.Boundary = "C";
+  EXPECT_NE(a.CalculateHash(), b.CalculateHash());
+}
+
+TEST(MessageTest, GenerateBoundaryForm) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 16; ++i) {
+    std::string b = GenerateBoundary();
+    ASSERT_EQ(b.size(), 69u) << b;
+    EXPECT_TRUE(b.starts_with("===zykora=")) << b;
+    EXPECT_TRUE(b.ends_with("=zykora===")) << b;
+    for (char c : b.substr(10, 49)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << b;
+    seen.insert(b);
+  }
+  EXPECT_EQ(seen.size(), 16u);
+}
+
+TEST(DateTimeTest, InternalDate) {
+  using namespace std::chrono;
+  DateTime zero;
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_EQ(zero.InternalDate(), "01-Jan-0001 00:00:00 +0000");
+
+  DateTime d;
+  d.utc = sys_days{2024y / March / 6} + 19h + 5min + 7s;
+  d.offset = -(5 * 3600);
+  EXPECT_FALSE(d.IsZero());
+  EXPECT_EQ(d.InternalDate(), "06-Mar-2024 14:05:07 -0500");
+  d.offset = 5 * 3600 + 30 * 60;
+  EXPECT_EQ(d.InternalDate(), "07-Mar-2024 00:35:07 +0530");
+}
+
+}  // namespace
+}  // namespace kvr::parsers
