@@ -49,29 +49,40 @@ const OptionSpec* FindString(std::string_view word) {
   return nullptr;
 }
 
+struct Normalized {
+  std::vector<std::string> words;
+  // The value of each string option as last given, by long name.
+  std::vector<std::pair<const char*, std::string>> values;
+};
+
 // Rewrites every string option with its value into "--name=value", so that
 // a value beginning with a dash is taken as the value (as the option syntax
-// says) and "-c=x" means the value "x".
-std::vector<std::string> Normalize(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
+// says) and "-c=x" means the value "x". The values are also kept aside: the
+// parser refuses an empty one, which the option syntax allows.
+Normalized Normalize(const std::vector<std::string>& args) {
+  Normalized out;
+  auto assign = [&out](const OptionSpec& s, const std::string& value) {
+    out.words.push_back(std::string("--") + s.long_name + "=" + (value.empty() ? "-" : value));
+    out.values.emplace_back(s.long_name, value);
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
     if (word == "--") {
-      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      out.words.insert(out.words.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
       break;
     }
     std::size_t eq = word.find('=');
-    if (eq != std::string::npos && word.size() > 1 && word[0] == '-' && word[1] != '-') {
+    if (eq != std::string::npos && word.size() > 1 && word[0] == '-') {
       if (const OptionSpec* s = FindString(word.substr(0, eq))) {
-        out.push_back(std::string("--") + s->long_name + word.substr(eq));
+        assign(*s, word.substr(eq + 1));
         continue;
       }
     }
     if (const OptionSpec* s = FindString(word); s != nullptr && i + 1 < args.size()) {
-      out.push_back(std::string("--") + s->long_name + "=" + args[++i]);
+      assign(*s, args[++i]);
       continue;
     }
-    out.push_back(word);
+    out.words.push_back(word);
   }
   return out;
 }
@@ -118,7 +129,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     }
   }
 
-  std::vector<std::string> words = Normalize(args);
+  Normalized normalized = Normalize(args);
+  std::vector<std::string> words = std::move(normalized.words);
   std::reverse(words.begin(), words.end());  // CLI11 takes them last first
   try {
     app.parse(words);
@@ -127,6 +139,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
   } catch (const CLI::ParseError& e) {
     return {std::nullopt, e.what()};
   }
+  for (const auto& [name, value] : normalized.values) *string_field(name) = value;
   return {o, ""};
 }
 
