@@ -54,6 +54,8 @@ class Decoder {
   // Reads from `input`, which must outlive the decoder. An in-memory reader
   // never fails, so the only errors are the card-level ones and EOF.
   explicit Decoder(std::string_view input) : in_(input) {}
+  // The decoder borrows its input: a temporary string would dangle.
+  explicit Decoder(std::string&&) = delete;
 
   // Reads the next card. End of input before any BEGIN gives the error
   // "EOF" (code kEndOfInput). Reading stops after the first END line.
