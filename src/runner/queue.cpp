@@ -1,0 +1,74 @@
+#include "runner/queue.h"
+
+#include <string>
+
+#include "logger/logger.h"
+
+namespace kvr::runner {
+
+namespace {
+
+bolt::Bucket& BucketOrPanic(bolt::Tx& tx, std::string_view name, const char* message) {
+  auto b = tx.CreateBucketIfNotExists(name);
+  if (!b) logger::PanicMessage(message);
+  return **b;
+}
+
+}  // namespace
+
+bool Queueuser(std::string_view username, std::string_view password) {
+  const std::string user(username);
+  logger::Trace("Queuing user: %s", user);
+  auto db = OpenQueue();
+  bool need_to_start = false;
+
+  auto st = db->Update([&](bolt::Tx& tx) -> Result<void> {
+    bolt::Bucket& queue = BucketOrPanic(tx, kvr_queue, "Cannot create/open queue bucket");
+    bolt::Bucket& pass = BucketOrPanic(tx, kvr_pass, "Cannot create/open pass bucket");
+    bolt::Bucket& retry = BucketOrPanic(tx, kvr_retry, "Cannot create/open retry bucket");
+
+    std::optional<std::string> status = queue.Get(username);
+    if (!status) {
+      logger::Trace("User: %s has not yet been added", user);
+      PutOrDie(queue, username, "new");
+      PutOrDie(pass, username, password);
+      PutOrDie(retry, username, EncodeRetry(0));
+    } else {
+      if (!status_valid(*status)) {
+        logger::PanicMessage("User: " + user + " has an invalid status in the DB: " + *status);
+      }
+      logger::Trace("User: %s in the queue, status is: %s", user, *status);
+      std::optional<std::string> stored = pass.Get(username);
+      if (!stored) {
+        logger::PanicMessage("User: " + user + " exists in the queue but it does not have a password");
+      }
+      logger::Trace("For username: %s got password", user);
+
+      // Both rules look at the status as it was read, before the rerun.
+      const bool rerun = Continuous && *status != "inprogress";
+      if (rerun) {
+        logger::Trace("Continuous migration - will force rerun, set retries to 0");
+        PutOrDie(queue, username, "new");
+        PutOrDie(retry, username, EncodeRetry(0));
+      }
+      if (password != *stored && (rerun || *status == "new" || *status == "failed")) {
+        logger::Trace("Password does not match with the one stored, will update");
+        PutOrDie(pass, username, password);
+      }
+    }
+
+    bolt::Bucket& proc = BucketOrPanic(tx, kvr_proc, "Cannot create/open proc bucket");
+    if (proc.Get("pid")) {
+      need_to_start = false;
+    } else {
+      logger::Trace("Daemon not running - will start");
+      need_to_start = true;
+    }
+    return {};
+  });
+  if (!st) QueueFatal(st.error().message);
+  if (auto closed = db->Close(); !closed) QueueFatal(closed.error().message);
+  return need_to_start;
+}
+
+}  // namespace kvr::runner

@@ -1,0 +1,25 @@
+// The queueing command's store operation.
+#pragma once
+
+#include <string_view>
+
+#include "runner/queue_state.h"
+
+namespace kvr::runner {
+
+// Records `username` in the queue with `password` in one transaction of the
+// queue file and returns need_to_start: true when no daemon holds the "pid"
+// record, so the caller must start one.
+//   - A new user gets status "new", the password and retry count 0.
+//   - A queued user keeps status and count, except that with Continuous set
+//     and a status other than "inprogress" it becomes "new" with count 0.
+//   - A differing password replaces the stored one when the status (as read,
+//     before the rerun above) is "new" or "failed", or when Continuous is set
+//     and the status is not "inprogress".
+// Internal errors (logger::Panic; the transaction is rolled back and
+// logger::Failure propagates): a bucket cannot be created, a stored status
+// is not valid, a queued user has no password. Fatal (QueueFatal, exit 1):
+// the file cannot be opened, a write or the commit fails.
+bool Queueuser(std::string_view username, std::string_view password);
+
+}  // namespace kvr::runner

@@ -1,0 +1,253 @@
+// Queueuser: every status transition and password rule, the daemon check,
+// the internal errors (rolled back) and the fatal exits, and processes
+// queueing at the same time.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "bolt/db.h"
+#include "logger/logger.h"
+#include "runner/queue.h"
+
+namespace kvr::runner {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Record {
+  std::optional<std::string> status, pass, retry;
+  friend bool operator==(const Record&, const Record&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Record& r) {
+    auto show = [](const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : std::string("none"); };
+    return os << "{status " << show(r.status) << ", pass " << show(r.pass) << ", retry "
+              << (r.retry ? std::to_string(DecodeRetry(*r.retry)) + " (" + std::to_string(r.retry->size()) + " bytes)"
+                          : std::string("none"))
+              << "}";
+  }
+};
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kvr-queue-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    WorkingDir = dir_;
+    Continuous = false;
+  }
+  void TearDown() override {
+    WorkingDir = ".";
+    Continuous = false;
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Writes raw values; a null field is left out.
+  void Seed(const std::string& user, const char* status, const char* pass, std::optional<std::uint16_t> retry) {
+    auto db = bolt::DB::Open(QueuePath());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
+      auto put = [&](std::string_view bucket, std::string_view v) -> Result<void> {
+        auto b = tx.CreateBucketIfNotExists(bucket);
+        if (!b) return std::unexpected(b.error());
+        return (*b)->Put(user, v);
+      };
+      if (status != nullptr) put(kvr_queue, status);
+      if (pass != nullptr) put(kvr_pass, pass);
+      if (retry) put(kvr_retry, EncodeRetry(*retry));
+      return {};
+    }));
+  }
+
+  void SetPid(bool present) {
+    auto db = bolt::DB::Open(QueuePath());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
+      auto b = tx.CreateBucketIfNotExists(kvr_proc);
+      if (!b) return std::unexpected(b.error());
+      return present ? (*b)->Put("pid", EncodePid(4242)) : (*b)->Delete("pid");
+    }));
+  }
+
+  Record Read(const std::string& user) {
+    Record r;
+    auto db = bolt::DB::Open(QueuePath());
+    EXPECT_TRUE(db);
+    auto tx = (*db)->Begin();
+    auto get = [&](std::string_view bucket) -> std::optional<std::string> {
+      bolt::Bucket* b = (*tx)->GetBucket(bucket);
+      return b != nullptr ? b->Get(user) : std::nullopt;
+    };
+    r.status = get(kvr_queue);
+    r.pass = get(kvr_pass);
+    r.retry = get(kvr_retry);
+    return r;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(QueueTest, StatusTransitionsAndPasswordUpdates) {
+  struct Case {
+    const char* status;  // null: not queued yet
+    std::uint16_t count;
+    bool continuous;
+    const char* given;
+    Record want;
+  } cases[] = {
+      {nullptr, 0, false, "pw", {"new", "pw", EncodeRetry(0)}},
+      {nullptr, 0, true, "pw", {"new", "pw", EncodeRetry(0)}},
+      {"new", 3, false, "old", {"new", "old", EncodeRetry(3)}},
+      {"new", 3, false, "other", {"new", "other", EncodeRetry(3)}},
+      {"new", 3, true, "other", {"new", "other", EncodeRetry(0)}},
+      {"failed", 3, false, "other", {"failed", "other", EncodeRetry(3)}},
+      {"failed", 3, true, "other", {"new", "other", EncodeRetry(0)}},
+      {"failed", 5, false, "other", {"failed", "other", EncodeRetry(5)}},
+      {"failed", 5, true, "old", {"new", "old", EncodeRetry(0)}},
+      {"migrated", 3, false, "other", {"migrated", "old", EncodeRetry(3)}},
+      {"migrated", 3, true, "other", {"new", "other", EncodeRetry(0)}},
+      {"inprogress", 3, false, "other", {"inprogress", "old", EncodeRetry(3)}},
+      {"inprogress", 3, true, "other", {"inprogress", "old", EncodeRetry(3)}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string user = "user" + std::to_string(n++) + "@example.com";
+    SCOPED_TRACE(::testing::Message() << (c.status ? c.status : "not queued") << " count " << c.count
+                                      << (c.continuous ? " continuous" : "") << " given " << c.given);
+    if (c.status != nullptr) Seed(user, c.status, "old", c.count);
+    Continuous = c.continuous;
+    EXPECT_TRUE(Queueuser(user, c.given));
+    EXPECT_EQ(Read(user), c.want);
+  }
+}
+
+TEST_F(QueueTest, FirstUserCreatesAnOwnerOnlyFileWithFourBuckets) {
+  EXPECT_TRUE(Queueuser("alice@example.com", std::string("p\0w", 3)));
+  struct stat st {};
+  ASSERT_EQ(::stat(QueuePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto db = bolt::DB::Open(QueuePath());
+  ASSERT_TRUE(db);
+  auto tx = (*db)->Begin();
+  for (auto name : {kvr_queue, kvr_pass, kvr_retry, kvr_proc}) {
+    EXPECT_NE((*tx)->GetBucket(name), nullptr) << name;
+  }
+  EXPECT_EQ((*tx)->GetBucket(kvr_queue)->Get("alice@example.com"), "new");
+  EXPECT_EQ((*tx)->GetBucket(kvr_pass)->Get("alice@example.com"), std::string("p\0w", 3));
+  EXPECT_EQ((*tx)->GetBucket(kvr_retry)->Get("alice@example.com"), std::string(2, '\0'));
+  EXPECT_EQ((*tx)->GetBucket(kvr_proc)->Get("pid"), std::nullopt);
+}
+
+TEST_F(QueueTest, NeedToStartFollowsThePidRecord) {
+  EXPECT_TRUE(Queueuser("a@example.com", "x"));
+  SetPid(true);
+  EXPECT_FALSE(Queueuser("a@example.com", "x"));
+  EXPECT_FALSE(Queueuser("b@example.com", "y"));
+  SetPid(false);
+  EXPECT_TRUE(Queueuser("c@example.com", "z"));
+}
+
+TEST_F(QueueTest, InternalErrorsRollBackAndStoreNothing) {
+  struct Case {
+    const char* status;
+    const char* pass;
+    const char* message;
+  } cases[] = {
+      {"done", "old", "User: u@example.com has an invalid status in the DB: done"},
+      {"New", "old", "User: u@example.com has an invalid status in the DB: New"},
+      {"new", nullptr, "User: u@example.com exists in the queue but it does not have a password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::filesystem::remove(QueuePath());
+    Seed("u@example.com", c.status, c.pass, 1);
+    Continuous = true;  // would change status, count and password
+    const std::string before = ReadAll(QueuePath());
+    try {
+      Queueuser("u@example.com", "changed");
+      ADD_FAILURE() << "no internal error";
+    } catch (const logger::Failure& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(ReadAll(QueuePath()), before) << "the transaction was not rolled back";
+  }
+}
+
+using QueueDeathTest = QueueTest;
+
+TEST_F(QueueDeathTest, FailuresToOpenOrWriteEndTheProcessWithStatus1) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string stamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  Seed("u@example.com", "new", "old", 0);
+  const std::string before = ReadAll(QueuePath());
+  // An empty user name cannot be stored.
+  EXPECT_EXIT(Queueuser("", "pw"), ::testing::ExitedWithCode(1), stamp + "key required\n$");
+  EXPECT_EQ(ReadAll(QueuePath()), before);
+
+  WorkingDir = dir_ + "/missing";
+  EXPECT_EXIT(Queueuser("u@example.com", "pw"), ::testing::ExitedWithCode(1),
+              stamp + "open .*/missing/kvr.db: No such file or directory\n$");
+}
+
+// Two processes queue users while a third process keeps claiming and
+// releasing the daemon record and rewriting statuses, all on the same file:
+// every update of every process is there at the end.
+TEST_F(QueueTest, ProcessesQueueingAtTheSameTimeLoseNoUpdate) {
+  constexpr int kPerProcess = 25;
+  Queueuser("seed@example.com", "s");
+  auto spawn = [&](std::function<void()> work) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      work();
+      ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    return pid;
+  };
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    children.push_back(spawn([p] {
+      for (int i = 0; i < kPerProcess; ++i) {
+        Queueuser("p" + std::to_string(p) + "-" + std::to_string(i) + "@example.com", "pw" + std::to_string(i));
+      }
+    }));
+  }
+  children.push_back(spawn([] {
+    for (int i = 0; i < kPerProcess; ++i) {
+      auto db = bolt::DB::Open(QueuePath());
+      if (!db) ::_exit(2);
+      auto st = (*db)->Update([i](bolt::Tx& tx) -> Result<void> {
+        auto proc = tx.CreateBucketIfNotExists(kvr_proc);
+        if (!proc) return std::unexpected(proc.error());
+        if (auto r = i % 2 == 0 ? (*proc)->Put("pid", EncodePid(77)) : (*proc)->Delete("pid"); !r) return r;
+        return tx.GetBucket(kvr_retry)->Put("seed@example.com", EncodeRetry(static_cast<std::uint16_t>(i)));
+      });
+      if (!st) ::_exit(3);
+    }
+  }));
+  for (pid_t c : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(c, &status, 0), c);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int p = 0; p < 2; ++p) {
+    for (int i = 0; i < kPerProcess; ++i) {
+      std::string user = "p" + std::to_string(p) + "-" + std::to_string(i) + "@example.com";
+      EXPECT_EQ(Read(user), (Record{"new", "pw" + std::to_string(i), EncodeRetry(0)})) << user;
+    }
+  }
+  EXPECT_EQ(Read("seed@example.com").retry, EncodeRetry(kPerProcess - 1));
+  const bool last_claimed = (kPerProcess - 1) % 2 == 0;
+  EXPECT_EQ(Queueuser("last@example.com", "x"), !last_claimed);
+}
+
+}  // namespace
+}  // namespace kvr::runner
