@@ -1,0 +1,484 @@
+// The IMAP client against the project's test server (in process).
+#include "imap/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/test_server.h"
+
+namespace kvr::imap {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testserver::Options;
+using testserver::Server;
+
+const std::string kData = KVR_TEST_DATA_DIR;
+const std::string kCa = KVR_TEST_CA_DIR;
+constexpr const char* kUser = "u1@example.com";
+constexpr const char* kPass = "s3cret-pw";
+
+Options BaseOptions() {
+  Options o;
+  auto set = testserver::LoadDescription(kData + "/mailboxes.txt");
+  EXPECT_TRUE(set.has_value()) << set.error();
+  if (set) o.mailboxes = *set;
+  o.users[kUser] = kPass;
+  return o;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("SSL_CERT_FILE", (kCa + "/ca.pem").c_str(), 1); }
+
+  void StartServer(Options o) {
+    auto s = Server::Start(std::move(o));
+    ASSERT_TRUE(s.has_value()) << s.error();
+    server_ = std::move(*s);
+  }
+
+  ConnectOptions Plain() {
+    ConnectOptions c;
+    c.host = "127.0.0.1";
+    c.port = std::to_string(server_->port());
+    c.trace = [this](std::string_view line) { trace_ += std::string(line) + "\n"; };
+    return c;
+  }
+
+  std::unique_ptr<Client> ConnectAndLogin(ConnectOptions c) {
+    auto client = Client::Connect(c);
+    EXPECT_TRUE(client.has_value()) << client.error();
+    if (!client) return nullptr;
+    auto login = (*client)->Login(kUser, kPass);
+    EXPECT_TRUE(login.has_value()) << login.error();
+    return std::move(*client);
+  }
+
+  std::unique_ptr<Server> server_;
+  std::string trace_;
+};
+
+TEST_F(ClientTest, StatesFollowLoginSelectAndLogout) {
+  StartServer(BaseOptions());
+  auto c = Client::Connect(Plain());
+  ASSERT_TRUE(c.has_value()) << c.error();
+  Client& client = **c;
+  EXPECT_EQ(client.state(), State::kNotAuthenticated);
+  EXPECT_TRUE(client.HasCapability("literal+"));
+  ASSERT_TRUE(client.Login(kUser, kPass).has_value());
+  EXPECT_EQ(client.state(), State::kAuthenticated);
+
+  auto sel = client.Select("Calendar");
+  ASSERT_TRUE(sel.has_value()) << sel.error();
+  EXPECT_EQ(sel->exists, 3u);
+  EXPECT_EQ(sel->uid_next, 4u);
+  EXPECT_FALSE(sel->read_only);
+  EXPECT_EQ(client.state(), State::kSelected);
+  ASSERT_TRUE(client.selected().has_value());
+  EXPECT_EQ(client.selected()->name, "Calendar");
+
+  auto missing = client.Select("Nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, kErrNo);
+  EXPECT_THAT(missing.error().message, HasSubstr("Mailbox doesn't exist"));
+  EXPECT_EQ(client.state(), State::kAuthenticated);
+  EXPECT_FALSE(client.selected().has_value());
+
+  auto ex = client.Examine("Calendar");
+  ASSERT_TRUE(ex.has_value());
+  EXPECT_TRUE(ex->read_only);
+
+  ASSERT_TRUE(client.Logout().has_value());
+  EXPECT_EQ(client.state(), State::kLogout);
+  auto after = client.Noop();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().code, kErrRefused);
+}
+
+TEST_F(ClientTest, CommandTableRefusesWithoutSending) {
+  StartServer(BaseOptions());
+  auto c = Client::Connect(Plain());
+  ASSERT_TRUE(c.has_value());
+  Client& client = **c;
+  for (const Command& cmd : {Command{"SELECT", {Arg::Mailbox("Calendar")}}, Command{"FETCH", {Arg::Atom("1")}},
+                             Command{"XUNKNOWN", {}}, Command{"LIST", {Arg::String(""), Arg::String("*")}}}) {
+    auto r = client.Execute(cmd);
+    ASSERT_FALSE(r.has_value()) << cmd.name;
+    EXPECT_EQ(r.error().code, kErrRefused) << cmd.name;
+  }
+  ASSERT_TRUE(client.Login(kUser, kPass).has_value());
+  auto fetch = client.Fetch("1:*", "UID");
+  ASSERT_FALSE(fetch.has_value());
+  EXPECT_EQ(fetch.error().code, kErrRefused);
+  EXPECT_THAT(fetch.error().message, HasSubstr("not allowed in state authenticated"));
+
+  // A caller-registered command is sent and its labels are collected.
+  client.Register("xcount", {{State::kAuthenticated}, {"LIST"}});
+  ASSERT_NE(client.Lookup("XCOUNT"), nullptr);
+  auto list = client.Execute(Command{"LIST", {Arg::String(""), Arg::String("C*")}});
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->data.size(), 2u);
+
+  std::string t = server_->Transcript();
+  EXPECT_THAT(t, Not(HasSubstr("SELECT")));
+  EXPECT_THAT(t, Not(HasSubstr("FETCH")));
+  EXPECT_THAT(t, Not(HasSubstr("XUNKNOWN")));
+}
+
+TEST_F(ClientTest, LoginQuotingAndSecrecy) {
+  struct Case {
+    std::string user, pass;
+    bool literal_plus;
+    std::string wire_user;  // how the transcript shows the user name
+  };
+  const Case cases[] = {
+      {"plain@example.com", "pa ss\"wo\\rd", true, "\"plain@example.com\""},
+      {"quote\"back\\slash", "x", true, "\"quote\\\"back\\\\slash\""},
+      {"u\xc3\xa9@example.com", "p\xc3\xa4ss", true, "{15+}"},
+      {"u\xc3\xa9@example.com", "p\xc3\xa4ss", false, "{15}"},
+  };
+  for (const Case& c : cases) {
+    Options o = BaseOptions();
+    o.users = {{c.user, c.pass}};
+    o.capabilities = {"IMAP4rev1", "ID"};
+    if (c.literal_plus) o.capabilities.push_back("LITERAL+");
+    StartServer(o);
+    trace_.clear();
+    auto client = Client::Connect(Plain());
+    ASSERT_TRUE(client.has_value());
+    auto ok = (*client)->Login(c.user, c.pass);
+    ASSERT_TRUE(ok.has_value()) << c.user << ": " << ok.error();
+    std::string t = server_->Transcript();
+    EXPECT_THAT(t, HasSubstr("LOGIN " + c.wire_user + " ***")) << t;
+    EXPECT_THAT(t, Not(HasSubstr(c.pass)));
+    EXPECT_THAT(trace_, Not(HasSubstr(c.pass)));
+    EXPECT_THAT(trace_, HasSubstr("LOGIN ***"));
+    server_->Stop();
+  }
+
+  StartServer(BaseOptions());
+  auto client = Client::Connect(Plain());
+  ASSERT_TRUE(client.has_value());
+  auto bad = (*client)->Login(kUser, "wrong-secret");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code, kErrNo);
+  EXPECT_EQ(bad.error().message, "Authentication failed.");
+  EXPECT_EQ((*client)->state(), State::kNotAuthenticated);
+  EXPECT_THAT(trace_, Not(HasSubstr("wrong-secret")));
+}
+
+TEST_F(ClientTest, CapabilitiesRefreshedAfterLogin) {
+  for (bool in_reply : {true, false}) {
+    Options o = BaseOptions();
+    o.greeting_capability = false;
+    o.login_capability = in_reply;
+    StartServer(o);
+    auto c = Client::Connect(Plain());
+    ASSERT_TRUE(c.has_value());
+    // No capability in the greeting: the client asked.
+    EXPECT_TRUE((*c)->HasCapability("ID"));
+    ASSERT_TRUE((*c)->Login(kUser, kPass).has_value());
+    EXPECT_TRUE((*c)->HasCapability("IMAP4REV1"));
+    std::string t = server_->Transcript();
+    std::size_t login = t.find("LOGIN");
+    ASSERT_NE(login, std::string::npos);
+    EXPECT_EQ(t.find("A3 CAPABILITY", login) != std::string::npos, !in_reply) << t;
+    server_->Stop();
+  }
+}
+
+TEST_F(ClientTest, LoginDisabledFailsWithoutSending) {
+  Options o = BaseOptions();
+  o.capabilities = {"IMAP4rev1", "LOGINDISABLED"};
+  StartServer(o);
+  auto c = Client::Connect(Plain());
+  ASSERT_TRUE(c.has_value());
+  auto r = (*c)->Login(kUser, kPass);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, kErrLoginDisabled);
+  EXPECT_THAT(server_->Transcript(), Not(HasSubstr("LOGIN")));
+}
+
+TEST_F(ClientTest, TlsImplicitAndStarttlsWithVerification) {
+  Options o = BaseOptions();
+  o.cert_file = kCa + "/server.pem";
+  o.key_file = kCa + "/server.key";
+  o.implicit_tls = true;
+  StartServer(o);
+
+  ConnectOptions st = Plain();
+  st.host = "localhost";
+  auto upgraded = Client::Connect(st);
+  ASSERT_TRUE(upgraded.has_value()) << upgraded.error();
+  EXPECT_TRUE((*upgraded)->IsTls());
+  EXPECT_FALSE((*upgraded)->HasCapability("STARTTLS"));
+  ASSERT_TRUE((*upgraded)->Login(kUser, kPass).has_value());
+  EXPECT_THAT(server_->Transcript(), HasSubstr("STARTTLS\nS1 "));
+
+  ConnectOptions no_upgrade = Plain();
+  no_upgrade.starttls = false;
+  auto plain = Client::Connect(no_upgrade);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE((*plain)->IsTls());
+
+  ConnectOptions tls = Plain();
+  tls.tls = true;
+  tls.port = std::to_string(server_->tls_port());
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    tls.host = host;
+    auto c = Client::Connect(tls);
+    ASSERT_TRUE(c.has_value()) << host << ": " << c.error();
+    EXPECT_TRUE((*c)->IsTls());
+  }
+
+  // TLS towards a plain port fails instead of hanging.
+  ConnectOptions tls_on_plain = Plain();
+  tls_on_plain.tls = true;
+  tls_on_plain.greeting_timeout = std::chrono::milliseconds(5000);
+  auto wrong_port = Client::Connect(tls_on_plain);
+  ASSERT_FALSE(wrong_port.has_value());
+
+  setenv("SSL_CERT_FILE", (kCa + "/other-ca.pem").c_str(), 1);
+  tls.host = "localhost";
+  auto unknown_ca = Client::Connect(tls);
+  ASSERT_FALSE(unknown_ca.has_value());
+  EXPECT_EQ(unknown_ca.error().code, kErrTls);
+  EXPECT_THAT(unknown_ca.error().message, HasSubstr("certificate verify failed"));
+  auto unknown_ca_starttls = Client::Connect(st);
+  ASSERT_FALSE(unknown_ca_starttls.has_value());
+  EXPECT_EQ(unknown_ca_starttls.error().code, kErrTls);
+}
+
+TEST_F(ClientTest, WrongHostNameIsRefused) {
+  Options o = BaseOptions();
+  o.cert_file = kCa + "/server.pem";
+  o.key_file = kCa + "/server.key";
+  o.implicit_tls = true;
+  o.listen = "127.0.0.2";  // loopback, but not in the certificate
+  StartServer(o);
+  ConnectOptions c = Plain();
+  c.host = "127.0.0.2";
+  c.tls = true;
+  c.port = std::to_string(server_->tls_port());
+  auto r = Client::Connect(c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, kErrTls);
+  EXPECT_THAT(r.error().message, HasSubstr("certificate verify failed"));
+}
+
+TEST_F(ClientTest, GreetingTimeoutAndRefusedConnection) {
+  Options o = BaseOptions();
+  o.greeting_delay = std::chrono::milliseconds(3000);
+  StartServer(o);
+  ConnectOptions c = Plain();
+  c.greeting_timeout = std::chrono::milliseconds(100);
+  auto r = Client::Connect(c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, kErrTimeout);
+  EXPECT_THAT(r.error().message, HasSubstr("no greeting"));
+  std::uint16_t port = server_->port();
+  server_->Stop();
+
+  c.port = std::to_string(port);  // nobody listens there any more
+  auto refused = Client::Connect(c);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, kErrConnection);
+  c.host = "no-such-host.invalid";
+  auto unresolved = Client::Connect(c);
+  ASSERT_FALSE(unresolved.has_value());
+  EXPECT_EQ(unresolved.error().code, kErrConnection);
+}
+
+TEST_F(ClientTest, StreamingFetchDeliversEachResponseToTheHandler) {
+  Options o = BaseOptions();
+  o.flag_update_in_fetch = true;
+  StartServer(o);
+  const int kCount = 300;
+  std::vector<std::string> bodies;
+  server_->AddFolder(kUser, {"Big", {}, {}, {}, {}, {}, {}}).value();
+  for (int i = 0; i < kCount; ++i) {
+    bodies.push_back("Subject: " + std::to_string(i) + "\r\n\r\n" + std::string(static_cast<std::size_t>(i * 37), 'x') +
+                     std::string("\0\r\n\xff", 4));
+    server_->AddMessage(kUser, {"Big", bodies.back(), {}, ""}).value();
+  }
+  auto c = ConnectAndLogin(Plain());
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->Select("Big")->exists, static_cast<std::uint32_t>(kCount));
+  int n = 0, flag_only = 0;
+  auto done = c->Fetch("1:*", "UID BODY[]", [&](Response& r) {
+    auto v = ParseFetch(r);
+    ASSERT_TRUE(v.has_value());
+    if (!v->body) {
+      ++flag_only;
+      return;
+    }
+    ASSERT_LT(n, kCount);
+    EXPECT_EQ(v->uid, static_cast<std::uint32_t>(n + 1));
+    EXPECT_EQ(v->body->text, bodies[static_cast<std::size_t>(n)]);
+    ++n;
+  });
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(n, kCount);
+  EXPECT_EQ(flag_only, 1);
+  EXPECT_TRUE(done->data.empty());
+  EXPECT_THAT(server_->Transcript(), HasSubstr("FETCH 1:* (UID BODY[])"));
+
+  // Without a handler the responses are collected; the fetch marked them seen.
+  auto collected = c->UidFetch("2", "FLAGS");
+  ASSERT_TRUE(collected.has_value());
+  ASSERT_EQ(collected->data.size(), 1u);
+  EXPECT_EQ(ParseFetch(collected->data[0])->flags->list, std::vector<Value>{Value::Atom("\\Seen")});
+}
+
+TEST_F(ClientTest, DroppedConnectionAndMalformedResponseAreErrors) {
+  Options o = BaseOptions();
+  // greeting, LOGIN OK, 6 SELECT lines + OK, then 2 FETCH responses.
+  o.drop_after = 1 + 1 + 7 + 2;
+  StartServer(o);
+  auto c = ConnectAndLogin(Plain());
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Select("Calendar").has_value());
+  int seen = 0;
+  auto r = c->Fetch("1:*", "UID BODY[]", [&](Response&) { ++seen; });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, kErrConnection);
+  EXPECT_EQ(seen, 2);
+  auto next = c->Noop();
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().code, kErrConnection);
+  server_->Stop();
+
+  Options m = BaseOptions();
+  m.malformed_command = "NOOP";
+  StartServer(m);
+  auto c2 = ConnectAndLogin(Plain());
+  ASSERT_NE(c2, nullptr);
+  auto bad = c2->Noop();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code, kErrProtocol);
+  EXPECT_THAT(bad.error().message, HasSubstr("closing quote"));
+}
+
+TEST_F(ClientTest, InjectedNoAndBadCarryServerTextAndLeaveConnectionUsable) {
+  Options o = BaseOptions();
+  o.faults = {testserver::ParseFault("CREATE Broken=NO:Quota exceeded").value(),
+              testserver::ParseFault("UID SEARCH#1=BAD:Search failed").value()};
+  StartServer(o);
+  auto c = ConnectAndLogin(Plain());
+  ASSERT_NE(c, nullptr);
+  auto created = c->Create("Broken");
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), (kvr::Error{"Quota exceeded", kErrNo}));
+  ASSERT_TRUE(c->Create("Fine").has_value());
+  ASSERT_TRUE(c->Select("Calendar").has_value());
+  auto s1 = c->UidSearchHeader("X-Zykmigrator-Sourceref", "OUID-12 ");
+  ASSERT_FALSE(s1.has_value());
+  EXPECT_EQ(s1.error(), (kvr::Error{"Search failed", kErrBad}));
+  auto s2 = c->UidSearchHeader("X-Zykmigrator-Sourceref", "OUID-12 ");
+  ASSERT_TRUE(s2.has_value()) << s2.error();
+  EXPECT_EQ(*s2, std::vector<std::uint32_t>{1});
+}
+
+TEST_F(ClientTest, SearchStoreExpungeAppend) {
+  StartServer(BaseOptions());
+  auto c = ConnectAndLogin(Plain());
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Select("Calendar").has_value());
+  struct Search {
+    std::string key;
+    std::vector<std::uint32_t> uids;
+  };
+  for (const Search& s : {Search{"OUID-12 ", {1}}, Search{"OUID-1 ", {3}}, Search{"ouid-12", {1, 2}},
+                          Search{"OUID-7 ", {}}}) {
+    auto r = c->UidSearchHeader("X-Zykmigrator-Sourceref", s.key);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, s.uids) << s.key;
+  }
+  EXPECT_THAT(server_->Transcript(),
+              HasSubstr("UID SEARCH CHARSET UTF-8 HEADER \"X-Zykmigrator-Sourceref\" \"OUID-12 \""));
+
+  ASSERT_TRUE(c->UidStore("1,3", "+FLAGS.SILENT", {"\\Deleted"}).has_value());
+  auto ex = c->Expunge();
+  ASSERT_TRUE(ex.has_value());
+  EXPECT_EQ(ex->data.size(), 2u);
+  EXPECT_EQ(c->selected()->exists, 1u);
+  auto left = server_->Messages(kUser, "Calendar");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].uid, 2u);
+
+  const std::string msg("Subject: x\r\n\r\nline\r\n\0bin\xe9\r\n", 26);
+  struct AppendCase {
+    bool literal_plus;
+    std::string wire;
+  };
+  for (const AppendCase& a : {AppendCase{true, "{26+}"}, AppendCase{false, "{26}"}}) {
+    Options o = BaseOptions();
+    o.capabilities = {"IMAP4rev1"};
+    if (a.literal_plus) o.capabilities.push_back("LITERAL+");
+    StartServer(o);
+    auto c2 = ConnectAndLogin(Plain());
+    ASSERT_NE(c2, nullptr);
+    auto r = c2->Append("Work", {"\\Seen"}, InternalDate{1, 1, 1, 0, 0, 0, 0}, msg);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->code, "APPENDUID");
+    auto stored = server_->Messages(kUser, "Work");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].data, msg);
+    EXPECT_EQ(stored[0].internal_date, "01-Jan-0001 00:00:00 +0000");
+    EXPECT_EQ(stored[0].flags, std::vector<std::string>{"\\Seen"});
+    EXPECT_THAT(server_->Transcript(),
+                HasSubstr("APPEND \"Work\" (\\Seen) \"01-Jan-0001 00:00:00 +0000\" " + a.wire));
+    auto missing = c2->Append("Nope", {}, std::nullopt, "Subject: y\r\n\r\n");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, kErrNo);
+  }
+}
+
+TEST_F(ClientTest, NonAsciiMailboxNamesTravelAsModifiedUtf7) {
+  StartServer(BaseOptions());
+  auto c = ConnectAndLogin(Plain());
+  ASSERT_NE(c, nullptr);
+  const std::string name = "\xc3\x89v\xc3\xa9nements/Br\xc3\xbc" "cke";
+  ASSERT_TRUE(c->Create(name).has_value());
+  EXPECT_THAT(server_->Transcript(), HasSubstr("CREATE \"&AMk-v&AOk-nements/Br&APw-cke\""));
+  auto list = c->List("", "*");
+  ASSERT_TRUE(list.has_value());
+  std::vector<std::string> names;
+  for (const Response& r : list->data) names.push_back(ParseList(r).value().name);
+  EXPECT_THAT(names, ::testing::Contains(name));
+  EXPECT_THAT(names, ::testing::Contains("Kalender/\xc3\x9c" "bersicht"));
+  EXPECT_THAT(names, ::testing::Contains("INBOX"));
+  ASSERT_TRUE(c->Select(name).has_value());
+}
+
+TEST(FormatTest, ArgumentsAndDates) {
+  struct Case {
+    Arg arg;
+    bool literal_plus;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {Arg::Atom("BODY[]"), false, "BODY[]"},
+      {Arg::String(""), false, "\"\""},
+      {Arg::String("a\"b\\c"), false, "\"a\\\"b\\\\c\""},
+      {Arg::String("two\r\nlines"), false, "{10}\r\ntwo\r\nlines"},
+      {Arg::String(std::string("nul\0", 4)), true, std::string("{4+}\r\nnul\0", 10)},
+      {Arg::String("caf\xc3\xa9"), false, "{5}\r\ncaf\xc3\xa9"},
+      {Arg::Number(4294967295u), false, "4294967295"},
+      {Arg::List({Arg::Number(12), Arg::Number(5)}), false, "(12 5)"},
+      {Arg::List({}), false, "()"},
+      {Arg::Mailbox("inbox"), false, "\"INBOX\""},
+      {Arg::Mailbox("A&B"), false, "\"A&-B\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatArg(c.arg, c.literal_plus), c.wire);
+
+  EXPECT_EQ(FormatInternalDate({2024, 3, 5, 9, 7, 2, 90}), "05-Mar-2024 09:07:02 +0130");
+  EXPECT_EQ(FormatInternalDate({1999, 12, 31, 23, 59, 59, -300}), "31-Dec-1999 23:59:59 -0500");
+  EXPECT_EQ(FormatInternalDate({}), "01-Jan-0001 00:00:00 +0000");
+}
+
+}  // namespace
+}  // namespace kvr::imap
