@@ -1,0 +1,68 @@
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "logger/logger.h"
+
+namespace kvr::test {
+namespace {
+
+std::filesystem::path LogDir() {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() /
+             ("kvr-converter-logs-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(d);
+    return d;
+  }();
+  return dir;
+}
+
+// Sends every log line, trace included, into a fresh directory of this
+// process, so tests can look for the lines a conversion wrote.
+class LogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { logger::Initialize(LogDir().string(), true); }
+  void TearDown() override { std::filesystem::remove_all(LogDir()); }
+};
+
+[[maybe_unused]] ::testing::Environment* const kLogEnvironment =
+    ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+}  // namespace
+
+std::string DataDir() { return KVR_CONVERTERS_DATA; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> ListFiles(const std::string& dir, std::string_view extension) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.is_regular_file() && entry.path().extension() == extension) {
+      files.push_back(entry.path().string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+bool LogContains(std::string_view text) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(LogDir(), ec)) {
+    if (ReadFile(entry.path().string()).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace kvr::test
