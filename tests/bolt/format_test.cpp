@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bolt/db.h"
+#include "logger/logger.h"
 #include "platform/mmap.h"
 #include "test_util.h"
 
@@ -259,6 +260,85 @@ TEST(BoltFormat, ZeroChecksumIsNotChecked) {
   std::memset(f.data() + P + 16 + 56, 0, 8);  // meta 1 (state B) without checksum
   WriteFile(path, f);
   EXPECT_EQ(testing::DumpFile(path), kStateB);
+}
+
+}  // namespace
+}  // namespace kvr::bolt
+
+namespace kvr::bolt {
+namespace {
+
+// Pages damaged inside the trees are reported (an open error or an internal
+// error naming the damage), never read out of bounds.
+TEST(BoltFormat, DamagedPagesAreReportedNotReadOutOfBounds) {
+  ScratchDir dir;
+  std::string good_path = dir.File("good.db");
+  format::Pgid branch = 0, freelist = 0;
+  {
+    auto db = DB::Open(good_path);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE((*db)->Update([](Tx& tx) -> Result<void> {
+      auto b = tx.CreateBucket("q");
+      for (int i = 0; i < 1000; ++i) {
+        if (auto r = (*b)->Put("user" + std::to_string(i), "new"); !r) return r;
+      }
+      return {};
+    }));
+    freelist = (*db)->meta().freelist;
+  }
+  const std::string good = ReadFile(good_path);
+  {
+    Meta m = (*DB::Open(good_path))->meta();
+    format::PageView root(good.data() + m.root.root * P, P);
+    branch = Load<format::BucketHeader>(root.LeafAt(0).value.data()).root;
+    ASSERT_TRUE(format::PageView(good.data() + branch * P, P).is_branch());
+  }
+  format::PageView branch_page(good.data() + branch * P, P);
+  const format::Pgid leaf = branch_page.BranchAt(0).pgid;
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    const char* error;  // a substring of the open error or of the internal error
+  } cases[] = {
+      {"branch page flagged as freelist",
+       [&](std::string& f) { format::Store<std::uint16_t>(f.data() + branch * P + 8, format::kFreelistPage); },
+       "not a leaf or branch page"},
+      {"child beyond the high water mark",
+       [&](std::string& f) { format::Store<format::Pgid>(f.data() + branch * P + 16 + 8, 999999); },
+       "page beyond the high water mark"},
+      {"leaf key position outside the page",
+       [&](std::string& f) { format::Store<std::uint32_t>(f.data() + leaf * P + 16 + 4, 0x7fffffff); },
+       "leaf element outside its page"},
+      {"leaf count larger than the page",
+       [&](std::string& f) { format::Store<std::uint16_t>(f.data() + leaf * P + 10, 0xFFFF); },
+       "corrupt database: leaf element"},
+      {"page with another page's id",
+       [&](std::string& f) { format::Store<format::Pgid>(f.data() + leaf * P, leaf + 1); },
+       "page carries another id"},
+      {"freelist count beyond its page",
+       [&](std::string& f) { format::Store<std::uint16_t>(f.data() + freelist * P + 10, 4000); },
+       "freelist larger than its pages"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string f = good;
+    c.damage(f);
+    std::string path = dir.File("damaged.db");
+    WriteFile(path, f);
+    std::string reported;
+    try {
+      auto db = DB::Open(path);
+      if (!db) {
+        reported = db.error().message;
+      } else {
+        (void)testing::Dump(**db);
+      }
+    } catch (const logger::Failure& e) {
+      reported = e.what();
+    }
+    EXPECT_NE(reported.find(c.error), std::string::npos) << "reported: " << reported;
+  }
 }
 
 }  // namespace
