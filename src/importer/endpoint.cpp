@@ -1,0 +1,106 @@
+// Endpoints, connections and login.
+#include <string>
+
+#include "imap/client.h"
+#include "importer/importer.h"
+#include "logger/logger.h"
+
+namespace kvr::importer {
+namespace {
+
+// The `secure` key when present, else TLS exactly on port 993.
+bool SecureFlag(const config::Configuration& config, const std::string& server) {
+  if (config.Has(server + ".secure")) return config.GetBool(server + ".secure");
+  return config.GetInt(server + ".port") == 993;
+}
+
+}  // namespace
+
+ServerIMAP SetServer(std::string address, int port, bool secure) {
+  ServerIMAP s;
+  s.Address = std::move(address);
+  s.Port = std::to_string(port);
+  s.IsSecureConnection = secure;
+  return s;
+}
+
+std::string ServerIMAP::GetConnectionString() const {
+  if (Address.find(':') != std::string::npos) return "[" + Address + "]:" + Port;
+  return Address + ":" + Port;
+}
+
+Result<void> ServerIMAP::Connect() {
+  imap::ConnectOptions options;
+  options.host = Address;
+  options.port = Port;
+  options.tls = IsSecureConnection;
+  options.starttls = true;
+  auto client = imap::Client::Connect(options);
+  if (!client) return std::unexpected(client.error());
+  Client = zykimap::NewCustomClient(std::move(*client));
+  return {};
+}
+
+void Importer::SetSourceServer(std::string address, int port, bool secure) {
+  SourceServer = SetServer(std::move(address), port, secure);
+}
+
+void Importer::SetZykoraServer(std::string address, int port, bool secure) {
+  ZykoraServer = SetServer(std::move(address), port, secure);
+}
+
+void Importer::SetAccount(std::string email, std::string password) {
+  Account.Email = std::move(email);
+  Account.Password = std::move(password);
+}
+
+Importer NewImporter(const config::Configuration& config) {
+  Importer i;
+  i.Config = config;
+  // A port that does not fit an int cannot be connected to; 0 fails alike.
+  auto port = [&](const std::string& key) {
+    std::int64_t p = config.GetInt(key);
+    return (p < 0 || p > 65535) ? 0 : static_cast<int>(p);
+  };
+  i.SetSourceServer(config.GetString("SourceIMAP.Server.address"),
+                    port("SourceIMAP.Server.port"), SecureFlag(config, "SourceIMAP.Server"));
+  i.SetZykoraServer(config.GetString("ZykoraIMAP.Server.address"),
+                    port("ZykoraIMAP.Server.port"), SecureFlag(config, "ZykoraIMAP.Server"));
+  return i;
+}
+
+void Importer::InitConnections() {
+  const std::string& user = Account.Email;
+  std::string source = SourceServer.GetConnectionString();
+  logger::Info("[%s] Connecting to source server %s ...", user, source);
+  if (auto r = SourceServer.Connect(); !r) {
+    logger::Panic("[%s] Could not connect to source server %s %s ", user, source,
+                  r.error().message);
+  }
+  logger::Info("[%s] Connected successfully to Source Server %s", user, source);
+
+  std::string target = ZykoraServer.GetConnectionString();
+  logger::Info("[%s] Connecting to zykora server %s ...", user, target);
+  if (auto r = ZykoraServer.Connect(); !r) {
+    logger::Panic("[%s] Could not connect to Zykora server  %s %s", user, target,
+                  r.error().message);
+  }
+  logger::Info("[%s] %s", user, "Connected successfully to Zykora server " + target);
+}
+
+void Importer::Authenticate(ServerIMAP& server, const std::string& user,
+                            const std::string& password) {
+  const bool is_source = &server == &SourceServer;
+  std::string error = "not connected";
+  if (server.Client) {
+    imap::Client& client = server.Client->client();
+    if (client.state() != imap::State::kNotAuthenticated) return;
+    auto r = client.Login(user, password);
+    if (r) return;
+    error = r.error().message;
+  }
+  if (is_source) logger::Panic("[%s] Source login failed: %s", user, error);
+  logger::Panic("[%s] Zykora login failed: %s", user, error);
+}
+
+}  // namespace kvr::importer

@@ -1,0 +1,133 @@
+// The Importer migrates one user from a Kerio Connect or CommuniGate Pro
+// source to the Zykora target: it holds both endpoints, the account, the
+// kind of the source, one parser per side, the folders of each side and the
+// configuration it was built from.
+//
+// An Importer belongs to one migration (one thread). A freshly built one
+// holds no connection and may be copied freely; the one-time mode copies one
+// per user. Failures that abandon the user's migration are raised with
+// logger::Panic (logger::Failure); detection failures end the process with
+// logger::Fatal; item and folder problems are logged and skipped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "parsers/folder.h"
+#include "parsers/parser.h"
+#include "zykimap/custom_client.h"
+
+namespace kvr::importer {
+
+struct EmailAccount {
+  std::string Email;     // login name on both servers; shown in log lines
+  std::string Password;  // never logged
+};
+
+// One server endpoint and, once connected, its connection.
+struct ServerIMAP {
+  std::string Address;
+  std::string Port;  // decimal text
+  std::shared_ptr<zykimap::CustomClient> Client;
+  std::string Name;     // source: product name from the ID reply
+  std::string Version;  // source: the version text compared with the minimum
+  std::string Type;     // not filled in; the source kind is Importer::Type
+  bool IsSecureConnection = false;
+
+  // "host:port"; an IPv6 address in square brackets.
+  std::string GetConnectionString() const;
+
+  // Opens the connection (TLS from the first byte when IsSecureConnection,
+  // else plain and upgraded with STARTTLS when the server announces it;
+  // certificates verified against the system trust store and the address)
+  // and stores it in Client. Returns the failure.
+  Result<void> Connect();
+};
+
+// An endpoint for `address`, `port` and the secure flag.
+ServerIMAP SetServer(std::string address, int port, bool secure);
+
+class Importer {
+ public:
+  ServerIMAP SourceServer;
+  ServerIMAP ZykoraServer;
+  EmailAccount Account;
+  std::string Type;  // "kerio" or "communigate" once detected
+  std::shared_ptr<parsers::Parser> SourceParser;
+  std::shared_ptr<parsers::Parser> ZykoraParser;
+  parsers::FolderMap SourceFolders;
+  parsers::FolderMap ZykoraFolders;
+  config::Configuration Config;
+
+  void SetSourceServer(std::string address, int port, bool secure);
+  void SetZykoraServer(std::string address, int port, bool secure);
+  void SetAccount(std::string email, std::string password);
+
+  // Connects the source, then the target, logging each step. Raises on
+  // failure.
+  void InitConnections();
+  // LOGIN on `server` (which must be SourceServer or ZykoraServer) when its
+  // connection is not yet authenticated. Raises on failure.
+  void Authenticate(ServerIMAP& server, const std::string& user, const std::string& password);
+  // Reads the source's ID reply; sets Type, SourceServer.Name and
+  // SourceServer.Version. Ends the process for an unsupported or too old
+  // source, or when ID fails.
+  void DetectServerType();
+  // SourceParser from Type (none for an unknown type); ZykoraParser always.
+  void SetParsers();
+
+  // One migration of `user`. Raises (logger::Failure) when it cannot go on;
+  // both connections are logged out however it ends, target first.
+  void Run(const std::string& user, const std::string& password);
+
+  // The FolderMap field under which the target has exactly `path`, or "".
+  std::string CheckFolder(std::string_view path) const;
+  // Makes sure every source folder of `type` has a target folder of that
+  // type; marks the others SkipImport.
+  void CreateFolders(std::string_view type);
+  // CREATE on the target, then ZYKSETTYPE (FUSERID FUID) type.
+  Result<void> CreateFolder(std::string_view type, const parsers::Folder& folder);
+
+  void ImportNotes();
+  void ImportContacts();
+  void ImportEvents();
+  void ImportTasks();
+
+  // Copies one source folder of `type`; returns {imported, total}.
+  std::pair<std::uint32_t, std::uint32_t> importEmails(std::string_view type,
+                                                       const std::string& path);
+  // Target UIDs in `path` whose source reference names `source_uid`, in
+  // the server's order.
+  Result<std::vector<std::uint32_t>> getImportedUID(const std::string& path,
+                                                     std::uint32_t source_uid);
+  // Whether target item `uid` in `path` carries "HASH-" + `hash`.
+  bool HasSameHash(std::string_view hash, std::uint32_t uid, const std::string& path);
+
+ private:
+  // Type conversion used by importEmails for `type`.
+  parsers::Decoded Convert(std::string_view type, const parsers::FetchedItem& item) const;
+  // Logs out target then source, whatever state they are in.
+  void Logout();
+};
+
+// An Importer with both endpoints from `config` (the `secure` key when
+// present, else port 993 means TLS), no connection, no account, no parsers.
+Importer NewImporter(const config::Configuration& config);
+
+// Counts successful appends of one folder.
+class Counter {
+ public:
+  std::uint32_t Next() { return ++value_; }
+  std::uint32_t Value() const { return value_; }
+
+ private:
+  std::uint32_t value_ = 0;
+};
+
+}  // namespace kvr::importer

@@ -1,0 +1,41 @@
+// Source detection and the choice of parsers.
+#include "importer/detect.h"
+#include "importer/importer.h"
+#include "logger/logger.h"
+#include "parsers/communigate.h"
+#include "parsers/kerio.h"
+#include "parsers/zykora.h"
+
+namespace kvr::importer {
+
+void Importer::DetectServerType() {
+  if (!SourceServer.Client) {
+    logger::Fatal("Source server: Error detect ID capability %s", "not connected");
+  }
+  auto id = SourceServer.Client->GetID();
+  if (!id) logger::Fatal("Source server: Error detect ID capability %s", id.error().message);
+  auto field = [&](const char* name) {
+    auto it = id->find(name);
+    return it == id->end() ? std::string() : it->second;
+  };
+  auto identity = IdentifySource(field("name"), field("version"));
+  if (!identity) logger::Fatal("%s", identity.error().message);
+  SourceServer.Version = identity->version;
+  SourceServer.Name = identity->name;
+  Type = identity->type;
+  logger::Info("Source Server Detected: %s Version: %s Parser: %s", identity->name,
+               identity->version, identity->type);
+}
+
+void Importer::SetParsers() {
+  if (Type == "kerio") {
+    SourceParser = std::make_shared<parsers::Kerio>(Account.Email);
+  } else if (Type == "communigate") {
+    SourceParser = std::make_shared<parsers::Communigate>(Account.Email);
+  } else {
+    SourceParser.reset();
+  }
+  ZykoraParser = std::make_shared<parsers::Zykora>(Account.Email);
+}
+
+}  // namespace kvr::importer

@@ -1,0 +1,246 @@
+// Item transfer: every item of a source folder is converted, looked up on
+// the target by its source reference, and skipped, replaced or appended.
+#include <chrono>
+#include <string>
+
+#include "imap/client.h"
+#include "importer/importer.h"
+#include "logger/logger.h"
+#include "parsers/message.h"
+#include "tools/tools.h"
+
+namespace kvr::importer {
+namespace {
+
+// The internal date APPEND sends: the message's date in the zone it was
+// written in (the zero time gives 01-Jan-0001 00:00:00 +0000).
+imap::InternalDate ToInternalDate(const parsers::DateTime& d) {
+  using namespace std::chrono;
+  sys_seconds local = d.utc + seconds(d.offset);
+  sys_days day = floor<days>(local);
+  year_month_day ymd(day);
+  hh_mm_ss<seconds> tod(local - day);
+  imap::InternalDate out;
+  out.year = static_cast<int>(ymd.year());
+  out.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+  out.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  out.hour = static_cast<int>(tod.hours().count());
+  out.minute = static_cast<int>(tod.minutes().count());
+  out.second = static_cast<int>(tod.seconds().count());
+  out.zone_minutes = d.offset / 60;
+  return out;
+}
+
+// Selects `path` on `client` unless it is the selected folder already.
+Result<void> EnsureSelected(imap::Client& client, const std::string& path) {
+  if (client.state() == imap::State::kSelected && client.selected() &&
+      client.selected()->name == path) {
+    return {};
+  }
+  auto r = client.Select(path);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+const std::vector<std::string> kDeletedFlag = {"\\Deleted"};
+
+}  // namespace
+
+parsers::Decoded Importer::Convert(std::string_view type, const parsers::FetchedItem& item) const {
+  if (type == "NOTES") return SourceParser->ParseNote(item);
+  if (type == "TASKS") return SourceParser->ParseTask(item);
+  if (type == "EVENTS") return SourceParser->ParseEvent(item);
+  return SourceParser->ParseContact(item);
+}
+
+void Importer::ImportNotes() {
+  const std::string& user = Account.Email;
+  logger::Info("[%s] %s", user, "Start importing NOTES");
+  CreateFolders("NOTES");
+  std::uint32_t imported = 0, total = 0;
+  for (auto& [path, folder] : SourceFolders.NOTES) {
+    if (folder->SkipImport) {
+      logger::Info("[%s] Skip import folder: %s", user, path);
+      continue;
+    }
+    auto [n, of] = importEmails("NOTES", path);
+    logger::Info("[%s] Folder: %s Imported: %d / %d", user, path, n, of);
+    imported += n;
+    total += of;
+  }
+  logger::Info("[%s] Import NOTES: Done (%d / %d)", user, imported, total);
+}
+
+void Importer::ImportTasks() {
+  const std::string& user = Account.Email;
+  logger::Info("[%s] Start importing TASKS ...", user);
+  CreateFolders("TASKS");
+  std::uint32_t imported = 0, total = 0;
+  for (auto& [path, folder] : SourceFolders.TASKS) {
+    if (folder->SkipImport) {
+      logger::Info("[%s] Skip import folder: %s", user, path);
+      continue;
+    }
+    auto [n, of] = importEmails("TASKS", path);
+    logger::Info("[%s] Folder %s Imported: %d / %d", user, path, n, of);
+    imported += n;
+    total += of;
+  }
+  logger::Info("[%s] Import TASKS:  Done (%d / %d)", user, imported, total);
+}
+
+void Importer::ImportEvents() {
+  const std::string& user = Account.Email;
+  logger::Info("[%s] Start importing EVENTS ...", user);
+  CreateFolders("EVENTS");
+  std::uint32_t imported = 0, total = 0;
+  for (auto& [path, folder] : SourceFolders.EVENTS) {
+    if (folder->SkipImport) {
+      logger::Info("[%s] Skip import folder: %s", user, path);
+      continue;
+    }
+    auto [n, of] = importEmails("EVENTS", path);
+    logger::Info("[%s] Folder %s Imported: %d/%d", user, path, n, of);
+    imported += n;
+    total += of;
+  }
+  logger::Info("[%s] Import EVENTS:  Done (%d/%d)", user, imported, total);
+}
+
+void Importer::ImportContacts() {
+  const std::string& user = Account.Email;
+  logger::Info("[%s] Start importing CONTACTS ...", user);
+  CreateFolders("CONTACTS");
+  std::uint32_t imported = 0, total = 0;
+  for (auto& [path, folder] : SourceFolders.CONTACTS) {
+    if (folder->SkipImport) {
+      logger::Info("[%s] Skip import folder: %s", user, path);
+      continue;
+    }
+    auto [n, of] = importEmails("CONTACTS", path);
+    logger::Info("[%s] Folder %s Imported: %d/%d", user, path, n, of);
+    imported += n;
+    total += of;
+  }
+  logger::Info("[%s] Import CONTACTS:  Done (%d/%d)", user, imported, total);
+}
+
+std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view type,
+                                                               const std::string& path) {
+  const std::string& user = Account.Email;
+  Counter counter;
+  imap::Client& source = SourceServer.Client->client();
+  imap::Client& target = ZykoraServer.Client->client();
+
+  auto selected = source.Select(path);
+  if (!selected) {
+    logger::Info("[%s] Cannot select folder %s from source server %s", user, path,
+                 selected.error().message);
+    return {0, 0};
+  }
+  const std::uint32_t total = selected->exists;
+  logger::Info("[%s] Start importing folder %s (%d messages)", user, path, total);
+
+  // Each FETCH response is handled as it arrives and released when the
+  // handler returns, so memory does not grow with the folder.
+  auto handle = [&](imap::Response& response) {
+    auto fetch = imap::ParseFetch(response);
+    if (!fetch) return;
+    if (fetch->body == nullptr) {
+      logger::Trace("Ignoring response not containing BODY for UID: %d - it's probably a Flag update",
+                    fetch->uid.value_or(0));
+      return;
+    }
+    parsers::FetchedItem item{fetch->uid.value_or(0),
+                              imap::FetchBody(response).value_or(std::string_view())};
+    parsers::Decoded converted = Convert(type, item);
+    parsers::Message& msg = converted.message;
+    if (converted.error) {
+      logger::Info("[%s] Error importing message type %s, Message UID: %d, Error: %s. Skipping...",
+                   user, type, msg.UID, converted.error->message);
+      logger::Trace("[%s] Error decoding message: %s Message Body: %s", user,
+                    converted.error->message, msg.Body);
+      return;
+    }
+
+    std::vector<std::uint32_t> copies;
+    if (auto found = getImportedUID(path, msg.UID)) copies = std::move(*found);
+    if (!copies.empty()) {
+      const std::uint32_t current = copies.back();
+      for (std::size_t k = 0; k + 1 < copies.size(); ++k) {
+        auto r = target.UidStore(std::to_string(copies[k]), "+FLAGS.SILENT", kDeletedFlag);
+        if (!r) {
+          logger::Error("[%s] Error deleting duplicate UID %d  from Zykora: %s", user, copies[k],
+                        r.error().message);
+        } else {
+          logger::Info("[%s] Deletion duplicate complete. (Zykora UID: %d is duplicate for "
+                       "Source UID: %d)",
+                       user, copies[k], msg.UID);
+        }
+      }
+      if (HasSameHash(msg.Hash, current, path)) {
+        logger::Info("[%s] Source item (UID: %d) is the same. Already migrated (Zykora UID: %d). "
+                     "Skipping...",
+                     user, msg.UID, current);
+        return;
+      }
+      if (auto r = target.UidStore(std::to_string(current), "+FLAGS.SILENT", kDeletedFlag); !r) {
+        logger::Error("[%s] Error deleting duplicate UID %d from Zykora", user, current);
+      } else {
+        logger::Info("[%s] Source item (Source UID: %d) is newer. Deleting item in the "
+                     "destination (UID: %d)",
+                     user, msg.UID, current);
+      }
+      (void)target.Expunge();
+    }
+
+    if (tools::IsDebug()) {
+      logger::Trace("\r\n\r\n [%s] ------------------------------------------ WRITE MESSAGE UID: "
+                    "%d ----------------------------\r\n\r\n%s",
+                    user, msg.UID, msg.GetMessage());
+    }
+    const imap::InternalDate date = ToInternalDate(msg.Date);
+    if (auto r = target.Append(path, {}, date, msg.Get()); !r) {
+      logger::Error("[%s] Error appending message: %s", user, r.error().message);
+      return;
+    }
+    counter.Next();
+    logger::Info("[%s] Message (Source UID: %d) was successfully imported.", user, msg.UID);
+  };
+
+  // The completion status is not looked at: whatever arrived was handled.
+  (void)source.Fetch("1:*", "UID BODY[]", handle);
+  return {counter.Value(), total};
+}
+
+Result<std::vector<std::uint32_t>> Importer::getImportedUID(const std::string& path,
+                                                             std::uint32_t source_uid) {
+  imap::Client& target = ZykoraServer.Client->client();
+  (void)EnsureSelected(target, path);
+  // The blank after the UID keeps OUID-12 from matching OUID-123.
+  return target.UidSearchHeader(parsers::kSourceRefHeader,
+                                "OUID-" + std::to_string(source_uid) + " ");
+}
+
+bool Importer::HasSameHash(std::string_view hash, std::uint32_t uid, const std::string& path) {
+  imap::Client& target = ZykoraServer.Client->client();
+  if (auto r = EnsureSelected(target, path); !r) {
+    logger::Info("[%s] Cannot select folder %s on zyk server: %s", Account.Email, path,
+                 r.error().message);
+    return false;
+  }
+  auto fetched = target.UidFetch(std::to_string(uid), "BODY[]");
+  if (!fetched) return false;
+  for (const imap::Response& r : fetched->data) {
+    auto view = imap::ParseFetch(r);
+    if (!view) continue;
+    parsers::Decoded d =
+        parsers::DecodeResponse(imap::FetchBody(r).value_or(std::string_view()), view->uid.value_or(0));
+    if (d.error) return false;
+    std::string ref = d.message.Header.Get(parsers::kSourceRefHeader);
+    return ref.find("HASH-" + std::string(hash)) != std::string::npos;
+  }
+  return false;
+}
+
+}  // namespace kvr::importer

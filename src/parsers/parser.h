@@ -1,0 +1,47 @@
+// The per-server parser: finds the user's PIM folders on its server and
+// turns one fetched item of each PIM type into the message written to the
+// target. Implemented by Kerio and Communigate (sources) and Zykora (target).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "parsers/decode.h"
+#include "parsers/folder.h"
+#include "zykimap/custom_client.h"
+
+namespace kvr::parsers {
+
+// One fetched source item: the UID data item (0 when absent) and the bytes
+// of BODY[] (empty when absent or NIL). The bytes are borrowed and live only
+// for the duration of the conversion call.
+struct FetchedItem {
+  std::uint32_t uid = 0;
+  std::string_view body;
+};
+
+class Parser {
+ public:
+  explicit Parser(std::string username = {}) : Username(std::move(username)) {}
+  virtual ~Parser() = default;
+
+  // The PIM folders of the server `client` is connected and logged in to.
+  // Returns the IMAP error of the listing command unchanged.
+  virtual Result<FolderMap> GetFolders(zykimap::CustomClient& client) = 0;
+
+  // The conversions. Each returns the message to append to the target; on
+  // failure `error` is set and `message` holds what was decoded so far (at
+  // least the UID, which the caller reports). Converters keep the source's
+  // UID, Hash and Date.
+  virtual Decoded ParseContact(const FetchedItem& item) const = 0;
+  virtual Decoded ParseEvent(const FetchedItem& item) const = 0;
+  virtual Decoded ParseNote(const FetchedItem& item) const = 0;
+  virtual Decoded ParseTask(const FetchedItem& item) const = 0;
+
+  // Login name of the user whose data this parser handles.
+  std::string Username;
+};
+
+}  // namespace kvr::parsers

@@ -1,0 +1,62 @@
+#include "parsers/zykora.h"
+
+#include <cctype>
+
+namespace kvr::parsers {
+
+std::map<std::string, imap::Value> ZykAttrsFromList(const imap::Value& list) {
+  std::map<std::string, imap::Value> out;
+  if (!list.IsList() || list.list.size() % 2 != 0) return out;
+  for (std::size_t i = 0; i < list.list.size(); i += 2) {
+    const imap::Value& name = list.list[i];
+    if (name.kind != imap::Kind::kAtom) return {};
+    std::string key = name.text;
+    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out[key] = list.list[i + 1];
+  }
+  return out;
+}
+
+std::string_view ZykFolderType(const std::map<std::string, imap::Value>& zyk_attrs) {
+  auto it = zyk_attrs.find("FTYPE");
+  if (it == zyk_attrs.end() || it->second.kind != imap::Kind::kAtom) return "OTHERS";
+  for (std::string_view type : {"EVENTS", "CONTACTS", "TASKS", "NOTES"}) {
+    if (it->second.text == type) return type;
+  }
+  return "OTHERS";
+}
+
+Result<FolderMap> Zykora::GetFolders(zykimap::CustomClient& client) {
+  auto listed = client.ZykList();
+  if (!listed) return std::unexpected(listed.error());
+  FolderMap folders;
+  for (const imap::Response& r : listed->data) {
+    // Lines labelled ZYKLIST are not folder lines.
+    if (r.label != "LIST") continue;
+    auto entry = imap::ParseList(r);
+    if (!entry) continue;
+    if (entry->name.starts_with("~")) continue;
+    auto folder = std::make_shared<Folder>(FolderFromList(*entry));
+    if (!entry->extra.empty()) folder->ZykAttrs = ZykAttrsFromList(entry->extra.front());
+    std::string_view type = ZykFolderType(folder->ZykAttrs);
+    // A path listed twice keeps its last entry, in whichever table that is.
+    for (std::string_view t : kFolderTypes) folders.Table(t)->erase(folder->Name);
+    (*folders.Table(type))[folder->Name] = std::move(folder);
+  }
+  return folders;
+}
+
+Decoded Zykora::ParseContact(const FetchedItem& item) const {
+  return DecodeResponse(item.body, item.uid);
+}
+Decoded Zykora::ParseEvent(const FetchedItem& item) const {
+  return DecodeResponse(item.body, item.uid);
+}
+Decoded Zykora::ParseNote(const FetchedItem& item) const {
+  return DecodeResponse(item.body, item.uid);
+}
+Decoded Zykora::ParseTask(const FetchedItem& item) const {
+  return DecodeResponse(item.body, item.uid);
+}
+
+}  // namespace kvr::parsers
