@@ -196,6 +196,10 @@ std::string UnescapeValue(std::string_view v) {
 }
 
 Result<ParsedLine> parseLine(std::string_view s) {
+  // A logical line can start with blanks only when an empty line was
+  // continued. Such a name cannot be written back: its line would fold into
+  // the line before it (possibly BEGIN:VCARD, spoiling the whole card).
+  if (!s.empty() && (s.front() == ' ' || s.front() == '\t')) return Fail(std::string(kErrInvalidKey));
   ParsedLine pl;
   pl.field = std::make_shared<Field>();
   Field& f = *pl.field;
@@ -229,7 +233,8 @@ Result<ParsedLine> parseLine(std::string_view s) {
       if (c == ':') {
         // A name without "=" right before the value (TEL;HOME:1): kept as a
         // TYPE value, as vCard 2.1 means it.
-        f.ParamsRef().Add("TYPE", UnescapeValue(s.substr(0, pos)));
+        auto& params = f.ParamsRef();
+        AppendValues(params.try_emplace("TYPE").first->second, s.substr(0, pos));
         s.remove_prefix(pos + 1);
         break;
       }

@@ -7,9 +7,12 @@
 // only; every other backslash sequence is kept as written). Lines fold with
 // one leading space or tab. A parameter name without "=" is dropped when a
 // ";" follows it; when ":" follows it (the vCard 2.1 form, TEL;HOME:1) it
-// becomes a value of TYPE, so a 2.1 card reads without failing.
+// is read as values of TYPE (split at "," like any parameter value), so a
+// 2.1 card reads without failing.
 //
-// Lines that do not parse are skipped silently; card-level faults end the
+// A line that starts with a blank (an empty line continued by a line with
+// two leading blanks) has no valid name and is skipped like any line that
+// does not parse. Lines that do not parse are skipped silently; card-level faults end the
 // read with their error text.
 #pragma once
 

@@ -1,4 +1,5 @@
 #include "vcard/decoder.h"
+#include "vcard/encoder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A bare name right before ":" (vCard 2.1) is kept as a TYPE value.
         LineCase{"TEL;HOME:123", "TEL", "", "123", true, {{"TYPE", {"HOME"}}}},
         LineCase{"TEL;TYPE=HOME;PREF:123", "TEL", "", "123", true, {{"TYPE", {"HOME", "PREF"}}}},
+        LineCase{"TEL;WORK,FAX:1", "TEL", "", "1", true, {{"TYPE", {"WORK", "FAX"}}}},
         LineCase{"tel;type=home;Type=Work:1", "TEL", "", "1", true, {{"TYPE", {"home", "Work"}}}},
         LineCase{"X;P=:v", "X", "", "v", true, {{"P", {""}}}},
         LineCase{"X;P=a,,b:v", "X", "", "v", true, {{"P", {"a", "", "b"}}}},
@@ -81,6 +83,8 @@ TEST(VCardParseLine, RejectsMalformedLines) {
       {"", kErrInvalidKey},
       {"no separators here", kErrInvalidKey},
       {"g.NOSEP", kErrInvalidKey},
+      {" X:1", kErrInvalidKey},
+      {"\tg.X:1", kErrInvalidKey},
       {"X;HOME", kErrMalformedParams},
       {"X;A=1;B", kErrMalformedParams},
       {"X;P=\"open:v", kErrMalformedQuoted},
@@ -169,6 +173,20 @@ TEST(VCardDecoder, SkipsBadLinesAndKeepsNestedBegin) {
   EXPECT_EQ(card->Values("FN"), std::vector<std::string>{"Kept"});
   EXPECT_EQ(card->Values("BEGIN"), std::vector<std::string>{"VCARD"});
   EXPECT_FALSE(card->Get("X"));
+}
+
+TEST(VCardDecoder, ContinuedEmptyLineIsSkippedSoTheWrittenCardReadsBack) {
+  // An empty line continued by a line with two leading blanks would read as
+  // a property named " X", written back as a continuation of BEGIN:VCARD.
+  std::string text = "BEGIN:VCARD\r\nFN:a\r\n\r\n  X:b\r\nNOTE:c\r\nEND:VCARD\r\n";
+  Result<Card> card = DecodeOne(text);
+  ASSERT_TRUE(card.has_value()) << card.error();
+  EXPECT_EQ(card->Fields().size(), 2u);
+  std::string out = EncodeToString(*card);
+  Result<Card> back = DecodeOne(out);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->Value("FN"), "a");
+  EXPECT_EQ(back->Value("NOTE"), "c");
 }
 
 TEST(VCardDecoder, CardLevelFaults) {

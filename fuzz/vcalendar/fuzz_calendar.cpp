@@ -1,0 +1,83 @@
+// Fuzzes the calendar reader, the METHOD and UID insertions, the Kerio
+// repairs and the writer, in the order the converters use them. Besides "no
+// crash, no sanitizer report": every line the reader keeps encodes to text
+// that parses again into the same tag, parameters and value, and the
+// written calendar holds no line break but the CRLF between lines.
+//
+// The input is split at its first NUL byte: the part before is the
+// Content-Type header value, the rest the calendar text (without a NUL the
+// whole input is the calendar and the header is empty).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "logger/logger.h"
+#include "vcalendar/kerio.h"
+#include "vcalendar/vcalendar.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+const char kLogDir[] = "/tmp/kvr-fuzz-calendar-log";
+
+// Unreadable lines are logged twice and printed; keep the log files from
+// growing without bound (the writer appends, so a truncated file stays
+// small) and the standard output quiet.
+void TrimLogs() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(kLogDir, ec)) std::filesystem::resize_file(e.path(), 0, ec);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kvr::logger::Initialize(kLogDir, false);
+  kvr::logger::SetBackgroundRun(true);
+  if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kvr::vcalendar;
+  static unsigned runs = 0;
+  if (++runs % 4096 == 0) TrimLogs();
+
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string_view contentType;
+  size_t nul = input.find('\0');
+  if (nul != std::string_view::npos) {
+    contentType = input.substr(0, nul);
+    input.remove_prefix(nul + 1);
+  }
+
+  VCalendar cal = NewVCalendar(input);
+  for (const FieldPtr& line : cal.Lines) {
+    kvr::Result<FieldPtr> again = ParseLine(EncodeLine(*line));
+    Check(again.has_value());
+    Check(**again == *line);
+  }
+
+  cal.DetectTagUID();
+  cal.DetectTagMethod(contentType);
+  KerioParseTZID(cal);
+  KerioParseVEvent(cal, "user@example.com");
+  KerioParseRRULE(cal);
+  KerioEscapeURL(cal);
+  KerioFilenameTagX(cal);
+  KerioTitleUppercase(cal);
+  KerioLocationOther(cal);
+  std::string out = cal.String();
+
+  size_t expected = 0;
+  for (const FieldPtr& line : cal.Lines) expected += EncodeLine(*line).size();
+  if (!cal.Lines.empty()) expected += 2 * (cal.Lines.size() - 1);
+  Check(out.size() == expected);
+  return 0;
+}
