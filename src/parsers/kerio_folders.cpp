@@ -24,7 +24,8 @@ Result<FolderMap> Kerio::GetFolders(zykimap::CustomClient& client) {
     Folder folder = FolderFromList(*entry);
     for (const auto& [flag, type] : kFlags) {
       if (folder.Attrs.contains(std::string(flag))) {
-        (*folders.Table(type))[folder.Name] = std::make_shared<Folder>(std::move(folder));
+        std::string path = folder.Name;
+        (*folders.Table(type))[path] = std::make_shared<Folder>(std::move(folder));
         break;
       }
     }

@@ -1,0 +1,173 @@
+#include "engine_support.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "logger/logger.h"
+#include "parsers/decode.h"
+
+namespace kvr::importer::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string& LogDir() {
+  static const std::string dir = [] {
+    std::string pattern = (fs::temp_directory_path() / "kvr-engine-log-XXXXXX").string();
+    std::string d = ::mkdtemp(pattern.data());
+    logger::Initialize(d, false);
+    return d;
+  }();
+  return dir;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Series(std::string_view level) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(LogDir())) {
+    std::string name = e.path().filename().string();
+    if (e.is_regular_file() && !e.is_symlink() &&
+        name.find("." + std::string(level) + ".") != std::string::npos) {
+      files.push_back(e.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::string out;
+  for (const auto& f : files) out += ReadAll(f);
+  return out;
+}
+
+}  // namespace
+
+std::size_t Logs::Mark() { return Series("INFO").size(); }
+std::string Logs::InfoSince(std::size_t mark) {
+  std::string all = Series("INFO");
+  return mark <= all.size() ? all.substr(mark) : all;
+}
+std::string Logs::All() { return Series("INFO"); }
+
+std::unique_ptr<testserver::Server> StartServer(testserver::Dialect dialect,
+                                                testserver::MailboxSet mailboxes,
+                                                testserver::Options extra) {
+  (void)LogDir();
+  extra.dialect = dialect;
+  extra.mailboxes = std::move(mailboxes);
+  extra.users[kUser] = kPass;
+  auto s = testserver::Server::Start(std::move(extra));
+  if (!s) {
+    ADD_FAILURE_AT(__FILE__, __LINE__);
+    return nullptr;
+  }
+  return std::move(*s);
+}
+
+config::Configuration ConfigFor(const testserver::Server& source, const testserver::Server& target,
+                                bool notes, bool contacts, bool events, bool tasks) {
+  config::Configuration c;
+  c.Set("SourceIMAP.Server.address", std::string("127.0.0.1"));
+  c.Set("SourceIMAP.Server.port", std::int64_t{source.port()});
+  c.Set("ZykoraIMAP.Server.address", std::string("127.0.0.1"));
+  c.Set("ZykoraIMAP.Server.port", std::int64_t{target.port()});
+  c.Set("Migrate.notes", notes);
+  c.Set("Migrate.contacts", contacts);
+  c.Set("Migrate.events", events);
+  c.Set("Migrate.tasks", tasks);
+  return c;
+}
+
+parsers::Decoded PassThroughParser::ParseContact(const parsers::FetchedItem& i) const {
+  return parsers::DecodeResponse(i.body, i.uid);
+}
+parsers::Decoded PassThroughParser::ParseEvent(const parsers::FetchedItem& i) const {
+  return parsers::DecodeResponse(i.body, i.uid);
+}
+parsers::Decoded PassThroughParser::ParseNote(const parsers::FetchedItem& i) const {
+  return parsers::DecodeResponse(i.body, i.uid);
+}
+parsers::Decoded PassThroughParser::ParseTask(const parsers::FetchedItem& i) const {
+  return parsers::DecodeResponse(i.body, i.uid);
+}
+
+void Prepare(Importer& i) {
+  i.SetAccount(kUser, kPass);
+  i.InitConnections();
+  i.DetectServerType();
+  i.SetParsers();
+  i.SourceParser = std::make_shared<PassThroughParser>(i.SourceParser);
+  i.Authenticate(i.SourceServer, kUser, kPass);
+  i.Authenticate(i.ZykoraServer, kUser, kPass);
+  auto src = i.SourceParser->GetFolders(*i.SourceServer.Client);
+  ASSERT_TRUE(src.has_value()) << src.error();
+  i.SourceFolders = std::move(*src);
+  ASSERT_TRUE(i.ZykoraServer.Client->ZykStart("10.1.0").has_value());
+  auto dst = i.ZykoraParser->GetFolders(*i.ZykoraServer.Client);
+  ASSERT_TRUE(dst.has_value()) << dst.error();
+  i.ZykoraFolders = std::move(*dst);
+}
+
+void Finish(Importer& i) {
+  for (ServerIMAP* s : {&i.ZykoraServer, &i.SourceServer}) {
+    if (s->Client) (void)s->Client->client().Logout();
+  }
+}
+
+std::string Item(std::string_view subject, std::string_view body, std::string_view content_type) {
+  std::string out = "Subject: " + std::string(subject) + "\r\n";
+  out += "Date: Tue, 01 Dec 2026 10:11:12 +0100\r\n";
+  if (!content_type.empty()) out += "Content-Type: " + std::string(content_type) + "\r\n";
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+std::string BodyOf(std::string_view raw) {
+  std::size_t p = raw.find("\r\n\r\n");
+  return p == std::string_view::npos ? std::string() : std::string(raw.substr(p + 4));
+}
+
+std::string Md5Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned k = 0; k < len; ++k) {
+    out += hex[digest[k] >> 4];
+    out += hex[digest[k] & 15];
+  }
+  return out;
+}
+
+std::string SourceRef(std::string_view raw) {
+  std::string_view key = "\r\nX-Zykmigrator-Sourceref: ";
+  std::string padded = "\r\n" + std::string(raw);
+  std::size_t p = padded.find(key);
+  std::size_t header_end = padded.find("\r\n\r\n");
+  if (p == std::string::npos || p > header_end) return "";
+  p += key.size();
+  return padded.substr(p, padded.find("\r\n", p) - p);
+}
+
+std::vector<std::string> Lines(const std::string& transcript, std::string_view needle) {
+  std::vector<std::string> out;
+  std::istringstream in(transcript);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace kvr::importer::testing

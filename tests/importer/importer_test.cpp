@@ -1,0 +1,368 @@
+// Endpoints, connections, login and the migration run with folder creation.
+#include "importer/importer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "engine_support.h"
+#include "logger/logger.h"
+
+namespace kvr::importer::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testserver::Dialect;
+using testserver::FolderSpec;
+
+struct SecureCase {
+  std::int64_t port;
+  std::optional<bool> secure;
+  bool expected;
+};
+
+TEST(NewImporter, SecureKeyElsePort993) {
+  const SecureCase cases[] = {
+      {993, std::nullopt, true}, {143, std::nullopt, false}, {993, false, false},
+      {143, true, true},         {0, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    config::Configuration conf;
+    conf.Set("SourceIMAP.Server.address", std::string("src.example.com"));
+    conf.Set("ZykoraIMAP.Server.address", std::string("dst.example.com"));
+    if (c.port != 0) {
+      conf.Set("SourceIMAP.Server.port", c.port);
+      conf.Set("ZykoraIMAP.Server.port", c.port);
+    }
+    if (c.secure) {
+      conf.Set("SourceIMAP.Server.secure", *c.secure);
+      conf.Set("ZykoraIMAP.Server.secure", *c.secure);
+    }
+    Importer i = NewImporter(conf);
+    EXPECT_EQ(i.SourceServer.IsSecureConnection, c.expected) << c.port;
+    EXPECT_EQ(i.ZykoraServer.IsSecureConnection, c.expected) << c.port;
+    EXPECT_EQ(i.SourceServer.Port, std::to_string(c.port));
+    EXPECT_EQ(i.SourceServer.Address, "src.example.com");
+    EXPECT_EQ(i.ZykoraServer.Address, "dst.example.com");
+    EXPECT_FALSE(i.SourceServer.Client || i.ZykoraServer.Client);
+    EXPECT_FALSE(i.SourceParser || i.ZykoraParser);
+    EXPECT_TRUE(i.Account.Email.empty());
+  }
+}
+
+TEST(ServerIMAP, ConnectionString) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"imap.example.com", "imap.example.com:143"},
+      {"127.0.0.1", "127.0.0.1:143"},
+      {"::1", "[::1]:143"},
+      {"fe80::1:2", "[fe80::1:2]:143"},
+  };
+  for (const auto& [address, expected] : cases) {
+    EXPECT_EQ(SetServer(address, 143, false).GetConnectionString(), expected);
+  }
+}
+
+// TLS cases need the test CA (made by the imap_test_ca fixture).
+class Tls : public ::testing::Test {
+ protected:
+  static std::string Ca(const char* name) { return std::string(KVR_TEST_CA_DIR) + "/" + name; }
+  void SetUp() override { ::setenv("SSL_CERT_FILE", Ca("ca.pem").c_str(), 1); }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+  std::unique_ptr<testserver::Server> Start(bool implicit_tls) {
+    testserver::Options o;
+    o.cert_file = Ca("server.pem");
+    o.key_file = Ca("server.key");
+    o.implicit_tls = implicit_tls;
+    return StartServer(Dialect::kKerio, {}, o);
+  }
+};
+
+TEST_F(Tls, PlainUpgradesWithStarttlsImplicitTlsSpeaksTlsAtOnce) {
+  auto server = Start(true);
+  ASSERT_TRUE(server);
+  ServerIMAP plain = SetServer("127.0.0.1", server->port(), false);
+  ASSERT_TRUE(plain.Connect().has_value());
+  EXPECT_TRUE(plain.Client->client().IsTls());
+  EXPECT_EQ(Lines(server->Transcript(), "STARTTLS").size(), 1u);
+
+  ServerIMAP tls = SetServer("localhost", server->tls_port(), true);
+  auto r = tls.Connect();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(tls.Client->client().IsTls());
+  EXPECT_EQ(Lines(server->Transcript(), "STARTTLS").size(), 1u);
+}
+
+TEST_F(Tls, RefusedCertificateAndTlsAgainstPlainPortFail) {
+  auto server = Start(true);
+  ASSERT_TRUE(server);
+  ServerIMAP tls_on_plain = SetServer("127.0.0.1", server->port(), true);
+  EXPECT_FALSE(tls_on_plain.Connect().has_value());
+  EXPECT_FALSE(tls_on_plain.Client);
+
+  ::setenv("SSL_CERT_FILE", Ca("other-ca.pem").c_str(), 1);
+  for (ServerIMAP s : {SetServer("127.0.0.1", server->tls_port(), true),
+                       SetServer("127.0.0.1", server->port(), false)}) {
+    auto r = s.Connect();
+    ASSERT_FALSE(r.has_value()) << s.GetConnectionString();
+    EXPECT_FALSE(s.Client);
+  }
+}
+
+TEST(ServerIMAP, PlainServerWithoutStarttlsStaysPlain) {
+  auto server = StartServer(Dialect::kKerio, {});
+  ASSERT_TRUE(server);
+  ServerIMAP s = SetServer("127.0.0.1", server->port(), false);
+  ASSERT_TRUE(s.Connect().has_value());
+  EXPECT_FALSE(s.Client->client().IsTls());
+  EXPECT_TRUE(Lines(server->Transcript(), "STARTTLS").empty());
+}
+
+// Runs `f` and returns the text of the failure it raises ("" when none).
+template <class F>
+std::string Raised(F&& f) {
+  try {
+    f();
+  } catch (const logger::Failure& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(InitConnections, UnreachableServersRaiseWithTheirConnectionString) {
+  auto up = StartServer(Dialect::kZykora, {});
+  auto down = StartServer(Dialect::kZykora, {});
+  ASSERT_TRUE(up && down);
+  const std::string closed = "127.0.0.1:" + std::to_string(down->port());
+  down->Stop();
+
+  Importer source_down = NewImporter(ConfigFor(*down, *up));
+  source_down.SetAccount(kUser, kPass);
+  EXPECT_THAT(Raised([&] { source_down.InitConnections(); }),
+              ::testing::StartsWith(std::string("[") + kUser + "] Could not connect to source server " +
+                                    closed + " "));
+
+  Importer target_down = NewImporter(ConfigFor(*up, *down));
+  target_down.SetAccount(kUser, kPass);
+  std::size_t mark = Logs::Mark();
+  EXPECT_THAT(Raised([&] { target_down.InitConnections(); }),
+              ::testing::StartsWith(std::string("[") + kUser + "] Could not connect to Zykora server  " +
+                                    closed + " "));
+  std::string log = Logs::InfoSince(mark);
+  EXPECT_THAT(log, HasSubstr("] [u1@example.com] Connecting to source server 127.0.0.1:"));
+  EXPECT_THAT(log, HasSubstr("] [u1@example.com] Connected successfully to Source Server 127.0.0.1:"));
+  EXPECT_THAT(log, HasSubstr("] [u1@example.com] Connecting to zykora server " + closed + " ..."));
+}
+
+TEST(Authenticate, RefusedLoginsRaiseWithoutThePassword) {
+  testserver::Options disabled;
+  disabled.capabilities = {"IMAP4rev1", "ID", "LOGINDISABLED"};
+  auto src = StartServer(Dialect::kKerio, {});
+  auto dst = StartServer(Dialect::kZykora, {}, disabled);
+  ASSERT_TRUE(src && dst);
+  Importer i = NewImporter(ConfigFor(*src, *dst));
+  i.SetAccount(kUser, "wrong-password");
+  i.InitConnections();
+  std::size_t mark = Logs::Mark();
+  std::string source_error = Raised([&] { i.Authenticate(i.SourceServer, kUser, "wrong-password"); });
+  EXPECT_THAT(source_error, ::testing::StartsWith("[u1@example.com] Source login failed: "));
+  EXPECT_THAT(source_error, Not(HasSubstr("wrong-password")));
+  EXPECT_THAT(src->Transcript(), Not(HasSubstr("wrong-password")));
+  EXPECT_THAT(Logs::InfoSince(mark), Not(HasSubstr("wrong-password")));
+
+  // LOGINDISABLED: refused without sending LOGIN.
+  EXPECT_THAT(Raised([&] { i.Authenticate(i.ZykoraServer, kUser, kPass); }),
+              ::testing::StartsWith("[u1@example.com] Zykora login failed: "));
+  EXPECT_TRUE(Lines(dst->Transcript(), "LOGIN").empty());
+
+  // An authenticated connection is not logged in again.
+  Importer ok = NewImporter(ConfigFor(*src, *src));
+  ok.SetAccount(kUser, kPass);
+  ok.InitConnections();
+  ok.Authenticate(ok.SourceServer, kUser, kPass);
+  ok.Authenticate(ok.SourceServer, kUser, kPass);
+  EXPECT_EQ(Lines(src->Transcript(), " LOGIN ").size(), 2u);  // the refused one and this one
+}
+
+TEST(DetectServerType, SetsKindNameVersionAndParsers) {
+  for (auto [dialect, name, version, type] :
+       {std::tuple{Dialect::kKerio, "Kerio Connect", "9.2.4", "kerio"},
+        std::tuple{Dialect::kCommunigate, "CommuniGate Pro", "6.3.1", "communigate"}}) {
+    auto src = StartServer(dialect, {});
+    ASSERT_TRUE(src);
+    Importer i = NewImporter(ConfigFor(*src, *src));
+    i.SetAccount(kUser, kPass);
+    i.InitConnections();
+    i.DetectServerType();
+    EXPECT_EQ(i.Type, type);
+    EXPECT_EQ(i.SourceServer.Name, name);
+    EXPECT_EQ(i.SourceServer.Version, version);
+    // Before login: the ID exchange needs no account.
+    EXPECT_TRUE(Lines(src->Transcript(), " LOGIN ").empty());
+    i.SetParsers();
+    ASSERT_TRUE(i.SourceParser && i.ZykoraParser);
+    EXPECT_EQ(i.SourceParser->Username, kUser);
+    EXPECT_EQ(i.ZykoraParser->Username, kUser);
+  }
+  Importer unknown;
+  unknown.Type = "zykora";
+  unknown.SetParsers();
+  EXPECT_FALSE(unknown.SourceParser);
+  EXPECT_TRUE(unknown.ZykoraParser);
+}
+
+FolderSpec KerioFolder(std::string name, std::string flag) {
+  FolderSpec f;
+  f.name = std::move(name);
+  f.flags = {std::move(flag)};
+  return f;
+}
+
+FolderSpec ZykFolder(std::string name, std::string ftype, std::uint32_t fuid) {
+  FolderSpec f;
+  f.name = std::move(name);
+  f.ftype = std::move(ftype);
+  f.fuid = fuid;
+  f.fuserid = 12;
+  return f;
+}
+
+TEST(Run, ExtendedModeRefusedEndsTheUserBeforeAnyFolderWork) {
+  testserver::MailboxSet src_set;
+  src_set.folders = {KerioFolder("Calendar", "\\Keriocalendar")};
+  testserver::Options refuse;
+  refuse.faults = {testserver::Fault{"ZYKSTART", "", 0, "NO", "not today"}};
+  auto src = StartServer(Dialect::kKerio, src_set);
+  auto dst = StartServer(Dialect::kZykora, {}, refuse);
+  ASSERT_TRUE(src && dst);
+  Importer i = NewImporter(ConfigFor(*src, *dst));
+  EXPECT_EQ(Raised([&] { i.Run(kUser, kPass); }),
+            "[u1@example.com] Cannot start zyk extension not today");
+  EXPECT_TRUE(Lines(dst->Transcript(), "CREATE").empty());
+  EXPECT_TRUE(Lines(dst->Transcript(), "ZYKLIST").empty());
+  // Both connections are logged out although the run was abandoned.
+  EXPECT_EQ(Lines(dst->Transcript(), " LOGOUT").size(), 1u);
+  EXPECT_EQ(Lines(src->Transcript(), " LOGOUT").size(), 1u);
+}
+
+TEST(Run, CreatesAndTypesMissingFoldersAndSkipsClashingOnes) {
+  testserver::MailboxSet src_set;
+  src_set.folders = {KerioFolder("Calendar", "\\Keriocalendar"),
+                     KerioFolder("Shared", "\\Keriocalendar"),
+                     KerioFolder("Work", "\\Keriocalendar"),
+                     KerioFolder("Old", "\\Keriocalendar"),
+                     KerioFolder("Calendar/Sub", "\\Keriocalendar")};
+  src_set.messages = {{"Work", Item("w", "work item\r\n"), {}, ""},
+                      {"Old", Item("o", "old item\r\n"), {}, ""}};
+  testserver::MailboxSet dst_set;
+  dst_set.folders = {ZykFolder("Shared", "EVENTS", 40), ZykFolder("Work", "TASKS", 41),
+                     ZykFolder("Old", "", 42)};
+  testserver::Options owner;
+  owner.fuserid = 12;  // new folders belong to user 12
+  auto src = StartServer(Dialect::kKerio, src_set);
+  auto dst = StartServer(Dialect::kZykora, dst_set, owner);
+  ASSERT_TRUE(src && dst);
+  Importer i = NewImporter(ConfigFor(*src, *dst));
+  std::size_t mark = Logs::Mark();
+  i.Run(kUser, kPass);
+  std::string log = Logs::InfoSince(mark);
+
+  std::map<std::string, std::string> types;
+  for (const auto& f : dst->Folders(kUser)) types[f.name] = f.ftype;
+  EXPECT_EQ(types, (std::map<std::string, std::string>{{"INBOX", ""},
+                                                        {"Shared", "EVENTS"},
+                                                        {"Work", "TASKS"},
+                                                        {"Old", ""},
+                                                        {"Calendar", "EVENTS"},
+                                                        {"Calendar/Sub", "EVENTS"}}));
+  std::string transcript = dst->Transcript();
+  EXPECT_EQ(Lines(transcript, " CREATE ").size(), 2u);
+  EXPECT_EQ(Lines(transcript, " ZYKSTART 10.1.0 ()").size(), 1u);
+  // ZYKSETTYPE names the owner first, then the folder number.
+  for (const auto& f : dst->Folders(kUser)) {
+    if (f.name != "Calendar" && f.name != "Calendar/Sub") continue;
+    EXPECT_EQ(Lines(transcript, "ZYKSETTYPE (12 " + std::to_string(f.fuid) + ") EVENTS").size(), 1u)
+        << f.name;
+  }
+  EXPECT_TRUE(Lines(transcript, "APPEND").empty());
+
+  EXPECT_THAT(log, HasSubstr("[u1@example.com] Folder Work exists with different type. Skip importing"));
+  EXPECT_THAT(log, HasSubstr("[u1@example.com] Folder Old exists with different type. Skip importing"));
+  EXPECT_THAT(log, HasSubstr("[u1@example.com] Skip import folder: Work"));
+  EXPECT_THAT(log, HasSubstr("[u1@example.com] Folder Shared Imported: 0/0"));
+  EXPECT_THAT(log, HasSubstr("[u1@example.com] Import EVENTS:  Done (0/0)"));
+  std::size_t created = log.find("[u1@example.com] Folder Calendar (EVENTS) created successfully.");
+  std::size_t new_folder = log.find("[u1@example.com] New Folder Calendar (type: EVENTS) created.");
+  ASSERT_NE(created, std::string::npos);
+  ASSERT_NE(new_folder, std::string::npos);
+  EXPECT_LT(created, new_folder);
+  // Items of the skipped folders were never fetched.
+  EXPECT_TRUE(Lines(src->Transcript(), "SELECT \"Work\"").empty());
+}
+
+TEST(Run, OnlyTheEnabledTypeIsTouched) {
+  testserver::MailboxSet src_set;
+  src_set.folders = {KerioFolder("Calendar", "\\Keriocalendar"),
+                     KerioFolder("Contacts", "\\Keriocontact"), KerioFolder("Notes", "\\Kerionote"),
+                     KerioFolder("Tasks", "\\Keriotodo")};
+  auto src = StartServer(Dialect::kKerio, src_set);
+  auto dst = StartServer(Dialect::kZykora, {});
+  ASSERT_TRUE(src && dst);
+  Importer i = NewImporter(ConfigFor(*src, *dst, false, true, false, false));
+  std::size_t mark = Logs::Mark();
+  i.Run(kUser, kPass);
+  std::string log = Logs::InfoSince(mark);
+  EXPECT_EQ(Lines(dst->Transcript(), " CREATE ").size(), 1u);
+  EXPECT_EQ(Lines(dst->Transcript(), " CREATE \"Contacts\"").size(), 1u);
+  EXPECT_EQ(Lines(src->Transcript(), " SELECT ").size(), 1u);
+  EXPECT_THAT(log, HasSubstr("Start importing CONTACTS ..."));
+  EXPECT_THAT(log, Not(HasSubstr("Start importing EVENTS")));
+  EXPECT_THAT(log, Not(HasSubstr("Start importing NOTES")));
+  EXPECT_THAT(log, Not(HasSubstr("Start importing TASKS")));
+}
+
+TEST(Run, RefusedCreateOrTypeSkipsThatFolderOnly) {
+  testserver::MailboxSet src_set;
+  src_set.folders = {KerioFolder("Alpha", "\\Keriocontact"), KerioFolder("Beta", "\\Keriocontact"),
+                     KerioFolder("Gamma", "\\Keriocontact")};
+  testserver::Options faults;
+  faults.faults = {testserver::Fault{"CREATE", "Alpha", 0, "NO", "no room"},
+                   testserver::Fault{"ZYKSETTYPE", "", 1, "NO", "bad type"}};
+  auto src = StartServer(Dialect::kKerio, src_set);
+  auto dst = StartServer(Dialect::kZykora, {}, faults);
+  ASSERT_TRUE(src && dst);
+  std::size_t mark = Logs::Mark();
+  NewImporter(ConfigFor(*src, *dst)).Run(kUser, kPass);
+  std::string log = Logs::InfoSince(mark);
+  EXPECT_THAT(log, HasSubstr("[u1@example.com] Error creating folder Alpha (type: CONTACTS): no room"));
+  EXPECT_THAT(log, HasSubstr("[u1@example.com] Error creating folder Beta (type: CONTACTS): bad type"));
+  EXPECT_THAT(log, HasSubstr("[u1@example.com] New Folder Gamma (type: CONTACTS) created."));
+  EXPECT_THAT(log, HasSubstr("[u1@example.com] Skip import folder: Alpha"));
+  EXPECT_THAT(log, HasSubstr("[u1@example.com] Skip import folder: Beta"));
+  EXPECT_THAT(log, HasSubstr("[u1@example.com] Folder Gamma Imported: 0/0"));
+
+  // The untyped folder left behind is reported as clashing on the next run.
+  mark = Logs::Mark();
+  NewImporter(ConfigFor(*src, *dst)).Run(kUser, kPass);
+  EXPECT_THAT(Logs::InfoSince(mark),
+              HasSubstr("[u1@example.com] Folder Beta exists with different type. Skip importing"));
+}
+
+TEST(CheckFolder, ExactPathInFieldOrder) {
+  Importer i;
+  auto folder = [](std::string name) {
+    auto f = std::make_shared<parsers::Folder>();
+    f->Name = std::move(name);
+    return f;
+  };
+  i.ZykoraFolders.OTHERS["Mail"] = folder("Mail");
+  i.ZykoraFolders.EVENTS["Calendar"] = folder("Calendar");
+  i.ZykoraFolders.TASKS["Both"] = folder("Both");
+  i.ZykoraFolders.EVENTS["Both"] = folder("Both");
+  const std::pair<std::string, std::string> cases[] = {
+      {"Mail", "OTHERS"}, {"Calendar", "EVENTS"}, {"calendar", ""}, {"Both", "TASKS"}, {"", ""}};
+  for (const auto& [path, type] : cases) EXPECT_EQ(i.CheckFolder(path), type) << path;
+}
+
+}  // namespace
+}  // namespace kvr::importer::testing
