@@ -33,13 +33,25 @@ std::string Excerpt(std::string_view s, std::size_t p) {
   return out;
 }
 
-bool IsAtomChar(unsigned char c) {
-  return c > 0x20 && c < 0x7f && c != '(' && c != ')' && c != '"' && c != ']';
-}
+// Bytes that may appear in an atom as this reader accepts it (printable
+// ASCII except blank, parentheses, double quote and closing bracket).
+// 0: ends an atom; 1: atom byte; 2: '[' (opens a section inside an atom).
+struct AtomTable {
+  unsigned char ok[256] = {};
+  constexpr AtomTable() {
+    for (int c = 0x21; c < 0x7f; ++c) ok[c] = c != '(' && c != ')' && c != '"' && c != ']';
+    ok[static_cast<unsigned char>('[')] = 2;
+  }
+};
+constexpr AtomTable kAtom;
+
+inline bool IsAtomChar(unsigned char c) { return kAtom.ok[c] != 0; }
 
 std::string Upper(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
   return out;
 }
 
@@ -94,12 +106,11 @@ class Parser {
   // Values separated by blanks up to the line end.
   Result<std::vector<Value>> ParseFields() {
     std::vector<Value> out;
+    out.reserve(4);
     while (true) {
       while (Peek() == ' ') ++p_;
       if (AtEol()) break;
-      auto v = ParseValue(0);
-      if (!v) return std::unexpected(v.error());
-      out.push_back(std::move(*v));
+      if (auto v = ParseValue(out.emplace_back(), 0); !v) return std::unexpected(v.error());
       if (!AtEol() && Peek() != ' ') return Error("blank or line end");
     }
     if (auto e = ParseEol(); !e) return std::unexpected(e.error());
@@ -165,12 +176,10 @@ class Parser {
             ok = false;
             break;
           }
-          auto v = ParseValue(0);
-          if (!v) {
+          if (!ParseValue(args.emplace_back(), 0)) {
             ok = false;
             break;
           }
-          args.push_back(std::move(*v));
           if (Peek() != ' ' && Peek() != ']') ok = false;
         }
         if (ok) {
@@ -200,41 +209,39 @@ class Parser {
     return n;
   }
 
-  Result<Value> ParseValue(std::size_t depth) {
+  // Each value rule fills `v` in place (no moves of parsed values).
+  Result<void> ParseValue(Value& v, std::size_t depth) {
     switch (Peek()) {
       case '(':
-        return ParseList(depth);
+        return ParseList(v, depth);
       case '"':
-        return ParseQuoted();
+        return ParseQuoted(v);
       case '{':
-        return ParseLiteral();
+        return ParseLiteral(v);
       default:
-        return ParseAtomLike();
+        return ParseAtomLike(v);
     }
   }
 
-  Result<Value> ParseList(std::size_t depth) {
+  Result<void> ParseList(Value& v, std::size_t depth) {
     if (depth >= lim_.max_depth) return Error("lists nested less deeply");
     ++p_;  // (
-    Value v;
     v.kind = Kind::kList;
+    v.list.reserve(8);
     while (true) {
       while (Peek() == ' ') ++p_;
       if (Peek() == ')') {
         ++p_;
-        return v;
+        return {};
       }
       if (AtEolOrEnd()) return Error(")");
-      auto e = ParseValue(depth + 1);
-      if (!e) return e;
-      v.list.push_back(std::move(*e));
+      if (auto e = ParseValue(v.list.emplace_back(), depth + 1); !e) return e;
       if (Peek() != ' ' && Peek() != ')') return Error("blank or )");
     }
   }
 
-  Result<Value> ParseQuoted() {
+  Result<void> ParseQuoted(Value& v) {
     ++p_;  // "
-    Value v;
     v.kind = Kind::kQuoted;
     while (true) {
       std::size_t start = p_;
@@ -242,11 +249,11 @@ class Parser {
              s_[p_] != '\n') {
         ++p_;
       }
-      v.text.append(s_.substr(start, p_ - start));
+      v.text.append(s_.data() + start, p_ - start);
       char c = Peek();
       if (c == '"') {
         ++p_;
-        return v;
+        return {};
       }
       if (c == '\\') {
         ++p_;
@@ -258,47 +265,43 @@ class Parser {
     }
   }
 
-  Result<Value> ParseLiteral() {
+  Result<void> ParseLiteral(Value& v) {
     ++p_;  // {
     auto n = ParseNumber();
     if (!n) return std::unexpected(n.error());
     if (Peek() == '+') ++p_;
-    if (auto e = Expect('}', "} after literal size"); !e) return std::unexpected(e.error());
+    if (auto e = Expect('}', "} after literal size"); !e) return e;
     if (Peek() == '\r') ++p_;
     if (Peek() != '\n') return Error("line end after literal size");
     ++p_;
     if (*n > lim_.max_literal) return Error("literal within the size limit");
     if (*n > s_.size() - p_) return Error("literal data");
-    Value v;
     v.kind = Kind::kLiteral;
     v.text.assign(s_.data() + p_, static_cast<std::size_t>(*n));
     p_ += static_cast<std::size_t>(*n);
-    return v;
+    return {};
   }
 
   // atom, number, NIL, or a fetch item with a section such as
   // BODY[HEADER.FIELDS (DATE)]<0>: inside brackets anything but a line end.
-  Result<Value> ParseAtomLike() {
+  Result<void> ParseAtomLike(Value& v) {
     std::size_t start = p_;
-    bool digits = true;
-    while (p_ < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[p_]);
-      if (c == '[') {
-        digits = false;
-        int nest = 0;
-        while (p_ < s_.size() && s_[p_] != '\r' && s_[p_] != '\n') {
-          if (s_[p_] == '[') ++nest;
-          if (s_[p_] == ']' && --nest == 0) break;
-          ++p_;
-        }
-        if (Peek() != ']') return Error("] closing the section");
+    const char* b = s_.data();
+    const std::size_t n = s_.size();
+    while (true) {
+      while (p_ < n && kAtom.ok[static_cast<unsigned char>(b[p_])] == 1) ++p_;
+      if (p_ >= n || b[p_] != '[') break;
+      int nest = 0;
+      while (p_ < n && b[p_] != '\r' && b[p_] != '\n') {
+        if (b[p_] == '[') ++nest;
+        if (b[p_] == ']' && --nest == 0) break;
         ++p_;
-        continue;
       }
-      if (!IsAtomChar(c)) break;
-      if (c < '0' || c > '9') digits = false;
+      if (Peek() != ']') return Error("] closing the section");
       ++p_;
     }
+    bool digits = p_ > start;
+    for (std::size_t i = start; i < p_ && digits; ++i) digits = b[i] >= '0' && b[i] <= '9';
     if (p_ == start) return Error("value");
     std::string_view tok = s_.substr(start, p_ - start);
     if (digits) {
@@ -307,10 +310,18 @@ class Parser {
       auto n = ParseNumber();
       if (!n) return std::unexpected(n.error());
       p_ = end;
-      return Value::Number(*n);
+      v.kind = Kind::kNumber;
+      v.number = *n;
+      v.text.assign(tok);
+      return {};
     }
-    if (tok.size() == 3 && Upper(tok) == "NIL") return Value::Nil();
-    return Value::Atom(std::string(tok));
+    if (tok.size() == 3 && (tok[0] | 0x20) == 'n' && (tok[1] | 0x20) == 'i' && (tok[2] | 0x20) == 'l') {
+      v.kind = Kind::kNil;
+      return {};
+    }
+    v.kind = Kind::kAtom;
+    v.text.assign(tok);
+    return {};
   }
 
   std::string_view s_;

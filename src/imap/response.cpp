@@ -87,7 +87,8 @@ std::string Response::ToString(std::size_t max_literal) const {
   std::string out;
   switch (type) {
     case Type::kContinuation:
-      out = "+ " + text;
+      out.append("+ ");
+      out.append(text);
       return out;
     case Type::kTagged:
       out = tag;
