@@ -12,6 +12,7 @@
 #include "app/startup.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "runner/queue_state.h"
 #include "tools/tools.h"
 
 namespace kvr::app {
@@ -45,6 +46,8 @@ int Run(int argc, char** argv) {
   ModeContext context{.mode = Mode::kOne, .options = options, .configuration = configuration};
   context.working_dir = options.workingdir;
   context.continuous = ContinuousEnabled(options);
+  runner::WorkingDir = context.working_dir;
+  runner::Continuous = context.continuous;
 
   logger::Initialize(LogDir(options), tools::IsDebug());
   logger::Info("Zykora Migrator version %s", kAppVersion);
@@ -68,7 +71,11 @@ int Run(int argc, char** argv) {
   }
   context.start_daemon = [&program, &options] { StartDaemon(program, options); };
 
-  EntryFor(*mode).handler(context);
+  const ModeEntry& entry = EntryFor(*mode);
+  // The daemon keeps error lines off the console; set before it starts any
+  // concurrent work.
+  if (entry.mode == Mode::kBatch && entry.available) logger::SetBackgroundRun(true);
+  entry.handler(context);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/mode_one.h"
 #include "logger/logger.h"
 
 namespace kvr::app {
@@ -10,7 +11,7 @@ namespace {
 // Wiring a mode: write its handler (one file per mode) and put it here with
 // `available` true.
 constexpr std::array<ModeEntry, 5> kModes = {{
-    {Mode::kOne, "one", "-o", &RunUnavailable, false},
+    {Mode::kOne, "one", "-o", &RunOne, true},
     {Mode::kQueue, "queue", "-q", &RunUnavailable, false},
     {Mode::kBatch, "batch", "-b", &RunUnavailable, false},
     {Mode::kDump, "dump", "--dump", &RunUnavailable, false},

@@ -1,0 +1,17 @@
+#include "app/mode_one.h"
+
+#include "importer/importer.h"
+#include "logger/logger.h"
+#include "runner/runonce.h"
+
+namespace kvr::app {
+
+void RunOne(const ModeContext& context) {
+  const importer::Importer fresh = importer::NewImporter(context.configuration);
+  for (const User& user : context.users) {
+    if (context.from_csv) logger::Trace("Runnig migration for user: %s", user.name);
+    runner::Runonce(fresh, user.name, user.password);
+  }
+}
+
+}  // namespace kvr::app
