@@ -135,13 +135,23 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 // Stored names are canonical. Two token names have the same canonical form
 // exactly when they are equal ignoring ASCII case, and a non-token name is
-// stored as given, so lookups need no allocation.
+// stored as given, so small maps are searched without allocating.
 std::size_t HeaderMap::IndexOf(std::string_view name) const {
+  if (!index_.empty()) {
+    auto it = index_.find(CanonicalHeaderKey(name));
+    return it == index_.end() ? std::string_view::npos : it->second;
+  }
   bool token = IsToken(name);
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (token ? EqualsIgnoreCase(fields_[i].name, name) : fields_[i].name == name) return i;
   }
   return std::string_view::npos;
+}
+
+void HeaderMap::Reindex() {
+  index_.clear();
+  if (fields_.size() < kIndexFrom) return;
+  for (std::size_t i = 0; i < fields_.size(); ++i) index_.emplace(fields_[i].name, i);
 }
 
 std::string HeaderMap::Get(std::string_view name) const {
@@ -163,11 +173,18 @@ void HeaderMap::Add(std::string_view name, std::string value) {
     return;
   }
   fields_.push_back(Field{CanonicalHeaderKey(name), {std::move(value)}});
+  if (!index_.empty()) {
+    index_.emplace(fields_.back().name, fields_.size() - 1);
+  } else if (fields_.size() == kIndexFrom) {
+    Reindex();
+  }
 }
 
 void HeaderMap::Del(std::string_view name) {
   std::size_t i = IndexOf(name);
-  if (i != std::string_view::npos) fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (i == std::string_view::npos) return;
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (!index_.empty()) Reindex();
 }
 
 bool operator==(const HeaderMap& a, const HeaderMap& b) {

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kvr::parsers {
@@ -59,7 +60,15 @@ class HeaderMap {
  private:
   // Position of `name` in fields_, or npos.
   std::size_t IndexOf(std::string_view name) const;
+  void Reindex();
+
+  // Small maps (the usual case) are searched linearly; from kIndexFrom
+  // names on, index_ maps each canonical name to its position so that an
+  // item with a huge number of distinct fields cannot make reading it
+  // quadratic.
+  static constexpr std::size_t kIndexFrom = 16;
   std::vector<Field> fields_;
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 // A point in time together with the zone offset it was written in (the

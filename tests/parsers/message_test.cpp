@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
 #include <string>
 
@@ -88,6 +90,61 @@ TEST(HeaderMapTest, EqualityIgnoresNameOrderNotValueOrder) {
   EXPECT_NE(a, c);
   c.Del("B");
   EXPECT_NE(a, c);
+}
+
+// Random adds, deletes and lookups on a map large enough to use its index,
+// checked against a plain list of (canonical name, values).
+TEST(HeaderMapTest, MatchesModelWhenLarge) {
+  std::mt19937 rng(7);
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) names.push_back("x-field-" + std::to_string(i));
+  names.push_back("Odd Name");
+  auto random_case = [&](std::string s) {
+    for (char& c : s) {
+      if (rng() % 2 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return s;
+  };
+  HeaderMap h;
+  std::vector<std::pair<std::string, std::vector<std::string>>> model;
+  auto find = [&](const std::string& name) {
+    std::string key = CanonicalHeaderKey(name);
+    return std::find_if(model.begin(), model.end(), [&](const auto& f) { return f.first == key; });
+  };
+  for (int op = 0; op < 3000; ++op) {
+    std::string name = random_case(names[rng() % names.size()]);
+    switch (rng() % 4) {
+      case 0:
+      case 1: {
+        std::string value = std::to_string(op);
+        h.Add(name, value);
+        auto it = find(name);
+        if (it == model.end()) {
+          model.emplace_back(CanonicalHeaderKey(name), std::vector<std::string>{value});
+        } else {
+          it->second.push_back(value);
+        }
+        break;
+      }
+      case 2:
+        h.Del(name);
+        if (auto it = find(name); it != model.end()) model.erase(it);
+        break;
+      default: {
+        auto it = find(name);
+        ASSERT_EQ(h.Get(name), it == model.end() ? "" : it->second.front()) << name;
+        ASSERT_EQ(h.Has(name), it != model.end()) << name;
+      }
+    }
+    ASSERT_EQ(h.size(), model.size());
+  }
+  std::size_t i = 0;
+  for (const auto& f : h) {
+    EXPECT_EQ(f.name, model[i].first);
+    EXPECT_EQ(f.values, model[i].second);
+    ++i;
+  }
+  EXPECT_GE(model.size(), 16u);  // the index was in use
 }
 
 Message Part(std::vector<std::pair<std::string, std::string>> fields, std::string body) {
