@@ -408,6 +408,10 @@ TEST_F(ClientTest, SearchStoreExpungeAppend) {
   auto left = server_->Messages(kUser, "Calendar");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].uid, 2u);
+  // Searches see expunges and appends made after an earlier search.
+  EXPECT_EQ(c->UidSearchHeader("X-Zykmigrator-Sourceref", "ouid-12").value(), std::vector<std::uint32_t>{2});
+  ASSERT_TRUE(c->Append("Calendar", {}, std::nullopt, "X-Zykmigrator-Sourceref: OUID-12 HASH-new\r\n\r\nx").has_value());
+  EXPECT_EQ(c->UidSearchHeader("X-Zykmigrator-Sourceref", "OUID-12 ").value(), std::vector<std::uint32_t>{4});
 
   const std::string msg("Subject: x\r\n\r\nline\r\n\0bin\xe9\r\n", 26);
   struct AppendCase {

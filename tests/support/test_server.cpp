@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -143,11 +144,49 @@ struct Msg {
   }
 };
 
+// A search index of one header field over a folder, aligned with its
+// messages: the field's lower-cased values and a 256-bit mask of their byte
+// pairs. A key can only occur in values whose mask covers the key's mask, so
+// SEARCH HEADER tests few values even in large folders (the engine searches
+// once per migrated item).
+struct FieldIndex {
+  std::vector<std::array<std::uint64_t, 4>> masks;
+  std::vector<std::string> values;  // all values of the field, '\n'-joined
+
+  static std::array<std::uint64_t, 4> Mask(std::string_view s) {
+    std::array<std::uint64_t, 4> m{};
+    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+      unsigned h = (static_cast<unsigned char>(s[i]) * 31u + static_cast<unsigned char>(s[i + 1])) & 255u;
+      m[h >> 6] |= std::uint64_t{1} << (h & 63);
+    }
+    return m;
+  }
+  void Add(Msg& m, const std::string& field) {
+    std::string joined;
+    for (const auto& [name, value] : m.Headers()) {
+      if (name == field) joined += value + "\n";
+    }
+    masks.push_back(Mask(joined));
+    values.push_back(std::move(joined));
+  }
+};
+
 struct Fold {
   FolderSpec spec;
   std::uint32_t fuid = 0, fuserid = 0;
   std::uint32_t uidvalidity = 0, uidnext = 1;
   std::vector<Msg> msgs;
+  // Built on the first search of a field; extended by appends and dropped
+  // when messages are expunged.
+  std::map<std::string, FieldIndex> field_index;
+
+  FieldIndex& IndexOf(const std::string& field) {
+    auto it = field_index.find(field);
+    if (it != field_index.end()) return it->second;
+    FieldIndex& idx = field_index[field];
+    for (Msg& m : msgs) idx.Add(m, field);
+    return idx;
+  }
 };
 
 struct Account {
@@ -221,6 +260,7 @@ struct Server::Impl {
     msg.flags.insert(m.flags.begin(), m.flags.end());
     msg.idate = m.internal_date.empty() ? "01-Jan-2024 00:00:00 +0000" : m.internal_date;
     f->msgs.push_back(std::move(msg));
+    for (auto& [field, idx] : f->field_index) idx.Add(f->msgs.back(), field);
     return f->msgs.back().uid;
   }
 
@@ -1006,14 +1046,38 @@ class Session {
       std::lock_guard lock(s_.mu);
       Fold* f = Selected(s_.AccountFor(user_));
       if (!f) return Done(tag, "NO", "Mailbox is gone.");
+      // The engine's lookup, HEADER <field> <key> alone, goes through the index.
+      bool indexed = false;
+      if (args.size() == i + 3 && args[i].IsText() && Upper(args[i].text) == "HEADER" && IsTextValue(args[i + 1]) &&
+          IsTextValue(args[i + 2])) {
+        FieldIndex& idx = f->IndexOf(Lower(args[i + 1].text));
+        std::string needle = Lower(args[i + 2].text);
+        auto mask = FieldIndex::Mask(needle);
+        indexed = true;
+        // A key may not span two values of the field.
+        bool one_line = needle.find('\n') == std::string::npos;
+        for (std::size_t k = 0; k < f->msgs.size() && one_line; ++k) {
+          const auto& m = idx.masks[k];
+          if ((m[0] & mask[0]) != mask[0] || (m[1] & mask[1]) != mask[1] || (m[2] & mask[2]) != mask[2] ||
+              (m[3] & mask[3]) != mask[3]) {
+            continue;
+          }
+          if (idx.values[k].find(needle) != std::string::npos) {
+            result += " " + std::to_string(uid ? f->msgs[k].uid : k + 1);
+          }
+        }
+        i = args.size();
+      }
       std::vector<Pred> preds;
       while (i < args.size()) {
         auto p = SearchKey(args, i, *f);
         if (!p) return Done(tag, "BAD", "Error in IMAP command SEARCH: Invalid search key.");
         preds.push_back(std::move(*p));
       }
-      if (preds.empty()) return Done(tag, "BAD", "Error in IMAP command SEARCH: Missing search parameters.");
-      for (std::size_t k = 0; k < f->msgs.size(); ++k) {
+      if (preds.empty() && !indexed) {
+        return Done(tag, "BAD", "Error in IMAP command SEARCH: Missing search parameters.");
+      }
+      for (std::size_t k = 0; k < f->msgs.size() && !preds.empty(); ++k) {
         bool all = true;
         for (const auto& p : preds) {
           if (!p(f->msgs[k], k + 1)) {
@@ -1096,6 +1160,7 @@ class Session {
         }
       }
       f->msgs = std::move(keep);
+      if (removed > 0) f->field_index.clear();
     }
     if (!reply) return;
     for (const auto& l : lines) Send(l);
