@@ -109,10 +109,22 @@ TEST(DecodeVCardTest, GroupedVersionStillTwoAfterRewriteIsReadOnce) {
 }
 
 TEST(DecodeVCardTest, DropsBlankPropertyNames) {
-  vcard::Card card = Read("BEGIN:VCARD\r\nVERSION:3.0\r\n \t:x\r\nFN:A\r\nEND:VCARD\r\n");
-  for (const auto& [name, fields] : card.Fields()) {
-    EXPECT_FALSE(name.find_first_not_of(" \t") == std::string::npos) << "blank name kept";
-  }
+  const std::string text =
+      "BEGIN:VCARD\r\nVERSION:3.0\r\n:orphan\r\nitem1. \t:x\r\n;P=1:y\r\nFN:A\r\nEND:VCARD\r\n";
+  auto blank = [](const vcard::Card& card) {
+    size_t n = 0;
+    for (const auto& [name, fields] : card.Fields()) {
+      if (name.find_first_not_of(" \t") == std::string::npos) n += fields.size();
+    }
+    return n;
+  };
+  // The reader keeps them; the conversion must not.
+  vcard::Decoder raw(text);
+  auto read = raw.Decode();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(blank(*read), 3u);
+  vcard::Card card = Read(text);
+  EXPECT_EQ(blank(card), 0u);
   EXPECT_EQ(card.Value("FN"), "A");
 }
 

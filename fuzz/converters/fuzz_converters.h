@@ -1,0 +1,83 @@
+// The body shared by the two converter fuzz targets: one input is one stored
+// item, converted as a contact, an event, a task and a note. Besides "no
+// crash, no sanitizer report" it checks what must hold for every item:
+//  - the UID is handed back, with or without an error;
+//  - a converted item keeps the source's hash;
+//  - a converted vCard reads again;
+//  - a quoted-printable calendar written by the event conversion decodes.
+// The one raised failure of the conversions (a 2.1 quoted-printable value
+// that holds every escape candidate) is a defined outcome.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "logger/logger.h"
+#include "parsers/parser.h"
+#include "parsers/vcard_steps.h"
+#include "tools/tools.h"
+
+namespace kvr::fuzz {
+
+inline void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Log lines and the calendar reader's reports go nowhere useful here.
+inline void QuietLogs() {
+  char dir[] = "/tmp/kvr-fuzz-logs-XXXXXX";
+  if (::mkdtemp(dir)) logger::Initialize(dir, false);
+  logger::SetBackgroundRun(true);
+  if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+}
+
+inline void CheckEntity(const parsers::Message& entity, bool reencoded) {
+  std::string body = entity.Body;
+  if (reencoded && entity.Header.Get("Content-Transfer-Encoding") == "quoted-printable") {
+    auto plain = tools::DecodeQuotedPrintable(body);
+    Check(plain.has_value());
+    body = *plain;
+  }
+  if (body.starts_with("BEGIN:VCARD")) {
+    try {
+      Check(parsers::DecodeVCard(body).has_value());
+    } catch (const logger::Failure&) {
+      // A grouped VERSION 2.x line makes the card go through the 2.1
+      // rewrite again, which may raise; that is defined.
+    }
+  }
+}
+
+inline void Run(const parsers::Parser& parser, const std::uint8_t* data, std::size_t size) {
+  const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  constexpr std::uint32_t kUid = 17;
+  const parsers::FetchedItem item{kUid, raw};
+  const parsers::Decoded source = parsers::DecodeResponse(raw, kUid);
+  using Conversion = parsers::Decoded (parsers::Parser::*)(const parsers::FetchedItem&) const;
+  const Conversion conversions[] = {&parsers::Parser::ParseContact, &parsers::Parser::ParseEvent,
+                                    &parsers::Parser::ParseTask, &parsers::Parser::ParseNote};
+  for (Conversion convert : conversions) {
+    parsers::Decoded got;
+    try {
+      got = (parser.*convert)(item);
+    } catch (const logger::Failure&) {
+      continue;
+    }
+    Check(got.message.UID == kUid);
+    if (got.error) continue;
+    Check(!source.error && got.message.Hash == source.message.Hash);
+    const bool reencoded = convert == conversions[1];
+    if (got.message.IsMultipart()) {
+      for (const auto& part : got.message.Parts) CheckEntity(part, reencoded);
+    } else {
+      CheckEntity(got.message, reencoded);
+    }
+    (void)got.message.GetMessage();
+  }
+}
+
+}  // namespace kvr::fuzz

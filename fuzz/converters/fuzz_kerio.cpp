@@ -1,0 +1,14 @@
+// The four conversions of the Kerio parser on arbitrary stored items.
+#include "fuzz_converters.h"
+#include "parsers/kerio.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kvr::fuzz::QuietLogs();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const kvr::parsers::Kerio parser("fuzz@example.com");
+  kvr::fuzz::Run(parser, data, size);
+  return 0;
+}

@@ -1,0 +1,44 @@
+// CommuniGate Pro events and tasks: the calendar is the top-level body, read
+// without transfer decoding. Events get the time-zone, organizer and monthly
+// rule repairs; tasks are converted as Kerio's are.
+#include "logger/logger.h"
+#include "parsers/communigate.h"
+#include "parsers/kerio.h"
+#include "vcalendar/kerio.h"
+#include "vcalendar/vcalendar.h"
+
+namespace kvr::parsers {
+
+namespace {
+
+constexpr std::string_view kLogEventOriginal =
+    "\r\n\r\n[%s] --------------- EVENT ORIGINAL BODY: -------------------\r\n\r\n%s";
+constexpr std::string_view kInvalidCalendar = "Invalid VCalendar string";
+
+}  // namespace
+
+Decoded Communigate::ParseEvent(const FetchedItem& item) const {
+  Decoded decoded = DecodeResponse(item.body, item.uid);
+  if (decoded.error) return decoded;
+  Message& message = decoded.message;
+  logger::Trace(kLogEventOriginal, Username, message.GetMessage());
+
+  vcalendar::VCalendar cal = vcalendar::NewVCalendar(message.Body);
+  cal.DetectTagMethod(message.Header.Get("Content-Type"));
+  if (cal.Lines.empty()) {
+    decoded.error = Error{std::string(kInvalidCalendar)};
+    return decoded;
+  }
+  vcalendar::KerioParseTZID(cal);
+  vcalendar::KerioParseVEvent(cal, Username);
+  vcalendar::KerioParseRRULE(cal);
+  message.Body = cal.String();
+  return decoded;
+}
+
+Decoded Communigate::ParseTask(const FetchedItem& item) const {
+  // The task conversion is the same for both source kinds.
+  return Kerio(Username).ParseTask(item);
+}
+
+}  // namespace kvr::parsers

@@ -1,0 +1,110 @@
+// CommuniGate Pro contacts and groups. A new message is built around the
+// rewritten card; a PHOTO moves into a picture attachment of its own.
+#include <chrono>
+
+#include "logger/logger.h"
+#include "parsers/communigate.h"
+#include "parsers/groups.h"
+#include "parsers/vcard_steps.h"
+
+namespace kvr::parsers {
+
+namespace {
+
+constexpr std::string_view kLogOriginal =
+    "\r\n\r\n[%s] ---------------- CONTACT ORIGINAL -------------------------- \r\n\r\n%s";
+constexpr std::string_view kLogFormatError = "\r\n[%s] Error while formatting card: %s";
+constexpr std::string_view kFormatError = "Error while formatting card";
+constexpr std::string_view kPictureName = "\"ContactPicture.jpg\"";
+
+std::string_view TrimCrLfSpace(std::string_view s) {
+  constexpr std::string_view kCut = "\r\n ";
+  size_t b = s.find_first_not_of(kCut);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kCut) - b + 1);
+}
+
+// The vCard entity's own header fields.
+void CardHeader(HeaderMap& header, const std::string& subject) {
+  header.Add("Content-Type", "text/vcard; charset=\"utf-8\"");
+  header.Add("Content-Transfer-Encoding", "8bit");
+  header.Add("Content-Disposition", "inline");
+  if (!subject.empty()) header.Add("Subject", subject);
+}
+
+std::string GroupName(const vcard::Card& card) {
+  for (std::string_view name : {"N", "FN", "NAME"}) {
+    if (std::string value = card.Value(name); !value.empty()) return value;
+  }
+  return {};
+}
+
+}  // namespace
+
+Decoded Communigate::ParseContact(const FetchedItem& item) const {
+  Decoded decoded = DecodeResponse(item.body, item.uid);
+  if (decoded.error) {
+    // Only the UID goes back, for the caller's report of the skipped item.
+    Message uidOnly;
+    uidOnly.UID = decoded.message.UID;
+    return Decoded{std::move(uidOnly), std::move(decoded.error)};
+  }
+  const Message& source = decoded.message;
+  logger::Trace(kLogOriginal, Username, source.GetMessage());
+
+  Message out;
+  out.UID = source.UID;
+  out.Hash = source.Hash;
+  out.Date = source.Date;
+
+  const std::string* cardSource = &source.Body;
+  for (const Message& part : source.Parts) {
+    if (part.Header.Get("Content-Type").starts_with("text/x-vgroup")) {
+      cardSource = &part.Body;
+      break;
+    }
+  }
+  std::string cardText = *cardSource;
+  const bool group = TrimCrLfSpace(cardText).starts_with("BEGIN:VGROUP");
+  std::vector<std::string> members;
+  if (group) {
+    ExtractedGroup extracted = communigate::ExtractGroups(cardText);
+    members = std::move(extracted.emails);
+    cardText = std::move(extracted.body);
+  }
+
+  auto card = DecodeVCard(cardText);
+  if (!card) return Decoded{std::move(decoded.message), card.error()};
+  const std::string picture = ApplyContactRules(*card, ContactSource::kCommunigate, Username,
+                                                std::chrono::system_clock::now());
+  auto written = EncodeVCard(*card);
+  if (!written) {
+    logger::Info(kLogFormatError, Username, written.error().message);
+    return Decoded{std::move(decoded.message), Error{std::string(kFormatError)}};
+  }
+  cardText = std::move(*written);
+  if (group) cardText = communigate::AppendContactGroup(cardText, GroupName(*card), members);
+
+  const std::string subject = source.Header.Get("Subject");
+  if (picture.empty()) {
+    CardHeader(out.Header, subject);
+    out.Body = std::move(cardText);
+  } else {
+    out.Boundary = GenerateBoundary();
+    out.Header.Add("Content-Type", "multipart/mixed; boundary=\"" + out.Boundary + "\"");
+    Message& vcardPart = out.Parts.emplace_back();
+    CardHeader(vcardPart.Header, subject);
+    vcardPart.Body = std::move(cardText);
+    Message& picturePart = out.Parts.emplace_back();
+    picturePart.Header.Add("Content-Type",
+                           "application/octet-stream; name=" + std::string(kPictureName));
+    picturePart.Header.Add("Content-Disposition",
+                           "attachment; filename=" + std::string(kPictureName));
+    picturePart.Header.Add("Content-Transfer-Encoding", "base64");
+    picturePart.Body = picture;
+  }
+  out.Header.Add("MIME-Version", "1.0");
+  return Decoded{std::move(out), std::nullopt};
+}
+
+}  // namespace kvr::parsers

@@ -1,0 +1,126 @@
+// CommuniGate Pro notes: an ordinary text, HTML or multipart/alternative
+// message whose subject is the note's title. HTML notes stay single-part;
+// everything else is rebuilt as a text part and an HTML part.
+#include <openssl/rand.h>
+
+#include <array>
+
+#include "logger/logger.h"
+#include "parsers/communigate.h"
+#include "tools/tools.h"
+
+namespace kvr::parsers {
+
+namespace {
+
+constexpr std::string_view kLogOriginal =
+    "\r\n\r\n[%s] ---------------- NOTE ORIGINAL -------------------------- \r\n\r\n%s";
+
+// 30 random bytes as 60 lower-case hex digits.
+std::string NoteBoundary() {
+  std::array<unsigned char, 30> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    logger::Panic("Failed to read random bytes for a boundary");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(60);
+  for (unsigned char b : random) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+Message NotePart(std::string_view contentType, std::string_view text) {
+  Message part;
+  part.Header.Add("Content-Type", std::string(contentType));
+  part.Header.Add("Content-Transfer-Encoding", "quoted-printable");
+  part.Header.Add("Content-Disposition", "inline");
+  part.Body = tools::AsQuotedPrintable(text);
+  return part;
+}
+
+// The first "<body>" gets the title and two line breaks after it.
+std::string WithTitle(std::string html, std::string_view subject) {
+  constexpr std::string_view kBody = "<body>";
+  if (size_t pos = html.find(kBody); pos != std::string::npos) {
+    html.insert(pos + kBody.size(), std::string(subject) + "<br><br>");
+  }
+  return html;
+}
+
+std::string HtmlLineBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\r\n<br>";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Decoded Communigate::ParseNote(const FetchedItem& item) const {
+  Decoded decoded = DecodeResponse(item.body, item.uid);
+  Message& source = decoded.message;
+  Decoded out;
+  // On a decoding failure only the UID is handed back, for the caller's
+  // report of the skipped item.
+  out.message.UID = source.UID;
+  if (decoded.error) {
+    out.error = std::move(decoded.error);
+    return out;
+  }
+  logger::Trace(kLogOriginal, Username, source.GetMessage());
+  out.message.Hash = source.Hash;
+  out.message.Date = source.Date;
+
+  HeaderMap header = std::move(source.Header);
+  const std::string contentType = header.Get("Content-Type");
+  const std::string subject = header.Get("Subject");
+  header.Del("Content-Type");
+  header.Del("Content-Transfer-Encoding");
+  header.Del("X-MAPI-Message-Class");
+  header.Add("X-MAPI-Message-Class", "IPM.StickyNote");
+  header.Add("X-Uniform-Type-Identifier", "com.apple.mail-note");
+
+  if (contentType.find("text/html") != std::string::npos) {
+    header.Add("Content-Type", "text/html; charset=\"utf-8\"");
+    out.message.Body = WithTitle(std::move(source.Body), subject);
+    out.message.Header = std::move(header);
+    return out;
+  }
+
+  const std::string defaultText = subject + "\r\n\r\n" + source.Body;
+  const std::string* plain = nullptr;
+  std::string plainText, htmlSource;
+  bool htmlFound = false;
+  if (contentType.find("multipart/alternative") != std::string::npos) {
+    for (const Message& part : source.Parts) {
+      const std::string partType = part.Header.Get("Content-Type");
+      if (partType.find("text/plain") != std::string::npos) {
+        plainText = subject + "\r\n\r\n" + part.Body;
+        plain = &plainText;
+      } else if (partType.find("text/html") != std::string::npos) {
+        htmlSource = WithTitle(part.Body, subject);
+        htmlFound = !part.Body.empty();
+      }
+    }
+  }
+
+  out.message.Boundary = NoteBoundary();
+  header.Add("Content-Type", "multipart/alternative; boundary=\"" + out.message.Boundary + "\"");
+  out.message.Parts.push_back(
+      NotePart("text/plain; charset=\"utf-8\"", plain ? *plain : defaultText));
+  out.message.Parts.push_back(NotePart("text/html; charset=\"utf-8\"",
+                                       HtmlLineBreaks(htmlFound ? htmlSource : defaultText)));
+  out.message.Header = std::move(header);
+  return out;
+}
+
+}  // namespace kvr::parsers

@@ -1,0 +1,100 @@
+// Kerio contacts and distribution lists. The source message is edited in
+// place: the card is rewritten, a picture attachment is relabelled, and
+// every other header and part stays as it was.
+#include <chrono>
+
+#include "logger/logger.h"
+#include "parsers/groups.h"
+#include "parsers/kerio.h"
+#include "parsers/vcard_steps.h"
+
+namespace kvr::parsers {
+
+namespace {
+
+constexpr std::string_view kLogOriginal =
+    "[%s] ------------- CONTACT / ORIGINAL MESSAGE ----------- UID: %d \r\n%s";
+constexpr std::string_view kLogNoVCard = "[%s] No VCard Body found.";
+constexpr std::string_view kLogFormatError = "\r\n[%s] Expected no error when formatting card %s";
+constexpr std::string_view kFormatError = "Expected no error when formatting card";
+constexpr std::string_view kPictureName = "\"ContactPicture.jpg\"";
+
+void Replace(HeaderMap& header, std::string_view name, std::string value) {
+  header.Del(name);
+  header.Add(name, std::move(value));
+}
+
+}  // namespace
+
+Decoded Kerio::ParseContact(const FetchedItem& item) const {
+  Decoded decoded = DecodeResponse(item.body, item.uid);
+  if (decoded.error) {
+    // Only the UID goes back, for the caller's report of the skipped item.
+    Message uidOnly;
+    uidOnly.UID = decoded.message.UID;
+    return Decoded{std::move(uidOnly), std::move(decoded.error)};
+  }
+  const Message& source = decoded.message;
+  logger::Trace(kLogOriginal, Username, source.UID, source.GetMessage());
+
+  std::string cardText;
+  bool group = false;
+  int vcardPart = -1;
+  int picturePart = -1;
+  if (!source.IsMultipart()) {
+    cardText = source.Body;
+    group = kerio::IsContactGroup(source.Header);
+  } else {
+    vcardPart = GetVCardBodyIndex(source.Parts);
+    if (vcardPart < 0) {
+      logger::Info(kLogNoVCard, Username);
+    } else {
+      cardText = source.Parts[vcardPart].Body;
+    }
+    picturePart = GetVCardImageIndex(source.Parts);
+  }
+
+  std::vector<std::string> members;
+  if (group) {
+    ExtractedGroup extracted = kerio::ExtractGroups(cardText);
+    members = std::move(extracted.emails);
+    cardText = std::move(extracted.body);
+  }
+
+  auto card = DecodeVCard(cardText);
+  if (!card) return Decoded{std::move(decoded.message), card.error()};
+  ApplyContactRules(*card, ContactSource::kKerio, Username, std::chrono::system_clock::now());
+  auto written = EncodeVCard(*card);
+  if (!written) {
+    logger::Info(kLogFormatError, Username, written.error().message);
+    return Decoded{std::move(decoded.message), Error{std::string(kFormatError)}};
+  }
+  cardText = std::move(*written);
+  if (group) cardText = kerio::AppendContactGroup(cardText, card->Value("FN"), members);
+
+  Message out = std::move(decoded.message);
+  if (!out.IsMultipart()) {
+    Replace(out.Header, "Content-Disposition", "inline");
+    if (group) Replace(out.Header, "Content-Type", "text/x-vcard");
+    out.Body = std::move(cardText);
+  } else {
+    Replace(out.Header, "Content-Type", "multipart/mixed; boundary=\"" + out.Boundary + "\"");
+  }
+  out.Header.Add("MIME-Version", "1.0");
+  if (vcardPart >= 0) {
+    Message& part = out.Parts[vcardPart];
+    Replace(part.Header, "Content-Disposition", "inline");
+    part.Body = std::move(cardText);
+  }
+  if (picturePart >= 0) {
+    HeaderMap& header = out.Parts[picturePart].Header;
+    header.Del("Content-Type");
+    header.Del("Content-Disposition");
+    header.Del("Content-Id");
+    header.Add("Content-Type", "application/octet-stream; name=" + std::string(kPictureName));
+    header.Add("Content-Disposition", "attachment; filename=" + std::string(kPictureName));
+  }
+  return Decoded{std::move(out), std::nullopt};
+}
+
+}  // namespace kvr::parsers

@@ -1,0 +1,362 @@
+// The four conversions of both source parsers on small inline items: exact
+// bytes where they are fixed, the log lines each writes, and the paths the
+// corpus cannot show on its own (randomness, raised failures).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "logger/logger.h"
+#include "parsers/communigate.h"
+#include "parsers/kerio.h"
+#include "parsers/vcard_steps.h"
+#include "support.h"
+
+namespace kvr::parsers {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+constexpr std::uint32_t kUid = 77;
+
+std::string Item(std::string_view header, std::string_view body) {
+  return std::string(header) + "\r\n\r\n" + std::string(body);
+}
+
+TEST(KerioNoteTest, TextLineBecomesTextAndHtmlParts) {
+  struct Case {
+    std::string body;
+    std::string text;  // the text part's encoded body
+    std::string html;  // the HTML part's encoded body
+  } cases[] = {
+      {"BEGIN:VNOTE\r\nTEXT:Buy milk\\nand bread\r\nEND:VNOTE", "Buy milk\r\nand bread",
+       "Buy milk<br />and bread"},
+      {"TEXT:Test", "Test", "Test"},
+      {"TEXT:Xmas\r\nTEXT:second", "Xmas", "Xmas"},
+      {"X:1\r\nTEXT:hello\r\n  world\r\n again\r\nEND:VNOTE", "helloworldagain",
+       "helloworldagain"},
+      {"TEXT:a\\tb\\,c <i>&</i>", "a b\\,c <i>&</i>", "a b\\,c <i>&</i>"},
+      {"NOTE:no text line\r\n TEXT:indented", "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string raw = Item("Subject: S\r\nContent-Type: text/plain", c.body);
+    Decoded got = Kerio("u@x").ParseNote({kUid, raw});
+    ASSERT_FALSE(got.error) << c.body;
+    ASSERT_EQ(got.message.Parts.size(), 2u);
+    EXPECT_EQ(got.message.Parts[0].Body, c.text) << c.body;
+    EXPECT_EQ(got.message.Parts[1].Body, c.html) << c.body;
+    EXPECT_EQ(got.message.Body, "");
+  }
+}
+
+TEST(KerioNoteTest, SerialisesAsTwoPartAlternative) {
+  const std::string raw =
+      Item("Subject: Shopping\r\nContent-Type: text/vnote\r\nContent-Transfer-Encoding: 8bit",
+           "TEXT:milk");
+  Decoded got = Kerio("u@x").ParseNote({kUid, raw});
+  ASSERT_FALSE(got.error);
+  const std::string& b = got.message.Boundary;
+  EXPECT_THAT(b, MatchesRegex("[0-9a-f]{60}"));
+  EXPECT_EQ(got.message.GetBody(),
+            "--" + b +
+                "\r\nContent-Disposition: inline\r\nContent-Transfer-Encoding: "
+                "quoted-printable\r\nContent-Type: text/plain; charset=\"utf-8\"\r\n\r\nmilk\r\n--" +
+                b +
+                "\r\nContent-Disposition: inline\r\nContent-Transfer-Encoding: "
+                "quoted-printable\r\nContent-Type: text/html; charset=\"utf-8\"\r\n\r\nmilk");
+  const HeaderMap& h = got.message.Header;
+  EXPECT_EQ(h.Get("Content-Type"), "multipart/alternative; boundary=\"" + b + "\"");
+  EXPECT_FALSE(h.Has("Content-Transfer-Encoding"));
+  EXPECT_EQ(h.Get("Subject"), "Shopping");
+  EXPECT_EQ(h.Get("Mime-Version"), "1.0");
+  EXPECT_EQ(h.Get("X-Mapi-Message-Class"), "IPM.StickyNote");
+  EXPECT_EQ(h.Get("X-Uniform-Type-Identifier"), "com.apple.mail-note");
+}
+
+TEST(NoteTest, EachConversionHasItsOwnBoundaryAndTheSourceHash) {
+  const std::string raw = Item("Subject: S\r\nContent-Type: text/plain", "TEXT:x");
+  const Decoded source = DecodeResponse(raw, kUid);
+  Kerio kerio("u");
+  Communigate communigate("u");
+  for (const Parser* parser : std::initializer_list<const Parser*>{&kerio, &communigate}) {
+    Decoded a = parser->ParseNote({kUid, raw});
+    Decoded b = parser->ParseNote({kUid, raw});
+    EXPECT_NE(a.message.Boundary, b.message.Boundary);
+    EXPECT_EQ(a.message.Hash, source.message.Hash);
+    EXPECT_EQ(b.message.Hash, source.message.Hash);
+    EXPECT_EQ(a.message.UID, kUid);
+  }
+}
+
+TEST(CommunigateNoteTest, SubjectLeadsTheText) {
+  const std::string raw = Item("Subject: Shopping\r\nContent-Type: text/plain", "milk");
+  Decoded got = Communigate("u@x").ParseNote({kUid, raw});
+  ASSERT_FALSE(got.error);
+  ASSERT_EQ(got.message.Parts.size(), 2u);
+  EXPECT_EQ(got.message.Parts[0].Body, "Shopping\r\n\r\nmilk");
+  // Each CR LF became CR, CR LF, <br>: two line breaks in the encoding.
+  EXPECT_EQ(got.message.Parts[1].Body, "Shopping\r\n\r\n<br>\r\n\r\n<br>milk");
+  EXPECT_FALSE(got.message.Header.Has("Mime-Version"));
+}
+
+TEST(CommunigateNoteTest, HtmlStaysSinglePart) {
+  const std::string raw =
+      Item("Subject: Shopping\r\nContent-Type: text/html; charset=us-ascii\r\n"
+           "Content-Transfer-Encoding: quoted-printable\r\nX-MAPI-Message-Class: IPM.Note",
+           "<html><body>Hi</body></html>");
+  Decoded got = Communigate("u@x").ParseNote({kUid, raw});
+  ASSERT_FALSE(got.error);
+  EXPECT_FALSE(got.message.IsMultipart());
+  EXPECT_EQ(got.message.Body, "<html><body>Shopping<br><br>Hi</body></html>");
+  EXPECT_EQ(got.message.Header.Get("Content-Type"), "text/html; charset=\"utf-8\"");
+  EXPECT_FALSE(got.message.Header.Has("Content-Transfer-Encoding"));
+  ASSERT_NE(got.message.Header.Values("X-Mapi-Message-Class"), nullptr);
+  EXPECT_EQ(*got.message.Header.Values("X-Mapi-Message-Class"),
+            std::vector<std::string>{"IPM.StickyNote"});
+}
+
+TEST(ConversionErrorTest, UndecodableItemsReturnTheDecodingErrorWithTheUid) {
+  struct Case {
+    std::string raw;
+    std::string error;
+  } cases[] = {
+      {"", "Invalid message body (zero length)"},
+      {"\r\nbody", "Invalid message - no headers."},
+      {"Subject: x\r\n\r\nbody", "mime: no media type"},
+  };
+  Kerio kerio("u");
+  Communigate communigate("u");
+  for (const Case& c : cases) {
+    const FetchedItem item{kUid, c.raw};
+    const Decoded source = DecodeResponse(c.raw, kUid);
+    ASSERT_TRUE(source.error);
+    for (const Parser* p : std::initializer_list<const Parser*>{&kerio, &communigate}) {
+      for (Decoded got : {p->ParseContact(item), p->ParseNote(item)}) {
+        ASSERT_TRUE(got.error) << c.raw;
+        EXPECT_EQ(got.error->message, source.error->message);
+        Message uidOnly;
+        uidOnly.UID = kUid;
+        EXPECT_EQ(got.message, uidOnly);
+      }
+      for (Decoded got : {p->ParseEvent(item), p->ParseTask(item)}) {
+        ASSERT_TRUE(got.error) << c.raw;
+        EXPECT_EQ(got.error->message, source.error->message);
+        EXPECT_EQ(got.message, source.message);
+      }
+    }
+  }
+}
+
+TEST(KerioEventTest, OnlyTheCalendarPartChanges) {
+  const std::string raw = Item(
+      "Subject: Invite\r\nContent-Type: multipart/mixed; boundary=\"b1\"",
+      "--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+      "--b1\r\nContent-Type: text/calendar; method=\"REQUEST\"\r\n\r\n"
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n--b1--\r\n");
+  const Decoded source = DecodeResponse(raw, kUid);
+  Decoded got = Kerio("u@x").ParseEvent({kUid, raw});
+  ASSERT_FALSE(got.error);
+  EXPECT_EQ(got.message.Header, source.message.Header);
+  EXPECT_EQ(got.message.Parts[0], source.message.Parts[0]);
+  EXPECT_EQ(got.message.Parts[1].Header, source.message.Parts[1].Header);
+  EXPECT_EQ(got.message.Parts[1].Body,
+            "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\n"
+            "END:VCALENDAR");
+}
+
+TEST(KerioEventTest, QuotedPrintableBodyIsDecodedRepairedAndEncodedAgain) {
+  const std::string calendar =
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nFILENAME:caf=C3=A9.txt\r\n"
+      "DTSTART;TZID=3D\"A, B\":1\r\nEND:VEVENT\r\nEND:VCALENDAR";
+  const std::string raw =
+      Item("Content-Type: text/calendar\r\nContent-Transfer-Encoding: quoted-printable", calendar);
+  Decoded got = Kerio("qp-user@example.com").ParseEvent({kUid, raw});
+  ASSERT_FALSE(got.error);
+  EXPECT_EQ(got.message.Header.Get("Content-Transfer-Encoding"), "quoted-printable");
+  EXPECT_EQ(got.message.Body,
+            "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nBEGIN:VEVENT\r\nX-FILENAME:caf=C3=A9.txt\r\n"
+            "DTSTART;TZID=3D\"A/ B\":1\r\nEND:VEVENT\r\nEND:VCALENDAR");
+  EXPECT_TRUE(test::LogContains("[qp-user@example.com] ------------- VCALENDAR PART QP ENCODED "
+                                "----------- UID: 77 \r\n" +
+                                calendar));
+}
+
+TEST(KerioEventTest, UndecodableQuotedPrintableFailsAndLogs) {
+  const std::string body = "BEGIN:VCALENDAR\r\nSUMMARY:Caf\xE9\r\nEND:VCALENDAR";
+  const std::string raw =
+      Item("Content-Type: text/calendar\r\nContent-Transfer-Encoding: quoted-printable", body);
+  Decoded got = Kerio("bad-qp@example.com").ParseEvent({kUid, raw});
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->message, "Unable to decode QP though the part header says it's encoded. ");
+  EXPECT_EQ(got.message, DecodeResponse(raw, kUid).message);
+  EXPECT_TRUE(test::LogContains(
+      "[bad-qp@example.com] Unable to decode QP though the part header says it's encoded. UID: 77 "
+      "\r\n" +
+      body));
+}
+
+TEST(KerioEventTest, FirstPartWithoutTypeEndsTheSearch) {
+  const std::string raw = Item(
+      "Content-Type: multipart/mixed; boundary=b",
+      "--b\r\nX-Other: 1\r\n\r\nx\r\n--b\r\nContent-Type: text/calendar\r\n\r\nBEGIN:VCALENDAR\r\n"
+      "END:VCALENDAR\r\n--b--\r\n");
+  Decoded got = Kerio("u").ParseEvent({kUid, raw});
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->message, "No text/calendar MIME parts found in multipart message");
+}
+
+TEST(EventTest, KerioRepairsAllCommunigateOnlyTheFirstThree) {
+  const std::string calendar =
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nURL;VALUE=URI:a,b;c\r\nFILENAME:f\r\ntitle:t\r\n"
+      "LOCATION;OTHER=o:l\r\nTZID:A, B\r\nEND:VEVENT\r\nEND:VCALENDAR";
+  const std::string raw = Item("Content-Type: text/calendar", calendar);
+  Decoded kerio = Kerio("u").ParseEvent({kUid, raw});
+  Decoded cgp = Communigate("u").ParseEvent({kUid, raw});
+  ASSERT_FALSE(kerio.error);
+  ASSERT_FALSE(cgp.error);
+  EXPECT_EQ(kerio.message.Body,
+            "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nBEGIN:VEVENT\r\nURL;VALUE=URI:a\\,b\\;c\r\n"
+            "X-FILENAME:f\r\nX-TITLE:t\r\nLOCATION;X-OTHER=o:l\r\nTZID:A/ B\r\nEND:VEVENT\r\n"
+            "END:VCALENDAR");
+  EXPECT_EQ(cgp.message.Body,
+            "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nBEGIN:VEVENT\r\nURL;VALUE=URI:a,b;c\r\n"
+            "FILENAME:f\r\ntitle:t\r\nLOCATION;OTHER=o:l\r\nTZID:A/ B\r\nEND:VEVENT\r\n"
+            "END:VCALENDAR");
+}
+
+TEST(TaskTest, SameForBothSourcesAndEmptyCalendarIsNoError) {
+  struct Case {
+    std::string body;
+    std::string expected;  // "<uuid>" stands for the inserted UID
+  } cases[] = {
+      {"BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nSUMMARY:x\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
+       "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nBEGIN:VTODO\r\nUID:<uuid>\r\nSUMMARY:x\r\n"
+       "END:VTODO\r\nEND:VCALENDAR"},
+      {"BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:k\r\nDESCRIPTION:a \r\n b\r\nEND:VTODO\r\n"
+       "END:VCALENDAR\r\n\r\n",
+       "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nBEGIN:VTODO\r\nUID:k\r\nDESCRIPTION:ab\r\n"
+       "END:VTODO\r\nEND:VCALENDAR"},
+      {"", ""},
+      {"BEGIN:VCALENDAR\nBEGIN:VTODO\nEND:VTODO\nEND:VCALENDAR\n", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string raw = Item("Content-Type: text/calendar", c.body);
+    for (Decoded got : {Kerio("u").ParseTask({kUid, raw}), Communigate("u").ParseTask({kUid, raw})}) {
+      ASSERT_FALSE(got.error) << c.body;
+      std::string body = got.message.Body;
+      if (size_t at = body.find("UID:"); at != std::string::npos && c.expected.find("<uuid>") != std::string::npos) {
+        ASSERT_THAT(body.substr(at + 4, 36),
+                    MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"));
+        body.replace(at + 4, 36, "<uuid>");
+      }
+      EXPECT_EQ(body, c.expected);
+    }
+  }
+}
+
+TEST(ContactTest, KerioGroupIsRebuiltWithMembers) {
+  const std::string raw = Item(
+      "Content-Type: text/x-vcard-dl; charset=utf-8\r\nContent-Disposition: attachment",
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Team\r\nBEGIN:X-DL-ITEM\r\nNAME:D\r\nEMAIL:A\r\n"
+      "END:X-DL-ITEM\r\nBEGIN:X-DL-ITEM\r\nEMAIL:B\r\nEND:X-DL-ITEM\r\nEND:VCARD\r\n");
+  Decoded got = Kerio("u").ParseContact({kUid, raw});
+  ASSERT_FALSE(got.error);
+  EXPECT_EQ(got.message.Header.Get("Content-Type"), "text/x-vcard");
+  EXPECT_EQ(got.message.Header.Get("Content-Disposition"), "inline");
+  EXPECT_THAT(got.message.Body,
+              MatchesRegex("BEGIN:VCARD\r\nVERSION:3\\.0\r\nFN:Team\r\nREV:[0-9]{8}T[0-9]{6}Z\r\n"
+                           "X-ZYK-GROUP_MEMBER;TYPE=DL_NAME:Team\r\nX-ZYK-GROUP_MEMBER:D;A\r\n"
+                           "X-ZYK-GROUP_MEMBER:B;B\r\nEND:VCARD"));
+}
+
+TEST(ContactTest, CommunigateWithoutPhotoHasOnlyItsOwnHeaders) {
+  const std::string raw =
+      Item("Subject: Ada\r\nFrom: a@x\r\nContent-Type: text/x-vcard\r\nX-Custom: 1",
+           "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada\r\nEND:VCARD\r\n");
+  Decoded got = Communigate("u").ParseContact({kUid, raw});
+  ASSERT_FALSE(got.error);
+  std::vector<std::string> names;
+  for (const auto& f : got.message.Header) names.push_back(f.name + ": " + f.values.at(0));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre(
+                         "Content-Type: text/vcard; charset=\"utf-8\"",
+                         "Content-Transfer-Encoding: 8bit", "Content-Disposition: inline",
+                         "Subject: Ada", "Mime-Version: 1.0"));
+}
+
+TEST(ContactTest, CommunigatePhotoBecomesSecondPart) {
+  const std::string raw = Item(
+      "Content-Type: text/x-vcard",
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada\r\nPHOTO;ENCODING=b;TYPE=JPEG:QUJD\r\nEND:VCARD\r\n");
+  Decoded got = Communigate("photo-part@example.com").ParseContact({kUid, raw});
+  ASSERT_FALSE(got.error);
+  ASSERT_EQ(got.message.Parts.size(), 2u);
+  EXPECT_THAT(got.message.Boundary, MatchesRegex("===zykora=[0-9a-f]{49}=zykora==="));
+  EXPECT_EQ(got.message.Header.Get("Content-Type"),
+            "multipart/mixed; boundary=\"" + got.message.Boundary + "\"");
+  EXPECT_FALSE(got.message.Header.Has("Subject"));  // no source subject
+  EXPECT_THAT(got.message.Parts[0].Body, ::testing::Not(HasSubstr("PHOTO")));
+  EXPECT_EQ(got.message.Parts[1].Body, "QUJD");
+  EXPECT_EQ(got.message.Parts[1].Header.Get("Content-Transfer-Encoding"), "base64");
+  EXPECT_TRUE(test::LogContains("\r\n[photo-part@example.com] PHOTO: "));
+}
+
+TEST(ContactTest, QuotedPrintableValueWithEveryEscapeCandidateAbandonsTheUser) {
+  const std::string raw = Item(
+      "Content-Type: text/x-vcard",
+      "BEGIN:VCARD\r\nVERSION:2.1\r\nNOTE;ENCODING=QUOTED-PRINTABLE:%^#@=41\r\nEND:VCARD\r\n");
+  EXPECT_THROW(Kerio("u").ParseContact({kUid, raw}), logger::Failure);
+  EXPECT_THROW(Communigate("u").ParseContact({kUid, raw}), logger::Failure);
+}
+
+// The log lines each conversion writes, looked up with a user name of its
+// own so that a line cannot come from another test.
+TEST(ConversionLogTest, WritesItsLines) {
+  const std::string note = Item("Subject: S\r\nContent-Type: text/plain", "TEXT:x");
+  const std::string card = Item("Content-Type: text/x-vcard",
+                                "BEGIN:VCARD\r\nVERSION:3.0\r\nBDAY:--0115\r\nEND:VCARD\r\n");
+  const std::string event = Item("Content-Type: multipart/mixed; boundary=b",
+                                 "--b\r\nContent-Type: text/calendar\r\n\r\nBEGIN:VCALENDAR\r\n"
+                                 "END:VCALENDAR\r\n--b--\r\n");
+  const std::string noCard =
+      Item("Content-Type: multipart/mixed; boundary=b", "--b\r\nX: 1\r\n\r\nx\r\n--b--\r\n");
+  const std::string cal = Item("Content-Type: text/calendar", "BEGIN:VCALENDAR\r\nEND:VCALENDAR");
+
+  (void)Kerio("log-kn").ParseNote({kUid, note});
+  (void)Communigate("log-cn").ParseNote({kUid, note});
+  (void)Kerio("log-kc").ParseContact({kUid, card});
+  (void)Kerio("log-kc2").ParseContact({kUid, noCard});
+  (void)Communigate("log-cc").ParseContact({kUid, card});
+  (void)Kerio("log-ke").ParseEvent({kUid, event});
+  (void)Communigate("log-ce").ParseEvent({kUid, cal});
+  (void)Kerio("log-kt").ParseTask({kUid, cal});
+  (void)Communigate("log-ct").ParseTask({kUid, cal});
+
+  const std::string decodedNote = DecodeResponse(note, kUid).message.GetMessage();
+  const std::string decodedEvent = DecodeResponse(event, kUid).message.GetMessage();
+  const std::string decodedCal = DecodeResponse(cal, kUid).message.GetMessage();
+  const std::string lines[] = {
+      "[log-kn] ------------- NOTE / ORIGINAL MESSAGE ----------- UID: 77 \r\n" + decodedNote,
+      "\r\n\r\n[log-cn] ---------------- NOTE ORIGINAL -------------------------- \r\n\r\n" +
+          decodedNote,
+      "[log-kc] ------------- CONTACT / ORIGINAL MESSAGE ----------- UID: 77 \r\n",
+      "Unparsable date: --0115; will leave as is in target",
+      "[log-kc2] No VCard Body found.",
+      "\r\n\r\n[log-cc] ---------------- CONTACT ORIGINAL -------------------------- \r\n\r\n",
+      "[log-ke] ------------- EVENT / ORIGINAL MESSAGE ----------- UID: 77 \r\n" + decodedEvent,
+      "Parts lenght is 1",
+      "[log-ke]  UID: 77 is multipart \r\n",
+      "[log-ke] ------------- VCALENDAR PART ----------- UID: 77 \r\nBEGIN:VCALENDAR\r\n"
+      "END:VCALENDAR",
+      "[log-ke] ------------- MESSAGE AFTER PARSING ----------- UID: 77 \r\n",
+      "\r\n\r\n[log-ce] --------------- EVENT ORIGINAL BODY: -------------------\r\n\r\n" +
+          decodedCal,
+      "[log-kt] ------------- TASK / ORIGINAL MESSAGE ----------- UID: 77 \r\n" + decodedCal,
+      "[log-ct] ------------- TASK / ORIGINAL MESSAGE ----------- UID: 77 \r\n" + decodedCal,
+  };
+  for (const std::string& line : lines) EXPECT_TRUE(test::LogContains(line)) << line;
+}
+
+}  // namespace
+}  // namespace kvr::parsers
