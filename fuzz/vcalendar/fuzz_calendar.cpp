@@ -1,6 +1,7 @@
 // Fuzzes the calendar reader, the METHOD and UID insertions, the Kerio
 // repairs and the writer, in the order the converters use them. Besides "no
-// crash, no sanitizer report": every line the reader keeps encodes to text
+// crash, no sanitizer report": the line scanner gives what the regular
+// expressions give on every physical line, every line the reader keeps encodes to text
 // that parses again into the same tag, parameters and value, and the
 // written calendar holds no line break but the CRLF between lines.
 //
@@ -17,6 +18,7 @@
 
 #include "logger/logger.h"
 #include "vcalendar/kerio.h"
+#include "vcalendar/line_syntax.h"
 #include "vcalendar/vcalendar.h"
 
 namespace {
@@ -55,6 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nul != std::string_view::npos) {
     contentType = input.substr(0, nul);
     input.remove_prefix(nul + 1);
+  }
+
+  // The line scanner agrees with the regular expressions it stands for, on
+  // every physical line and on the whole text.
+  for (size_t start = 0;;) {
+    size_t end = input.find("\r\n", start);
+    std::string_view line = input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    Field scanned, matched;
+    LineFault a = scanLine(line, scanned);
+    Check(a == matchLine(line, matched));
+    Check(a != LineFault::kNone || scanned == matched);
+    if (end == std::string_view::npos) break;
+    start = end + 2;
   }
 
   VCalendar cal = NewVCalendar(input);

@@ -1,7 +1,8 @@
 // Fuzzes the vCard 2.1 -> 3.0 conversion and the reading of its output.
 // Besides "no crash, no sanitizer report": the conversion ends with the
 // escape-character failure only when the input holds all of % ^ # @, and
-// no output line but the first starts with a space (folds are joined).
+// an output line starts with a space only when it holds no property (folds
+// are joined into the line they continue).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,8 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(HasAllEscapeCandidates(input));
     return 0;
   }
-  // Folds are joined: no output line but the first starts with a space.
-  Check(out.find("\r\n ") == std::string::npos);
+  // Folds are joined into their line, so a line that starts with a space is
+  // one that had no property to convert: an empty line continued, passed on
+  // as it is (it has no ":").
+  for (size_t start = 0;;) {
+    size_t end = out.find("\r\n", start);
+    std::string_view line = std::string_view(out).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty() && line.front() == ' ') Check(line.find(':') == std::string_view::npos);
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
 
   Decoder d(out);
   if (kvr::Result<Card> card = d.Decode()) (void)EncodeToString(*card);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "logger/logger.h"
+#include "vcalendar/line_syntax.h"
 
 namespace kvr::vcalendar {
 
@@ -19,22 +20,6 @@ RE2::Options Latin1() {
   return o;
 }
 
-// Tag, separator, rest: the tag runs to the first ":" or ";".
-const RE2& LineRe() {
-  static const RE2 re("^([^;:]+)(:|;)(.*)$", Latin1());
-  return re;
-}
-// The parameter list (each ";name=value", value quoted or bare) and the
-// value after the optional ":".
-const RE2& ParamsValueRe() {
-  static const RE2 re("^((?:;(?:[^=]+)=(?:(?:\"[^\"]+\")|(?:[^\":;]+)))+)(?::?(.*))", Latin1());
-  return re;
-}
-// One parameter of the list above.
-const RE2& ParamRe() {
-  static const RE2 re(";([^=]+)=((?:\"[^\"]+\")|(?:[^\":;]+))", Latin1());
-  return re;
-}
 // A quoted method parameter in a Content-Type header value.
 const RE2& MethodRe() {
   static const RE2 re("[;\\s]method\\s*=\\s*\"([^\"]*)\"", Latin1());
@@ -88,32 +73,18 @@ std::ostream& operator<<(std::ostream& os, const Field& f) { return os << "Field
 // ---- lines ----
 
 Result<FieldPtr> ParseLine(std::string_view line) {
-  re2::StringPiece tag, sep, rest;
-  if (!RE2::PartialMatch(Piece(line), LineRe(), &tag, &sep, &rest)) {
-    logger::Error("Unparseable %s\n", std::string(line));
-    return Fail("Unparseable " + std::string(line) + "\n");
-  }
   auto f = std::make_shared<Field>();
-  f->Tag.assign(View(tag));
-  if (sep[0] == ':') {
-    f->Value.assign(View(rest));
-    return f;
+  switch (scanLine(line, *f)) {
+    case LineFault::kNone:
+      return f;
+    case LineFault::kLine:
+      logger::Error("Unparseable %s\n", std::string(line));
+      return Fail("Unparseable " + std::string(line) + "\n");
+    case LineFault::kParams:
+      break;
   }
-  std::string withSep;
-  withSep.reserve(rest.size() + 1);
-  withSep += ';';
-  withSep.append(View(rest));
-  re2::StringPiece params, value;
-  if (!RE2::PartialMatch(withSep, ParamsValueRe(), &params, &value)) {
-    logger::Error("Unparseable params/value in %s\n", std::string(line));
-    return Fail("Unparseable params/value in " + std::string(line) + "\n");
-  }
-  f->Value.assign(View(value));
-  re2::StringPiece name, pvalue;
-  while (RE2::FindAndConsume(&params, ParamRe(), &name, &pvalue)) {
-    f->SetParam(View(name), View(pvalue));
-  }
-  return f;
+  logger::Error("Unparseable params/value in %s\n", std::string(line));
+  return Fail("Unparseable params/value in " + std::string(line) + "\n");
 }
 
 void AppendEncodedLine(std::string& out, const Field& line) {

@@ -21,6 +21,18 @@ bool EqualsUpper(std::string_view s, std::string_view upper) {
   return true;
 }
 
+// The first position of any of the bytes in `set`, or npos. A plain loop:
+// string_view::find_first_of calls memchr once per byte of the text.
+template <size_t N>
+size_t FindAny(std::string_view s, const char (&set)[N]) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    for (size_t k = 0; k + 1 < N; ++k) {
+      if (s[i] == set[k]) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 std::string_view TrimLineEnd(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
@@ -154,7 +166,7 @@ Result<void> parseParamValues(std::string_view& s, std::vector<std::string>& val
     AppendValues(values, *q);
     return {};
   }
-  size_t pos = s.find_first_of(";:");
+  size_t pos = FindAny(s, ";:");
   if (pos == std::string_view::npos) {
     AppendValues(values, s);
     s = {};
@@ -205,14 +217,14 @@ Result<ParsedLine> parseLine(std::string_view s) {
   Field& f = *pl.field;
 
   // Group: only when "." comes before any ";" or ":".
-  size_t pos = s.find_first_of(".;:");
+  size_t pos = FindAny(s, ".;:");
   if (pos != std::string_view::npos && s[pos] == '.') {
     f.Group.assign(s.substr(0, pos));
     s.remove_prefix(pos + 1);
   }
 
   // Name.
-  pos = s.find_first_of(";:");
+  pos = FindAny(s, ";:");
   if (pos == std::string_view::npos) return Fail(std::string(kErrInvalidKey));
   AssignUpper(pl.name, s.substr(0, pos));
   char sep = s[pos];
@@ -222,7 +234,7 @@ Result<ParsedLine> parseLine(std::string_view s) {
   if (sep == ';') {
     std::string pname;
     while (!s.empty()) {
-      pos = s.find_first_of("=;:");
+      pos = FindAny(s, "=;:");
       if (pos == std::string_view::npos) return Fail(std::string(kErrMalformedParams));
       char c = s[pos];
       if (c == ';') {

@@ -55,38 +55,44 @@ void formatLine(std::string& out, std::string_view name, const Field& f) {
   AppendEscapedValue(out, f.Value);
 }
 
-Result<void> Encoder::write(std::string_view bytes) {
-  if (out_) {
-    out_->append(bytes);
-    return {};
-  }
-  return w_(bytes);
-}
-
 Result<void> Encoder::Encode(const Card& card) {
-  if (Result<void> r = write("BEGIN:VCARD\r\n"); !r) return r;
-  const Card::Map& m = card.Fields();
+  // Writing to a string needs no staging line.
+  std::string& line = out_ ? *out_ : line_;
+  auto flush = [&]() -> Result<void> {
+    line += "\r\n";
+    if (out_) return {};
+    Result<void> r = w_(line);
+    line.clear();
+    return r;
+  };
+  if (!out_) line_.clear();
+  line += "BEGIN:VCARD";
+  if (Result<void> r = flush(); !r) return r;
   if (FieldPtr version = card.Get("VERSION")) {
-    line_.clear();
-    formatLine(line_, "VERSION", *version);
-    line_ += "\r\n";
-    if (Result<void> r = write(line_); !r) return r;
+    formatLine(line, "VERSION", *version);
+    if (Result<void> r = flush(); !r) return r;
   }
-  for (const auto& [name, fields] : m) {
+  for (const auto& [name, fields] : card.Fields()) {
     if (IsVersion(name)) continue;
     for (const FieldPtr& f : fields) {
       if (!f) continue;
-      line_.clear();
-      formatLine(line_, name, *f);
-      line_ += "\r\n";
-      if (Result<void> r = write(line_); !r) return r;
+      formatLine(line, name, *f);
+      if (Result<void> r = flush(); !r) return r;
     }
   }
-  return write("END:VCARD\r\n");
+  line += "END:VCARD";
+  return flush();
 }
 
 std::string EncodeToString(const Card& card) {
+  size_t size = 32;
+  for (const auto& [name, fields] : card.Fields()) {
+    for (const FieldPtr& f : fields) {
+      if (f) size += name.size() + f->Group.size() + f->Value.size() + 16;
+    }
+  }
   std::string out;
+  out.reserve(size + size / 16);
   Encoder enc(out);
   (void)enc.Encode(card);  // writing to a string cannot fail
   return out;

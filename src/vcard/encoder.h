@@ -33,8 +33,6 @@ class Encoder {
   Result<void> Encode(const Card& card);
 
  private:
-  Result<void> write(std::string_view bytes);
-
   Writer w_;
   std::string* out_ = nullptr;
   std::string line_;
