@@ -92,10 +92,14 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Options options) {
   return db;
 }
 
-DB::~DB() { (void)Close(); }
+DB::~DB() {
+  tx_open_ = false;  // a transaction that outlives its store is the caller's bug
+  (void)Close();
+}
 
 Result<void> DB::Close() {
   if (fd_ < 0) return {};
+  if (tx_open_) return Fail("a transaction is still open");
   map_.Reset();
   auto st = platform::UnlockFile(fd_);
   if (::close(fd_) != 0 && st) st = std::unexpected(SysError("close"));

@@ -65,7 +65,7 @@ class DB {
  public:
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
-  ~DB();  // closes
+  ~DB();  // closes; every Tx of this DB must be gone before
 
   // Opens the store in `path`, creating the file with mode 0600 when it is
   // absent (it holds passwords) and writing the four pages of an empty store
@@ -75,8 +75,8 @@ class DB {
   // texts of failed system calls.
   static Result<std::unique_ptr<DB>> Open(const std::string& path, Options options = {});
 
-  // Unmaps, unlocks and closes the file. No transaction may be open.
-  // Idempotent.
+  // Unmaps, unlocks and closes the file. Fails while a transaction is open
+  // (roll it back or commit it first). Idempotent.
   Result<void> Close();
 
   // Starts the write transaction. Fails while another is open, after Close,
