@@ -1,0 +1,95 @@
+// Throughput of the path every fetched item takes: DecodeResponse (which
+// hashes the item) followed by GetMessage (the serialisation that APPEND
+// sends). MD5 alone over the 5 MB item is measured in the same run as the
+// yardstick for the large item.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "parsers/decode.h"
+#include "sample_items.h"
+
+namespace {
+
+using namespace kvr::parsers;
+
+struct NullLog : DecodeLog {
+  void Trace(std::string_view) override {}
+  void Error(std::string_view) override {}
+};
+
+std::string ReadItem(const char* name) {
+  std::ifstream in(std::string(KVR_MESSAGES_DIR) + "/" + name, std::ios::binary);
+  std::ostringstream os;
+  os << in.rdbuf();
+  return os.str();
+}
+
+// About 5 MB in all: 3.65 MB of data become 4.87 MB of base64 lines.
+const std::string& LargeMultipart() {
+  static const std::string item = samples::LargeAttachmentItem(3'650'000);
+  return item;
+}
+
+const std::string& LargeSinglePart() {
+  static const std::string item = [] {
+    const std::string& multi = LargeMultipart();
+    std::string body = multi.substr(multi.find("\r\n\r\n") + 4);
+    return "Subject: large\r\nContent-Type: application/octet-stream\r\n\r\n" + body;
+  }();
+  return item;
+}
+
+void RunDecode(benchmark::State& state, const std::string& item) {
+  NullLog log;
+  for (auto _ : state) {
+    Decoded d = DecodeResponse(item, 1234, log);
+    if (d.error) {
+      state.SkipWithError(d.error->message.c_str());
+      return;
+    }
+    std::string out = d.message.GetMessage();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * item.size()));
+  state.counters["item_bytes"] = static_cast<double>(item.size());
+}
+
+void BM_Decode1KBEvent(benchmark::State& state) {
+  static const std::string item = ReadItem("event.eml");
+  RunDecode(state, item);
+}
+BENCHMARK(BM_Decode1KBEvent);
+
+void BM_Decode40KBMultipartContact(benchmark::State& state) {
+  static const std::string item = ReadItem("contact-photo.eml");
+  RunDecode(state, item);
+}
+BENCHMARK(BM_Decode40KBMultipartContact);
+
+void BM_Decode5MBMultipart(benchmark::State& state) { RunDecode(state, LargeMultipart()); }
+BENCHMARK(BM_Decode5MBMultipart)->Unit(benchmark::kMillisecond);
+
+void BM_Decode5MBSinglePart(benchmark::State& state) { RunDecode(state, LargeSinglePart()); }
+BENCHMARK(BM_Decode5MBSinglePart)->Unit(benchmark::kMillisecond);
+
+void BM_MD5Only5MB(benchmark::State& state) {
+  const std::string& item = LargeMultipart();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  for (auto _ : state) {
+    EVP_Digest(item.data(), item.size(), digest, &len, EVP_md5(), nullptr);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * item.size()));
+}
+BENCHMARK(BM_MD5Only5MB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
