@@ -411,7 +411,17 @@ Result<Completion> Client::Run(const Command& cmd, const ResponseHandler& handle
   Completion done;
   while (true) {
     auto r = Receive();
-    if (!r) return std::unexpected(r.error());
+    if (!r) {
+      if (name == "LOGOUT" && bye_) {
+        // The server said BYE and closed without the tagged OK: that is
+        // the logout done.
+        state_ = State::kLogout;
+        broken_ = kvr::Error{"connection is logged out", kErrConnection};
+        done.tag = tag;
+        return done;
+      }
+      return std::unexpected(r.error());
+    }
     if (r->type == Response::Type::kContinuation) {
       if (next_chunk < w.chunks.size()) {
         if (auto s = Send(w.chunks[next_chunk++]); !s) return std::unexpected(s.error());

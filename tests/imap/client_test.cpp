@@ -98,6 +98,17 @@ TEST_F(ClientTest, StatesFollowLoginSelectAndLogout) {
   EXPECT_EQ(after.error().code, kErrRefused);
 }
 
+TEST_F(ClientTest, LogoutEndsWhenTheServerClosesAfterBye) {
+  Options o = BaseOptions();
+  o.drop_after = 3;  // greeting, LOGIN's OK, then BYE: the tagged OK never comes
+  StartServer(o);
+  auto c = ConnectAndLogin(Plain());
+  ASSERT_NE(c, nullptr);
+  auto r = c->Logout();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(c->state(), State::kLogout);
+}
+
 TEST_F(ClientTest, CommandTableRefusesWithoutSending) {
   StartServer(BaseOptions());
   auto c = Client::Connect(Plain());
