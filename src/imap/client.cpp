@@ -146,7 +146,8 @@ std::string FormatInternalDate(const InternalDate& d) {
 }
 
 Result<ListEntry> ParseList(const Response& r) {
-  if (r.type != Response::Type::kUntagged || r.fields.size() < 3 || !r.fields[0].IsList()) {
+  if (r.type != Response::Type::kUntagged || (r.label != "LIST" && r.label != "LSUB" && r.label != "XLIST") ||
+      r.fields.size() < 3 || !r.fields[0].IsList()) {
     return kvr::Fail("not a LIST response: " + r.ToString(), kErrProtocol);
   }
   ListEntry e;

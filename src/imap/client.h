@@ -116,7 +116,9 @@ struct ListEntry {
   std::string name;            // decoded from modified UTF-7; INBOX in any case is "INBOX"
   std::vector<Value> extra;    // elements after the name (vendor attribute list)
 };
-// Reads a LIST, LSUB or vendor LIST-form response; an error when it is not one.
+// Reads a LIST-form response (label LIST, LSUB or XLIST; vendor replies such
+// as ZYKLIST's folder lines come labelled LIST); an error for any other
+// label or shape, e.g. a line labelled ZYKLIST.
 Result<ListEntry> ParseList(const Response& r);
 
 // Connection settings.

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "imap/reader.h"
 #include "support/test_server.h"
 
 namespace kvr::imap {
@@ -467,6 +468,16 @@ TEST_F(ClientTest, NonAsciiMailboxNamesTravelAsModifiedUtf7) {
   EXPECT_THAT(names, ::testing::Contains("Kalender/\xc3\x9c" "bersicht"));
   EXPECT_THAT(names, ::testing::Contains("INBOX"));
   ASSERT_TRUE(c->Select(name).has_value());
+
+  for (const char* bad : {"* ZYKLIST () \"/\" x (FUID 1)\r\n", "* LIST \"/\" x\r\n", "* LIST () \"/\"\r\n",
+                          "* LIST () (x) y\r\n"}) {
+    EXPECT_FALSE(ParseList(ParseResponse(bad).value()).has_value()) << bad;
+  }
+  auto inbox = ParseList(ParseResponse("* LIST (\\Noinferiors) NIL inbox (FUID 3)\r\n").value());
+  ASSERT_TRUE(inbox.has_value());
+  EXPECT_EQ(inbox->name, "INBOX");
+  EXPECT_EQ(inbox->delim, "");
+  EXPECT_EQ(inbox->extra.size(), 1u);
 }
 
 TEST(FormatTest, ArgumentsAndDates) {
