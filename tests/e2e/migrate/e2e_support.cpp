@@ -1,0 +1,312 @@
+#include "e2e_support.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "imap/client.h"
+#include "parsers/zykora.h"
+#include "zykimap/custom_client.h"
+
+namespace kvr::e2e {
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Md5Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned k = 0; k < len; ++k) {
+    out += hex[digest[k] >> 4];
+    out += hex[digest[k] & 15];
+  }
+  return out;
+}
+
+std::string BodyOf(std::string_view raw) {
+  std::size_t p = raw.find("\r\n\r\n");
+  return p == std::string_view::npos ? std::string() : std::string(raw.substr(p + 4));
+}
+
+std::string SourceRef(std::string_view raw) {
+  const std::string key = "\r\nX-Zykmigrator-Sourceref: ";
+  std::string padded = "\r\n" + std::string(raw);
+  std::size_t p = padded.find(key);
+  if (p == std::string::npos || p > padded.find("\r\n\r\n")) return "";
+  p += key.size();
+  return padded.substr(p, padded.find("\r\n", p) - p);
+}
+
+std::vector<std::string> Lines(const std::string& text, std::string_view needle) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "kvr-e2e-XXXXXX").string();
+  path_ = ::mkdtemp(pattern.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string Fixture(const std::string& file) {
+  return ReadFile(fs::path(KVR_MIGRATE_DATA) / file);
+}
+
+namespace {
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Mailboxes& Mailboxes::Folder(const std::string& name, const std::string& type) {
+  static const std::map<std::string, std::pair<std::string, std::string>> kTypes = {
+      {"EVENTS", {"\\Keriocalendar", "IPF.Appointment"}},
+      {"CONTACTS", {"\\Keriocontact", "IPF.Contact"}},
+      {"TASKS", {"\\Keriotodo", "IPF.Task"}},
+      {"NOTES", {"\\Kerionote", "IPF.StickyNote"}},
+  };
+  std::string line = "folder " + Quote(name);
+  if (!type.empty()) {
+    if (dialect_ == "kerio") line += " flags=" + kTypes.at(type).first;
+    if (dialect_ == "communigate") line += " class=" + kTypes.at(type).second;
+    if (dialect_ == "zykora") line += " ftype=" + type;
+  }
+  lines_.push_back(line);
+  return *this;
+}
+
+Mailboxes& Mailboxes::Fixture(const std::string& folder, const std::string& file) {
+  return Bytes(folder, e2e::Fixture(file));
+}
+
+Mailboxes& Mailboxes::Bytes(const std::string& folder, const std::string& bytes) {
+  std::string name = "item" + std::to_string(files_.size()) + ".eml";
+  files_.emplace_back(name, bytes);
+  lines_.push_back("message " + Quote(folder) + " file=" + name);
+  return *this;
+}
+
+fs::path Mailboxes::Write(const fs::path& dir, const std::string& name) const {
+  fs::path base = dir / name;
+  fs::create_directories(base);
+  std::string text;
+  for (const auto& l : lines_) text += l + "\n";
+  for (const auto& [file, bytes] : files_) WriteFile(base / file, bytes);
+  WriteFile(base / "mailboxes", text);
+  return base / "mailboxes";
+}
+
+ServerProcess::ServerProcess(const fs::path& dir, const std::string& name,
+                             const std::string& dialect, const fs::path& mailboxes,
+                             std::vector<std::string> extra) {
+  const fs::path ports = dir / (name + ".ports");
+  transcript_ = dir / (name + ".transcript");
+  fs::remove(ports);
+  std::vector<std::string> words = {KVR_TESTSERVER, "--dialect", dialect,
+                                    "--user", std::string(kUser) + ":" + kPass,
+                                    "--user", "u2@example.com:pw-two",
+                                    "--port-file", ports.string(),
+                                    "--transcript", transcript_.string()};
+  if (!mailboxes.empty()) {
+    words.push_back("--mailboxes");
+    words.push_back(mailboxes.string());
+  }
+  words.insert(words.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(122);
+  }
+  // The server writes its port file once it listens; give it up to 20 s.
+  for (int i = 0; i < 400 && port_ == 0; ++i) {
+    std::istringstream in(ReadFile(ports));
+    for (std::string key; in >> key;) {
+      int value = 0;
+      in >> value;
+      if (key == "PORT") port_ = value;
+      if (key == "TLSPORT") tls_port_ = value;
+    }
+    if (port_ == 0 && tls_port_ != 0) port_ = -1;  // TLS only
+    if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int status = 0;
+    if (port_ == 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+namespace {
+
+std::string Series(const fs::path& log_dir, const std::string& level) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(log_dir, ec)) {
+    std::string n = e.path().filename().string();
+    if (e.is_regular_file() && !e.is_symlink() && n.find("." + level + ".") != std::string::npos) {
+      files.push_back(e.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::string out;
+  for (const auto& f : files) out += ReadFile(f);
+  return out;
+}
+
+}  // namespace
+
+KvrResult RunKvr(const fs::path& work, std::vector<std::string> args,
+                 const std::map<std::string, std::string>& env) {
+  fs::create_directories(work);
+  const fs::path log_dir = work / "log";
+  std::error_code ec;
+  fs::remove_all(log_dir, ec);
+  const std::string out_path = (work / "stdout").string();
+  const std::string err_path = (work / "stderr").string();
+  std::vector<std::string> words = {KVR_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  words.push_back("-w");
+  words.push_back(work.string());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0 || ::chdir(work.c_str()) != 0) ::_exit(121);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(122);
+  }
+  KvrResult r;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  r.out = ReadFile(out_path);
+  r.err = ReadFile(err_path);
+  r.info = Series(log_dir, "INFO");
+  r.error = Series(log_dir, "ERROR");
+  return r;
+}
+
+KvrResult MigrateOnce(const fs::path& work, const ServerProcess& src, const ServerProcess& dst) {
+  return RunKvr(work, {"-o", "-s", src.Uri(), "-d", dst.Uri(), "-l", "INFO", "-u", kUser, "-p",
+                       kPass});
+}
+
+bool TargetItem::Deleted() const {
+  return std::find(flags.begin(), flags.end(), "\\Deleted") != flags.end();
+}
+
+namespace {
+
+std::unique_ptr<zykimap::CustomClient> Open(int port) {
+  imap::ConnectOptions o;
+  o.host = "127.0.0.1";
+  o.port = std::to_string(port);
+  auto c = imap::Client::Connect(o);
+  if (!c) return nullptr;
+  auto client = zykimap::NewCustomClient(std::move(*c));
+  if (!client->client().Login(kUser, kPass)) return nullptr;
+  if (!client->ZykStart("10.1.0")) return nullptr;
+  return client;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> TargetFolderTypes(int port) {
+  std::map<std::string, std::string> out;
+  auto client = Open(port);
+  if (!client) return out;
+  parsers::Zykora parser(kUser);
+  auto folders = parser.GetFolders(*client);
+  (void)client->client().Logout();
+  if (!folders) return out;
+  for (std::string_view type : parsers::kFolderTypes) {
+    for (const auto& [path, folder] : *folders->Table(type)) {
+      auto it = folder->ZykAttrs.find("FTYPE");
+      out[path] = it == folder->ZykAttrs.end() ? "" : it->second.text;
+    }
+  }
+  return out;
+}
+
+std::vector<TargetItem> TargetItems(int port, const std::string& folder) {
+  std::vector<TargetItem> out;
+  auto client = Open(port);
+  if (!client) return out;
+  if (client->client().Select(folder)) {
+    auto fetched = client->client().UidFetch("1:*", "FLAGS BODY.PEEK[]");
+    if (fetched) {
+      for (const imap::Response& r : fetched->data) {
+        auto view = imap::ParseFetch(r);
+        if (!view) continue;
+        TargetItem item;
+        item.uid = view->uid.value_or(0);
+        if (view->flags) {
+          for (const auto& f : view->flags->list) item.flags.push_back(f.text);
+        }
+        item.data = std::string(imap::FetchBody(r).value_or(""));
+        out.push_back(std::move(item));
+      }
+    }
+  }
+  (void)client->client().Logout();
+  return out;
+}
+
+}  // namespace kvr::e2e

@@ -1,0 +1,114 @@
+// Helpers of the end-to-end migration tests: kvr-testserver processes, runs
+// of the kvr binary, mailbox descriptions, and a look at the target through
+// IMAP.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvr::e2e {
+
+namespace fs = std::filesystem;
+
+inline constexpr char kUser[] = "u1@example.com";
+inline constexpr char kPass[] = "pw-one";
+
+std::string ReadFile(const fs::path& p);
+void WriteFile(const fs::path& p, std::string_view bytes);
+std::string Md5Hex(std::string_view bytes);
+// The bytes after the first empty line.
+std::string BodyOf(std::string_view raw);
+// The value of the source-reference header of a raw message, or "".
+std::string SourceRef(std::string_view raw);
+// Lines of `text` that contain `needle`.
+std::vector<std::string> Lines(const std::string& text, std::string_view needle);
+
+// A fresh scratch directory, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A mailbox description for kvr-testserver. Items are copied next to it.
+class Mailboxes {
+ public:
+  // `dialect` decides how folder types are written: kerio flags,
+  // communigate classes, zykora FTYPE ("" = untyped).
+  explicit Mailboxes(std::string dialect) : dialect_(std::move(dialect)) {}
+  // `type` is one of EVENTS, CONTACTS, TASKS, NOTES, or "" for none.
+  Mailboxes& Folder(const std::string& name, const std::string& type);
+  // An item from the fixture directory, or given bytes.
+  Mailboxes& Fixture(const std::string& folder, const std::string& file);
+  Mailboxes& Bytes(const std::string& folder, const std::string& bytes);
+  // Writes the description and its items under `dir`; returns its path.
+  fs::path Write(const fs::path& dir, const std::string& name) const;
+
+ private:
+  std::string dialect_;
+  std::vector<std::string> lines_;
+  std::vector<std::pair<std::string, std::string>> files_;  // name -> bytes
+};
+
+std::string Fixture(const std::string& file);  // bytes of tests/data/importer/<file>
+
+// A kvr-testserver process, stopped (SIGTERM) and reaped on destruction.
+class ServerProcess {
+ public:
+  // `dialect` kerio|communigate|zykora; `extra` more options.
+  ServerProcess(const fs::path& dir, const std::string& name, const std::string& dialect,
+                const fs::path& mailboxes, std::vector<std::string> extra = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  bool ok() const { return port_ != 0; }
+  int port() const { return port_; }
+  int tls_port() const { return tls_port_; }
+  std::string Transcript() const { return ReadFile(transcript_); }
+  std::string Uri() const { return "imap://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int tls_port_ = 0;
+  fs::path transcript_;
+};
+
+struct KvrResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::string info;   // the INFO log series
+  std::string error;  // the ERROR log series
+};
+
+// Runs kvr with `args` plus "-w <work>" in `work`, with `env` added to the
+// environment.
+KvrResult RunKvr(const fs::path& work, std::vector<std::string> args,
+                 const std::map<std::string, std::string>& env = {});
+
+// kvr -o against the two servers for kUser with every PIM type.
+KvrResult MigrateOnce(const fs::path& work, const ServerProcess& src, const ServerProcess& dst);
+
+// What the target holds, read over IMAP as kUser.
+struct TargetItem {
+  std::uint32_t uid = 0;
+  std::vector<std::string> flags;
+  std::string data;
+  bool Deleted() const;
+};
+std::map<std::string, std::string> TargetFolderTypes(int port);  // path -> FTYPE atom or ""
+std::vector<TargetItem> TargetItems(int port, const std::string& folder);
+
+}  // namespace kvr::e2e
