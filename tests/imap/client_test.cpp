@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "imap/reader.h"
@@ -302,6 +307,35 @@ TEST_F(ClientTest, GreetingTimeoutAndRefusedConnection) {
   auto unresolved = Client::Connect(c);
   ASSERT_FALSE(unresolved.has_value());
   EXPECT_EQ(unresolved.error().code, kErrConnection);
+}
+
+// A listener whose accept queue is full drops further SYNs, so a connection
+// attempt to it neither succeeds nor fails until the connect timeout.
+TEST_F(ClientTest, ConnectTimeout) {
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(l, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(l, 0), 0);
+  socklen_t len = sizeof sa;
+  getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(f);
+  }
+  ConnectOptions c;
+  c.host = "127.0.0.1";
+  c.port = std::to_string(ntohs(sa.sin_port));
+  c.connect_timeout = std::chrono::milliseconds(300);
+  auto r = Client::Connect(c);
+  for (int f : fillers) close(f);
+  close(l);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, kErrTimeout) << r.error();
 }
 
 TEST_F(ClientTest, StreamingFetchDeliversEachResponseToTheHandler) {
