@@ -20,10 +20,19 @@ function(kvr_test name)
   cmake_parse_arguments(K "" "" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
   add_executable(${name} ${K_SOURCES})
   target_link_libraries(${name} PRIVATE ${K_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  set(props LABELS "${K_LABELS}")
+  # An empty LABELS value would vanish from the list and shift the next
+  # property name into its place, so add each property only when set.
+  set(props)
+  if(K_LABELS)
+    list(APPEND props LABELS "${K_LABELS}")
+  endif()
   if(K_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${K_FIXTURES}")
   endif()
-  gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(props)
+    gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                         DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
