@@ -152,6 +152,35 @@ FieldPtr NewField(std::string value) {
 
 Card::Card() : m_(std::make_shared<Map>()) {}
 
+bool operator==(const Card& a, const Card& b) {
+  if (a.m_ == b.m_) return true;
+  if (a.m_->size() != b.m_->size()) return false;
+  for (auto ia = a.m_->begin(), ib = b.m_->begin(); ia != a.m_->end(); ++ia, ++ib) {
+    if (ia->first != ib->first || ia->second.size() != ib->second.size()) return false;
+    for (size_t i = 0; i < ia->second.size(); ++i) {
+      const FieldPtr& fa = ia->second[i];
+      const FieldPtr& fb = ib->second[i];
+      if (fa != fb && (!fa || !fb || !(*fa == *fb))) return false;
+    }
+  }
+  return true;
+}
+
+std::ostream& operator<<(std::ostream& os, const Card& c) {
+  os << "Card{";
+  for (const auto& [name, fields] : *c.m_) {
+    for (const FieldPtr& f : fields) {
+      os << "\n  " << name << ": ";
+      if (f) {
+        os << *f;
+      } else {
+        os << "null";
+      }
+    }
+  }
+  return os << "}";
+}
+
 FieldPtr Card::Get(std::string_view k) const {
   const FieldList* l = Find(*m_, k);
   return (l && !l->empty()) ? l->front() : nullptr;

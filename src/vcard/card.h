@@ -114,6 +114,11 @@ class Card {
   // A new, empty card (its own map).
   Card();
 
+  // Deep comparison: the same names holding equal fields in the same order
+  // (whether or not the two cards share their map).
+  friend bool operator==(const Card& a, const Card& b);
+  friend std::ostream& operator<<(std::ostream& os, const Card& c);
+
   // The shared map itself, for iteration and direct edits.
   Map& Fields() const { return *m_; }
   bool Empty() const { return m_->empty(); }

@@ -19,7 +19,9 @@ void ExpectSame(const std::string& line) {
   LineFault a = scanLine(line, scanned);
   LineFault b = matchLine(line, matched);
   ASSERT_EQ(a, b) << "line: " << line;
-  if (a == LineFault::kNone) ASSERT_EQ(scanned, matched) << "line: " << line;
+  if (a == LineFault::kNone) {
+    ASSERT_EQ(scanned, matched) << "line: " << line;
+  }
 }
 
 // Calls `f` with every text of length 0..maxLen over `alphabet`.

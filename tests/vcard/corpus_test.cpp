@@ -45,16 +45,6 @@ std::vector<Card> ReadAll(const std::string& text) {
   }
 }
 
-void ExpectSameCard(const Card& a, const Card& b) {
-  ASSERT_EQ(a.Fields().size(), b.Fields().size());
-  for (const auto& [name, fields] : a.Fields()) {
-    auto it = b.Fields().find(name);
-    ASSERT_NE(it, b.Fields().end()) << name;
-    ASSERT_EQ(fields.size(), it->second.size()) << name;
-    for (size_t i = 0; i < fields.size(); ++i) EXPECT_EQ(*fields[i], *it->second[i]) << name << " #" << i;
-  }
-}
-
 std::vector<std::filesystem::path> Fixtures() {
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(KVR_VCARD_DATA)) {
@@ -86,7 +76,7 @@ TEST(VCardCorpus, EveryFileReadsConvertsAndRoundTrips) {
       Decoder again(out);
       Result<Card> back = again.Decode();
       ASSERT_TRUE(back.has_value()) << back.error();
-      ExpectSameCard(card, *back);
+      EXPECT_EQ(card, *back);
     }
   }
 }

@@ -110,11 +110,10 @@ TEST(VCardEncoder, RoundTripThroughDecoder) {
   Decoder again(out);
   Result<Card> card2 = again.Decode();
   ASSERT_TRUE(card2.has_value()) << card2.error();
-  for (const auto& [name, fields] : card->Fields()) {
-    const FieldList& other = card2->Fields().at(name);
-    ASSERT_EQ(fields.size(), other.size()) << name;
-    for (size_t i = 0; i < fields.size(); ++i) EXPECT_EQ(*fields[i], *other[i]) << name;
-  }
+  EXPECT_EQ(*card, *card2);
+  // Equality is deep: a changed field makes the cards differ.
+  card2->Get("N")->Value = "Doe;Jane;;Dr.;";
+  EXPECT_NE(*card, *card2);
 }
 
 }  // namespace
