@@ -299,6 +299,8 @@ Result<Card> Decoder::Decode() {
   Card card;
   bool inCard = false;
   std::string_view line;
+  FieldList* last = nullptr;  // the list of lastName in the card's map
+  std::string lastName;
   while (readLine(line)) {
     Result<ParsedLine> pl = parseLine(line);
     if (!pl) continue;  // line-level faults are skipped silently
@@ -312,7 +314,16 @@ Result<Card> Decoder::Decode() {
       if (!EqualsUpper(pl->field->Value, "VCARD")) return Fail(std::string(kErrInvalidEnd));
       return card;
     }
-    card.Add(pl->name, std::move(pl->field));
+    // Fields of one name usually come together (TEL, TEL, EMAIL...): skip
+    // the map lookup while the name repeats.
+    if (!last || lastName != pl->name) {
+      Card::Map& m = card.Fields();
+      auto it = m.lower_bound(pl->name);
+      if (it == m.end() || it->first != pl->name) it = m.emplace_hint(it, pl->name, FieldList{});
+      last = &it->second;
+      lastName = pl->name;
+    }
+    last->push_back(std::move(pl->field));
   }
   if (inCard) return Fail(std::string(kErrNoEnd));
   return Fail("EOF", kEndOfInput);

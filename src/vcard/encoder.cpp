@@ -21,6 +21,11 @@ void formatParam(std::string& out, std::string_view name, const std::vector<std:
 }  // namespace
 
 void AppendEscapedValue(std::string& out, std::string_view v) {
+  // Most values hold neither byte: two memchr scans and one copy.
+  if (v.find('\\') == std::string_view::npos && v.find('\n') == std::string_view::npos) {
+    out.append(v);
+    return;
+  }
   size_t start = 0;
   for (size_t i = 0; i < v.size(); ++i) {
     char c = v[i];
