@@ -1,0 +1,181 @@
+#include "dumper/dump.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "dumper/halt.h"
+#include "imap/client.h"
+#include "imap/response.h"
+#include "logger/logger.h"
+#include "parsers/decode.h"
+#include "platform/directories.h"
+
+namespace kvr::dumper {
+namespace {
+
+// The groups in the order they are dumped; OTHERS is never dumped.
+constexpr std::string_view kDumpOrder[] = {"NOTES", "CONTACTS", "TASKS", "EVENTS"};
+
+// Logs the source connection out when the dump ends, however it ends.
+class SourceLogout {
+ public:
+  explicit SourceLogout(importer::ServerIMAP& source) : source_(source) {}
+  ~SourceLogout() {
+    if (source_.Client && source_.Client->client().state() != imap::State::kLogout) {
+      (void)source_.Client->client().Logout();
+    }
+  }
+  SourceLogout(const SourceLogout&) = delete;
+  SourceLogout& operator=(const SourceLogout&) = delete;
+
+ private:
+  importer::ServerIMAP& source_;
+};
+
+// Writes `bytes` into the already opened `file` and closes it. The error
+// names the system's reason.
+Result<void> WriteAndClose(std::FILE* file, std::string_view bytes) {
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  int saved = written ? 0 : errno;
+  // fclose flushes the buffer, so a full disk often shows only here.
+  if (std::fclose(file) != 0 && saved == 0) saved = errno;
+  if (!written || saved != 0) return Fail(std::strerror(saved != 0 ? saved : EIO));
+  return {};
+}
+
+}  // namespace
+
+std::string DumpDirName(const platform::LocalTime& t) {
+  return fmt::format("dump_{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", t.year, t.month, t.day, t.hour,
+                     t.minute, t.second);
+}
+
+std::string DumpFileName(std::string_view dirname, std::string_view username,
+                         std::string_view folderType, std::uint64_t n) {
+  return fmt::format("{}/{}-{}{}.eml", dirname, username, folderType, n);
+}
+
+Result<void> CheckUsername(std::string_view username) {
+  // The name is the first part of every file name of the dump: a separator
+  // or ".." would place files outside the dump directory, and a NUL byte
+  // would cut the file name short so that every item overwrote one file.
+  if (username.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
+      username == "..") {
+    return Fail(fmt::format(
+        "Cannot dump user {}: a user name that holds a path separator ('/' or '\\'), a NUL byte, "
+        "or is \"..\" cannot be used in the dump file names",
+        username));
+  }
+  return {};
+}
+
+void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& folderInfo,
+                std::string_view folderType, const std::string& username) {
+  if (folderInfo.SkipImport) {
+    logger::Info("Skip import folder %s", folderInfo.Name);
+    return;
+  }
+  imap::Client& source = p.SourceServer.Client->client();
+  auto selected = source.Examine(folderInfo.Name);
+  if (!selected) {
+    logger::Info("Cannot select folder %s from source server", folderInfo.Name);
+    return;
+  }
+  logger::Info("Start importing folder %s (%d) messages) ...", folderInfo.Name, selected->exists);
+  if (selected->exists == 0) return;
+
+  // Set when a file cannot be created: the rest of the FETCH is read and
+  // dropped, then the failure is raised with the connection in order.
+  std::optional<std::string> not_created;
+  // Each response is handled as it arrives and released when the handler
+  // returns, so memory does not grow with the folder.
+  auto handle = [&](imap::Response& response) {
+    if (not_created) return;
+    auto fetch = imap::ParseFetch(response);
+    if (!fetch) return;
+    if (fetch->body == nullptr) {
+      logger::Trace("Ignoring response not containing BODY for UID: %d - it's probably a Flag update",
+                    fetch->uid.value_or(0));
+      return;
+    }
+    parsers::Decoded decoded = parsers::DecodeResponse(
+        imap::FetchBody(response).value_or(std::string_view()), fetch->uid.value_or(0));
+    if (decoded.error) {
+      logger::Error("Failed to decode message in folder %s, rsp is: %s", folderInfo.Name,
+                    response.ToString(SIZE_MAX));
+      ++state.itemCount;
+      return;
+    }
+    const std::string name = DumpFileName(state.dirname, username, folderType, state.itemCount);
+    std::FILE* file = std::fopen(name.c_str(), "wb");
+    if (file == nullptr) {
+      not_created = name;
+      return;
+    }
+    if (auto written = WriteAndClose(file, decoded.message.GetMessage()); !written) {
+      logger::Error("Cannot write the dump file %s: %s", name, written.error().message);
+    }
+    ++state.itemCount;
+  };
+  // The completion is not looked at: whatever arrived was handled.
+  (void)source.Fetch("1:*", "UID BODY[]", handle);
+  if (not_created) logger::Panic("Cannot create the dump file: %s", *not_created);
+}
+
+Result<void> DumpUser(importer::Importer& p, const std::string& username,
+                      const std::string& password, DumpState& state, std::ostream& console) {
+  if (auto ok = CheckUsername(username); !ok) {
+    logger::Error("%s", ok.error().message);
+    return Fail(ok.error().message, kRefused);
+  }
+  if (auto connected = p.SourceServer.Connect(); !connected) {
+    return Fail("Could not connect to source server: " + connected.error().message, kFatal);
+  }
+  StdLog(console, "Connected successfully to Source server");
+  SourceLogout logout(p.SourceServer);
+  try {
+    p.SetAccount(username, password);
+    p.DetectServerType();
+    p.SetParsers();
+    p.Authenticate(p.SourceServer, username, password);
+
+    auto folders = p.SourceParser->GetFolders(*p.SourceServer.Client);
+    if (!folders) {
+      return Fail("Cannot get the source server folders: " + folders.error().message, kFatal);
+    }
+    p.SourceFolders = std::move(*folders);
+
+    state.itemCount = 0;
+    state.dirname = DumpDirName(platform::LocalNow());
+    std::error_code ec;
+    if (!std::filesystem::exists(state.dirname, ec)) {
+      // Not reported: the first file then cannot be created, which is.
+      (void)platform::MakeDirectories(state.dirname, 0770);
+    }
+    StdLog(console, "Output to: " + state.dirname);
+
+    for (std::string_view type : kDumpOrder) {
+      for (const auto& [path, folder] : *p.SourceFolders.Table(type)) {
+        dumpFolder(state, p, *folder, type, username);
+      }
+    }
+  } catch (const logger::Failure& failure) {
+    return Fail(failure.what(), kInternal);
+  }
+  return {};
+}
+
+void Dump(importer::Importer& p, const std::string& username, const std::string& password) {
+  DumpState state;
+  auto done = DumpUser(p, username, password, state, std::cerr);
+  if (!done && done.error().code != kRefused) Halt(done.error());
+}
+
+}  // namespace kvr::dumper

@@ -1,0 +1,75 @@
+// Dump: writes every PIM item of one user on the source server to a local
+// directory, one MIME message file per item, without converting anything
+// and without touching the target.
+//
+// The directory is "dump_" + the local date and time at the start of the
+// dump as 14 digits (dump_20240315093000), relative to the current
+// directory, created with mode 0770 when it does not exist. Item n of the
+// dump goes to <dir>/<user>-<TYPE><n>.eml, TYPE being NOTES, CONTACTS,
+// TASKS or EVENTS; n runs over the whole dump, and an item that cannot be
+// decoded uses up its number. A file holds GetMessage of the decoded item.
+//
+// Single-threaded: one dump at a time per DumpState.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "importer/importer.h"
+#include "parsers/folder.h"
+#include "platform/local_time.h"
+
+namespace kvr::dumper {
+
+// The state of the dump that is running.
+struct DumpState {
+  std::string dirname;         // output directory of the current dump
+  std::uint64_t itemCount = 0;  // number of the next file
+};
+
+// "dump_YYYYMMDDhhmmss" for `t`.
+std::string DumpDirName(const platform::LocalTime& t);
+
+// `dirname` + "/" + `username` + "-" + `folderType` + `n` + ".eml".
+std::string DumpFileName(std::string_view dirname, std::string_view username,
+                         std::string_view folderType, std::uint64_t n);
+
+// Whether `username` may become part of a dump file name: it must not hold
+// a path separator ('/' or '\'), a NUL byte (which would cut the name
+// short), or be "..". Otherwise the error explains the refusal.
+Result<void> CheckUsername(std::string_view username);
+
+// Dumps one source folder of group `folderType` on p.SourceServer (already
+// logged in) into state.dirname, numbering from state.itemCount.
+//   - SkipImport: logs "Skip import folder %s" and returns.
+//   - A folder that cannot be selected read-only is logged and skipped.
+//   - A response without BODY[] uses no number; one that does not decode is
+//     logged at error level and uses up its number.
+//   - A file that cannot be written completely is reported at error level;
+//     the dump goes on with the next item.
+// A file that cannot be created is an internal error: logger::Panic
+// (logger::Failure is thrown once the folder's FETCH has completed, so the
+// connection stays usable for LOGOUT).
+void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& folderInfo,
+                std::string_view folderType, const std::string& username);
+
+// The work of Dump without ending the process. Lines of the standard logger
+// ("Connected successfully to Source server", "Output to: <dir>") go to
+// `console`. Returns an error whose code (dumper::HaltCode) says how the
+// process ends: kRefused for a user name that cannot be used in a file name
+// (logged at error level, nothing written), kFatal for an unreachable source
+// or folders that cannot be listed, kInternal for a raised failure (login
+// refused, dump file not creatable). The source connection is logged out
+// however this ends. Source detection failures end the process from the
+// importer.
+Result<void> DumpUser(importer::Importer& p, const std::string& username,
+                      const std::string& password, DumpState& state, std::ostream& console);
+
+// Dumps the items of `username`; the failures described at DumpUser end the
+// process (status 1), except a refused user name, after which it returns.
+void Dump(importer::Importer& p, const std::string& username, const std::string& password);
+
+}  // namespace kvr::dumper

@@ -1,0 +1,146 @@
+#include "dumper/load.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+#include <vector>
+
+#include "dumper/halt.h"
+#include "imap/client.h"
+#include "imap/errors.h"
+#include "logger/logger.h"
+#include "platform/directories.h"
+#include "platform/local_time.h"
+
+namespace kvr::dumper {
+namespace {
+
+// Logs the target connection out when the load ends, however it ends.
+class TargetLogout {
+ public:
+  explicit TargetLogout(importer::ServerIMAP& target) : target_(target) {}
+  ~TargetLogout() {
+    if (target_.Client && target_.Client->client().state() != imap::State::kLogout) {
+      (void)target_.Client->client().Logout();
+    }
+  }
+  TargetLogout(const TargetLogout&) = delete;
+  TargetLogout& operator=(const TargetLogout&) = delete;
+
+ private:
+  importer::ServerIMAP& target_;
+};
+
+const RE2& ItemFileRegex() {
+  // File names are bytes, not text: Latin-1 lets "." match any byte but a
+  // line feed, whatever the encoding of the name.
+  static const RE2 regex = [] {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_log_errors(false);
+    return RE2(std::string(kItemFilePattern), options);
+  }();
+  return regex;
+}
+
+// The whole file; the error reads "<op> <path>: <reason>".
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return Fail("open " + path + ": " + std::strerror(errno));
+  std::string bytes;
+  char buffer[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
+  const int failed = std::ferror(file) ? errno : 0;
+  std::fclose(file);
+  if (failed != 0) return Fail("read " + path + ": " + std::strerror(failed));
+  return bytes;
+}
+
+// The current local time with its offset from UTC, for APPEND.
+imap::InternalDate Now() {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const platform::LocalTime t = platform::ToLocalTime(now);
+  const sys_days day{year{t.year} / t.month / t.day};
+  const auto local = day + hours{t.hour} + minutes{t.minute} + seconds{t.second};
+  imap::InternalDate d;
+  d.year = t.year;
+  d.month = t.month;
+  d.day = t.day;
+  d.hour = t.hour;
+  d.minute = t.minute;
+  d.second = t.second;
+  d.zone_minutes = static_cast<int>(duration_cast<minutes>(local - now).count());
+  return d;
+}
+
+void Line(std::ostream& out, std::string_view text) { out << text << "\n" << std::flush; }
+
+}  // namespace
+
+bool IsItemFileName(std::string_view name) {
+  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), ItemFileRegex());
+}
+
+Result<void> LoadFiles(importer::Importer& p, const std::string& username,
+                       const std::string& password, const std::string& sourceDirectory,
+                       const std::string& targetFolder, std::ostream& out) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(sourceDirectory, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    return Fail("The source directory " + sourceDirectory + " is not accessible", kStop);
+  }
+  if (!std::filesystem::is_directory(status)) {
+    return Fail("The source directory " + sourceDirectory + " is not a directory", kStop);
+  }
+
+  if (auto connected = p.ZykoraServer.Connect(); !connected) {
+    return Fail("Could not connect to the target server: " + connected.error().message, kFatal);
+  }
+  TargetLogout logout(p.ZykoraServer);
+  try {
+    p.Authenticate(p.ZykoraServer, username, password);
+  } catch (const logger::Failure& failure) {
+    return Fail(failure.what(), kInternal);
+  }
+
+  // A listing that fails counts as an empty directory.
+  std::vector<std::string> names = platform::ListDirectory(sourceDirectory).value_or(std::vector<std::string>{});
+  std::sort(names.begin(), names.end());
+
+  imap::Client& target = p.ZykoraServer.Client->client();
+  for (const std::string& name : names) {
+    if (!IsItemFileName(name)) {
+      Line(out, "Skipping: " + name + " - not a PIM item (CONTACTS, EVENTS, NOTES, TASKS)");
+      continue;
+    }
+    Line(out, "Importing: " + name);
+    auto bytes = ReadWholeFile(sourceDirectory + "/" + name);
+    if (!bytes) return Fail(bytes.error().message, kStop);
+    if (auto appended = target.Append(targetFolder, {}, Now(), *bytes); !appended) {
+      // Refused by the command table: nothing went out.
+      if (appended.error().code == imap::kErrRefused) return Fail(appended.error().message, kStop);
+      return Fail("Unable to write to the target IMAP folder " + targetFolder + ": " +
+                      appended.error().message,
+                  kStop);
+    }
+  }
+  (void)target.Logout();
+  return {};
+}
+
+void Load(importer::Importer& p, const std::string& username, const std::string& password,
+          const std::string& sourceDirectory, const std::string& targetFolder) {
+  auto done = LoadFiles(p, username, password, sourceDirectory, targetFolder, std::cout);
+  if (!done) Halt(done.error());
+}
+
+}  // namespace kvr::dumper
