@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "app/modes.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -314,11 +316,6 @@ INSTANTIATE_TEST_SUITE_P(
                 .out_has = {"In load mode, the username and password on the target server must "
                             "be specified\n"},
                 .files = kConfig},
-        CliCase{.name = "LoadPassesChecks",
-                .args = {"--load", "--srcdir", "d", "--targetfolder", "t", "-e", "a@x", "-p", "pw"},
-                .status = 0, .out_has = {"Mode --load is not available in this build\n"},
-                .out_lacks = {"pw"}, .files = kConfig,
-                .logged = {{"ERROR", "Mode --load is not available in this build"}}},
         CliCase{.name = "SrcdirOutsideLoad", .args = {"-o", "--srcdir", "d", "--targetfolder", "t"},
                 .status = 255,
                 .out_has = {"The source directory must only be specified in load mode\n"},
@@ -336,53 +333,90 @@ INSTANTIATE_TEST_SUITE_P(
                 .out_has = {"In queue, one and dump modes, when not providing a CSV input file, "
                             "both the username and password must be provided\n"},
                 .files = kConfig},
-        CliCase{.name = "EmailStandsInForUsername", .args = {"-q", "-e", "a@x", "-p", "pw"},
-                .status = 0, .out_has = {"Mode -q is not available in this build\n"},
+        // The configuration names no server, so each migration fails at
+        // once and says for whom.
+        CliCase{.name = "EmailStandsInForUsername",
+                .args = {"-o", "-e", "a@x", "-p", "Zq9-secret"}, .status = 0,
+                .out_has = {"] Migration for a@x failed: "}, .out_lacks = {"Zq9-secret"},
                 .files = kConfig},
-        CliCase{.name = "BatchNeedsNoAccount", .args = {"-b"}, .status = 0,
-                .out_has = {"Mode -b is not available in this build\n"}, .files = kConfig},
         CliCase{.name = "OneWithCsv", .args = {"-o", "-f", "{data}/users.csv"}, .status = 0,
-                .out_has = {"Mode -o is not available in this build\n"},
-                .out_lacks = {"Ingoring"}, .files = kConfig}),
+                .out_has = {"] Migration for u1@example.com failed: ",
+                            "] Migration for u2@example.com failed: "},
+                .out_lacks = {"Ingoring", "secret"}, .files = kConfig}),
     CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     CsvFiles, CliTest,
     testing::Values(
-        CliCase{.name = "HeaderRowIsAUser", .args = {"-b", "-f", "{data}/header_only.csv"},
-                .status = 0, .out_lacks = {"No records", "Ingoring"}, .files = kConfig},
+        CliCase{.name = "HeaderRowIsAUser", .args = {"-o", "-f", "{data}/header_only.csv"},
+                .status = 0, .out_has = {"] Migration for email failed: "},
+                .out_lacks = {"No records", "Ingoring"}, .files = kConfig},
         CliCase{.name = "EmptyPasswordRowZero",
-                .args = {"--dump", "-f", "{data}/row0_empty_password.csv"}, .status = 0,
-                .out_has = {"] Ingoring entry with empty password in CSV, row: 0\n"},
+                .args = {"-o", "-f", "{data}/row0_empty_password.csv"}, .status = 0,
+                .out_has = {"] Ingoring entry with empty password in CSV, row: 0\n",
+                            "] Migration for u2@example.com failed: "},
+                .out_lacks = {"Migration for u1@example.com"},
                 .files = kConfig,
                 .logged = {{"ERROR", "Ingoring entry with empty password in CSV, row: 0"}}},
         CliCase{.name = "EmptyUserAndPasswordReportsTheUser",
                 .args = {"-o", "-f", "{data}/row0_both_empty.csv"}, .status = 0,
-                .out_has = {"] Ingoring entry with empty username in CSV, row: 0\n"},
+                .out_has = {"] Ingoring entry with empty username in CSV, row: 0\n",
+                            "] Migration for u2@example.com failed: "},
                 .out_lacks = {"empty password"}, .files = kConfig},
         CliCase{.name = "OtherFieldCountEndsReading",
-                .args = {"-q", "-f", "{data}/field_count.csv"}, .status = 0,
-                .out_has = {"Mode -q is not available"}, .out_lacks = {"Ingoring"},
+                .args = {"-o", "-f", "{data}/field_count.csv"}, .status = 0,
+                .out_has = {"] Migration for u1@example.com failed: "},
+                .out_lacks = {"Ingoring", "u2@example.com"},
                 .files = kConfig},
         CliCase{.name = "BrokenQuotingEndsReading",
-                .args = {"-q", "-f", "{data}/broken_quote.csv"}, .status = 0,
-                .out_lacks = {"Ingoring"}, .files = kConfig},
+                .args = {"-o", "-f", "{data}/broken_quote.csv"}, .status = 0,
+                .out_has = {"] Migration for u1@example.com failed: "},
+                .out_lacks = {"Ingoring", "u2@example.com"}, .files = kConfig},
         CliCase{.name = "AllRowsBad", .args = {"-o", "-f", "{data}/all_bad.csv"}, .status = 255,
                 .out_has = {"Ingoring entry with empty username in CSV, row: 0\n",
                             "Ingoring entry with empty password in CSV, row: 1\n",
                             "No records read from the CVS file: {data}/all_bad.csv\n"},
-                .out_lacks = {"not available"}, .files = kConfig},
+                .out_lacks = {"Migration for"}, .files = kConfig},
         CliCase{.name = "EmptyFile", .args = {"-o", "-f", "{data}/empty.csv"}, .status = 255,
                 .out_has = {"No records read from the CVS file: {data}/empty.csv\n"},
                 .files = kConfig},
         CliCase{.name = "BatchStillNeedsAUser", .args = {"-b", "-f", "{data}/all_bad.csv"},
                 .status = 255, .out_has = {"No records read from the CVS file: "},
-                .out_lacks = {"not available"}, .files = kConfig},
+                .out_lacks = {"not available", "Migration for"}, .files = kConfig},
         CliCase{.name = "Missing", .args = {"-b", "-f", "nope.csv"}, .status = 255,
                 .out_has = {"Cannot find the CSV input file: nope.csv\n"}, .files = kConfig},
         CliCase{.name = "DirectoryYieldsNoRecords", .args = {"-o", "-f", "{data}"},
                 .status = 255, .out_has = {"No records read from the CVS file: {data}\n"},
                 .files = kConfig}),
     CaseName);
+
+// A mode this build does not have passes every start-up check and then says
+// so at error level; nothing else happens and the status is 0.
+TEST(UnavailableModeTest, SaysSoAfterTheChecks) {
+  // Options that pass the checks of each mode; batch mode needs no account.
+  const std::map<std::string_view, std::vector<std::string>> args = {
+      {"one", {"-o", "-u", "a@x", "-p", "pw"}},
+      {"queue", {"-q", "-u", "a@x", "-p", "pw"}},
+      {"batch", {"-b"}},
+      {"dump", {"--dump", "-u", "a@x", "-p", "pw"}},
+      {"load", {"--load", "--srcdir", "d", "--targetfolder", "t", "-e", "a@x", "-p", "pw"}},
+  };
+  int checked = 0;
+  for (const kvr::app::ModeEntry& entry : kvr::app::ModeTable()) {
+    if (entry.available) continue;
+    std::string pattern = (fs::temp_directory_path() / "kvr-cli-XXXXXX").string();
+    fs::path root = ::mkdtemp(pattern.data());
+    std::ofstream(root / "config.toml") << "[log]\nlevel = \"info\"\n";
+    RunResult r = RunKvr(args.at(entry.long_name), root, root);
+    const std::string line = "Mode " + std::string(entry.flag) + " is not available in this build\n";
+    EXPECT_EQ(r.status, 0) << entry.long_name << ": " << r.out;
+    EXPECT_THAT(r.out, testing::MatchesRegex("E[0-9:]{8}\\] " + line)) << entry.long_name;
+    EXPECT_THAT(LevelLog(root / "log", "ERROR"), HasSubstr(line)) << entry.long_name;
+    EXPECT_THAT(LevelLog(root / "log", "INFO"), HasSubstr("] Zykora Migrator version kvr-1.2.0\n"));
+    fs::remove_all(root);
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "every mode is available in this build";
+}
 
 }  // namespace
