@@ -35,14 +35,17 @@ inline void QuietLogs() {
   if (!std::freopen("/dev/null", "w", stdout)) std::abort();
 }
 
-inline void CheckEntity(const parsers::Message& entity, bool reencoded) {
+// `contact`: the entity comes from the contact conversion (a vCard it wrote
+// must read again); `reencoded`: from the event conversion (a body it marks
+// quoted-printable must decode).
+inline void CheckEntity(const parsers::Message& entity, bool contact, bool reencoded) {
   std::string body = entity.Body;
   if (reencoded && entity.Header.Get("Content-Transfer-Encoding") == "quoted-printable") {
     auto plain = tools::DecodeQuotedPrintable(body);
     Check(plain.has_value());
     body = *plain;
   }
-  if (body.starts_with("BEGIN:VCARD")) {
+  if (contact && body.starts_with("BEGIN:VCARD")) {
     try {
       Check(parsers::DecodeVCard(body).has_value());
     } catch (const logger::Failure&) {
@@ -70,11 +73,12 @@ inline void Run(const parsers::Parser& parser, const std::uint8_t* data, std::si
     Check(got.message.UID == kUid);
     if (got.error) continue;
     Check(!source.error && got.message.Hash == source.message.Hash);
+    const bool contact = convert == conversions[0];
     const bool reencoded = convert == conversions[1];
     if (got.message.IsMultipart()) {
-      for (const auto& part : got.message.Parts) CheckEntity(part, reencoded);
+      for (const auto& part : got.message.Parts) CheckEntity(part, contact, reencoded);
     } else {
-      CheckEntity(got.message, reencoded);
+      CheckEntity(got.message, contact, reencoded);
     }
     (void)got.message.GetMessage();
   }
