@@ -1,0 +1,127 @@
+// Migrates one generated contacts folder with the kvr binary (one-time
+// mode) from a Kerio-dialect test server to a Zykora-dialect test server on
+// loopback, twice: a first run into an empty target and a rerun that finds
+// every item already migrated. Reports items/s of each run and the peak
+// resident set size of the kvr process, which must not grow with the size
+// of the folder.
+//
+//   bench_e2e_migrate [--benchmark_filter=...]   (Release build)
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kvr::testserver;
+
+constexpr char kUser[] = "bench@example.com";
+constexpr char kPass[] = "bench-pw";
+
+// A contact of a few hundred bytes, distinct per index.
+std::string Contact(int i) {
+  const std::string n = std::to_string(i);
+  return "Subject: Contact " + n +
+         "\r\nDate: Mon, 02 Mar 2026 09:15:00 +0100\r\nContent-Type: text/x-vcard; "
+         "charset=\"utf-8\"\r\n\r\nBEGIN:VCARD\r\nVERSION:3.0\r\nN:Person" +
+         n + ";Given;;;\r\nFN:Given Person" + n + "\r\nEMAIL;TYPE=INTERNET,WORK:person" + n +
+         "@example.com\r\nTEL;TYPE=CELL:+49 170 " + n + "\r\nNOTE:generated for the benchmark\r\n"
+         "UID:bench-contact-" + n + "\r\nEND:VCARD\r\n";
+}
+
+struct RunResult {
+  double seconds = 0;
+  double peak_rss_mib = 0;
+  int status = -1;
+};
+
+// Runs kvr -o against the two servers; measures wall time and peak RSS.
+RunResult RunKvr(const fs::path& work, int src_port, int dst_port) {
+  std::vector<std::string> words = {
+      KVR_BINARY, "-o", "-s", "imap://127.0.0.1:" + std::to_string(src_port), "-d",
+      "imap://127.0.0.1:" + std::to_string(dst_port), "-l", "INFO", "-u", kUser, "-p", kPass,
+      "-w", work.string()};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(122);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  RunResult r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+void BM_Migrate(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  Options src;
+  src.dialect = Dialect::kKerio;
+  src.users[kUser] = kPass;
+  FolderSpec folder;
+  folder.name = "Contacts";
+  folder.flags = {"\\Keriocontact"};
+  src.mailboxes.folders = {folder};
+  Options dst;
+  dst.dialect = Dialect::kZykora;
+  dst.users[kUser] = kPass;
+
+  std::string pattern = (fs::temp_directory_path() / "kvr-bench-XXXXXX").string();
+  const fs::path work = ::mkdtemp(pattern.data());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto source = Server::Start(src);
+    auto target = Server::Start(dst);
+    if (!source || !target) {
+      state.SkipWithError("cannot start the test servers");
+      break;
+    }
+    for (int i = 1; i <= items; ++i) {
+      (void)(*source)->AddMessage(kUser, MessageSpec{"Contacts", Contact(i), {}, ""});
+    }
+    state.ResumeTiming();
+
+    RunResult first = RunKvr(work, (*source)->port(), (*target)->port());
+    RunResult rerun = RunKvr(work, (*source)->port(), (*target)->port());
+    state.SetIterationTime(first.seconds + rerun.seconds);
+
+    const auto migrated = (*target)->Messages(kUser, "Contacts").size();
+    if (first.status != 0 || rerun.status != 0 || migrated != static_cast<std::size_t>(items)) {
+      state.SkipWithError("the migration did not copy every item exactly once");
+      break;
+    }
+    state.counters["first_items_per_s"] = items / first.seconds;
+    state.counters["rerun_items_per_s"] = items / rerun.seconds;
+    state.counters["first_peak_rss_MiB"] = first.peak_rss_mib;
+    state.counters["rerun_peak_rss_MiB"] = rerun.peak_rss_mib;
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+}
+
+BENCHMARK(BM_Migrate)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
