@@ -10,6 +10,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const kvr::parsers::Communigate parser("fuzz@example.com");
-  kvr::fuzz::Run(parser, data, size);
+  kvr::fuzz::Run(parser, false, data, size);
   return 0;
 }

@@ -36,8 +36,8 @@ inline void QuietLogs() {
 }
 
 // `contact`: the entity comes from the contact conversion (a vCard it wrote
-// must read again); `reencoded`: from the event conversion (a body it marks
-// quoted-printable must decode).
+// must read again); `reencoded`: from the Kerio event conversion, the only
+// one that writes quoted-printable (a body it marks so must decode).
 inline void CheckEntity(const parsers::Message& entity, bool contact, bool reencoded) {
   std::string body = entity.Body;
   if (reencoded && entity.Header.Get("Content-Transfer-Encoding") == "quoted-printable") {
@@ -55,7 +55,10 @@ inline void CheckEntity(const parsers::Message& entity, bool contact, bool reenc
   }
 }
 
-inline void Run(const parsers::Parser& parser, const std::uint8_t* data, std::size_t size) {
+// `encodesEvents`: the parser's event conversion re-encodes quoted-printable
+// calendars (Kerio); the other leaves them as they came.
+inline void Run(const parsers::Parser& parser, bool encodesEvents, const std::uint8_t* data,
+                std::size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   constexpr std::uint32_t kUid = 17;
   const parsers::FetchedItem item{kUid, raw};
@@ -74,7 +77,7 @@ inline void Run(const parsers::Parser& parser, const std::uint8_t* data, std::si
     if (got.error) continue;
     Check(!source.error && got.message.Hash == source.message.Hash);
     const bool contact = convert == conversions[0];
-    const bool reencoded = convert == conversions[1];
+    const bool reencoded = encodesEvents && convert == conversions[1];
     if (got.message.IsMultipart()) {
       for (const auto& part : got.message.Parts) CheckEntity(part, contact, reencoded);
     } else {

@@ -9,6 +9,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const kvr::parsers::Kerio parser("fuzz@example.com");
-  kvr::fuzz::Run(parser, data, size);
+  kvr::fuzz::Run(parser, true, data, size);
   return 0;
 }
