@@ -1,0 +1,396 @@
+// The queue daemon against a real queue file, with the migration and the
+// pause between passes replaced: claiming and releasing the "pid" record
+// (stale records included), hung users, slots, retries and the internal
+// errors.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bolt/db.h"
+#include "logger/logger.h"
+#include "runner/daemon.h"
+#include "runner/queue.h"
+
+namespace kvr::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+fs::path TempDir(const char* what) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(what) + "-XXXXXX")).string();
+  return ::mkdtemp(tmpl.data());
+}
+
+// Every trace line the process has logged so far (the trace series also
+// carries the lines of the other levels).
+const fs::path& LogDir() {
+  static const fs::path dir = [] {
+    fs::path d = TempDir("kvr-daemon-log");
+    logger::Initialize(d.string(), true);
+    return d;
+  }();
+  return dir;
+}
+
+std::string TraceLog() {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(LogDir())) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && !e.is_symlink() && name.find(".TRACE.") != std::string::npos) {
+      files.push_back(e.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::string out;
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    out += s.str();
+  }
+  return out;
+}
+
+struct Entry {
+  std::string status;
+  std::uint16_t retry = 0;
+  friend bool operator==(const Entry&, const Entry&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Entry& e) {
+    return os << "{" << e.status << ", " << e.retry << "}";
+  }
+};
+
+class DaemonTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    LogDir();
+    dir_ = TempDir("kvr-daemon");
+    WorkingDir = dir_.string();
+    Continuous = false;
+    log_start_ = TraceLog().size();
+    // By default every migration succeeds and a pause lasts until the
+    // running jobs have written their outcome.
+    SetDaemonHooks({.migrate = [this](const config::Configuration&, const std::string& user,
+                                      const std::string& pass) { Record(user, pass); },
+                    .pause = [this] { Pause(); }});
+  }
+  void TearDown() override {
+    SetDaemonHooks({});
+    WorkingDir = ".";
+    fs::remove_all(dir_);
+  }
+
+  void Record(const std::string& user, const std::string& pass) {
+    std::lock_guard lock(mu_);
+    starts_.push_back(user);
+    passwords_[user] = pass;
+  }
+  void Pause() {
+    ++pauses_;
+    while (jobcount.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int Starts(const std::string& user) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(starts_.begin(), starts_.end(), user));
+  }
+  std::string NewLog() const { return TraceLog().substr(log_start_); }
+
+  // Raw queue contents: a null status or pass leaves that value out.
+  void Seed(const std::string& user, const char* status, const char* pass, std::uint16_t retry) {
+    auto db = bolt::DB::Open(QueuePath());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
+      for (auto name : {kvr_queue, kvr_pass, kvr_retry}) {
+        if (auto b = tx.CreateBucketIfNotExists(name); !b) return std::unexpected(b.error());
+      }
+      if (status != nullptr) (void)tx.GetBucket(kvr_queue)->Put(user, status);
+      if (pass != nullptr) (void)tx.GetBucket(kvr_pass)->Put(user, pass);
+      return tx.GetBucket(kvr_retry)->Put(user, EncodeRetry(retry));
+    }));
+  }
+  void SeedBuckets() {
+    auto db = bolt::DB::Open(QueuePath());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
+      for (auto name : {kvr_queue, kvr_pass, kvr_retry}) {
+        if (auto b = tx.CreateBucketIfNotExists(name); !b) return std::unexpected(b.error());
+      }
+      return {};
+    }));
+  }
+  void SetPid(std::uint64_t pid) {
+    auto db = bolt::DB::Open(QueuePath());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
+      auto b = tx.CreateBucketIfNotExists(kvr_proc);
+      if (!b) return std::unexpected(b.error());
+      return (*b)->Put("pid", EncodePid(pid));
+    }));
+  }
+  std::optional<std::string> Pid() {
+    auto db = bolt::DB::Open(QueuePath());
+    EXPECT_TRUE(db);
+    std::optional<std::string> out;
+    EXPECT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
+      if (bolt::Bucket* b = tx.GetBucket(kvr_proc)) out = b->Get("pid");
+      return {};
+    }));
+    return out;
+  }
+  std::map<std::string, Entry> Queue() {
+    auto db = bolt::DB::Open(QueuePath());
+    EXPECT_TRUE(db);
+    std::map<std::string, Entry> out;
+    EXPECT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
+      bolt::Bucket* q = tx.GetBucket(kvr_queue);
+      bolt::Bucket* r = tx.GetBucket(kvr_retry);
+      if (q == nullptr) return {};
+      return q->ForEach([&](std::string_view k, std::string_view v, bool) -> Result<void> {
+        auto retry = r != nullptr ? r->Get(k) : std::nullopt;
+        out[std::string(k)] = {std::string(v), retry ? DecodeRetry(*retry) : std::uint16_t{0xFFFF}};
+        return {};
+      });
+    }));
+    return out;
+  }
+
+  fs::path dir_;
+  std::size_t log_start_ = 0;
+  config::Configuration config_;
+  std::mutex mu_;
+  std::vector<std::string> starts_;
+  std::map<std::string, std::string> passwords_;
+  std::atomic<int> pauses_{0};
+};
+
+TEST_F(DaemonTest, AnotherLiveDaemonLeavesEverythingAsItIs) {
+  Seed("a@x", "new", "pw", 0);
+  Seed("b@x", "inprogress", "pw", 2);
+  SetPid(static_cast<std::uint64_t>(::getpid()));  // a process that surely runs
+  Queuerun(config_);
+  EXPECT_EQ(Starts("a@x"), 0);
+  EXPECT_EQ(Queue(), (std::map<std::string, Entry>{{"a@x", {"new", 0}}, {"b@x", {"inprogress", 2}}}));
+  EXPECT_EQ(Pid(), EncodePid(static_cast<std::uint64_t>(::getpid())));
+  EXPECT_THAT(NewLog(), HasSubstr("Daemon is already running. Exiting"));
+}
+
+TEST_F(DaemonTest, StaleRecordOfADeadDaemonIsClaimed) {
+  // A child that has exited and been reaped: its id names no process.
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+  Seed("a@x", "inprogress", "pw", 1);
+  SetPid(static_cast<std::uint64_t>(child));
+  Queuerun(config_);
+  EXPECT_EQ(Starts("a@x"), 1);
+  EXPECT_EQ(Queue(), (std::map<std::string, Entry>{{"a@x", {"migrated", 3}}}));
+  EXPECT_EQ(Pid(), std::nullopt);
+  const std::string log = NewLog();
+  EXPECT_THAT(log, HasSubstr("PID " + std::to_string(child) +
+                             " found in DB but no such process exists - assuming the daemon died, taking over"));
+  EXPECT_THAT(log, Not(HasSubstr("Daemon is already running")));
+}
+
+TEST_F(DaemonTest, CheckRunningClaimsOnlyOnce) {
+  EXPECT_FALSE(check_running());
+  EXPECT_EQ(Pid(), EncodePid(static_cast<std::uint64_t>(::getpid())));
+  EXPECT_TRUE(check_running());
+  delete_pid();
+  EXPECT_EQ(Pid(), std::nullopt);
+  EXPECT_FALSE(check_running());
+}
+
+TEST_F(DaemonTest, EmptyQueueMakesOnePassAndReleasesThePid) {
+  SeedBuckets();
+  Queuerun(config_);
+  EXPECT_EQ(pauses_.load(), 0);
+  EXPECT_EQ(Pid(), std::nullopt);
+  const std::string log = NewLog();
+  EXPECT_THAT(log, HasSubstr("PID not found in DB - assuming the daemon is not running"));
+  EXPECT_THAT(log, HasSubstr("Daemon is not running. Will proceed"));
+  EXPECT_THAT(log, HasSubstr("No more pending users; waiting for jobs to complete"));
+  EXPECT_THAT(log, Not(HasSubstr("Waiting for another run")));
+}
+
+TEST_F(DaemonTest, TenUsersFillEightSlotsInByteOrder) {
+  // Byte order: upper case before lower case, "u10" before "u2".
+  const std::vector<std::string> names = {"u2", "u10", "Zed", "alice", "u3", "bob", "u1", "Ann", "u9", "c"};
+  for (const auto& n : names) Seed(n, "new", ("pw-" + n).c_str(), 0);
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::map<std::string, Entry> at_first_pause;
+  int first_jobcount = -1;
+  SetDaemonHooks({.migrate =
+                      [&](const config::Configuration&, const std::string& user, const std::string& pass) {
+                        Record(user, pass);
+                        std::unique_lock lock(gate_mu);
+                        gate_cv.wait(lock, [&] { return open; });
+                      },
+                  .pause =
+                      [&] {
+                        if (pauses_.load() == 0) {
+                          // Every started job is held at the gate, so the
+                          // file shows exactly what the first pass did.
+                          first_jobcount = jobcount.load();
+                          at_first_pause = Queue();
+                          std::lock_guard lock(gate_mu);
+                          open = true;
+                          gate_cv.notify_all();
+                        }
+                        Pause();
+                      }});
+  Queuerun(config_);
+
+  EXPECT_EQ(first_jobcount, 8);
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    EXPECT_EQ(at_first_pause[sorted[k]].status, k < 8 ? "inprogress" : "new") << sorted[k];
+  }
+  std::map<std::string, Entry> want;
+  for (const auto& n : names) {
+    want[n] = {"migrated", 0};
+    EXPECT_EQ(Starts(n), 1) << n;
+    EXPECT_EQ(passwords_[n], "pw-" + n);
+  }
+  EXPECT_EQ(Queue(), want);
+  EXPECT_EQ(jobcount.load(), 0);
+  EXPECT_EQ(Pid(), std::nullopt);
+}
+
+TEST_F(DaemonTest, UserFailingEveryTimeIsStartedSixTimes) {
+  Seed("bad@x", "new", "pw", 0);
+  Seed("good@x", "new", "pw", 0);
+  SetDaemonHooks({.migrate =
+                      [this](const config::Configuration&, const std::string& user, const std::string& pass) {
+                        Record(user, pass);
+                        if (user == "bad@x") logger::PanicMessage("cannot log in as " + user);
+                      },
+                  .pause = [this] { Pause(); }});
+  Queuerun(config_);
+
+  EXPECT_EQ(Starts("bad@x"), 6);
+  EXPECT_EQ(Starts("good@x"), 1);
+  EXPECT_EQ(Queue(), (std::map<std::string, Entry>{{"bad@x", {"failed", 5}}, {"good@x", {"migrated", 0}}}));
+  EXPECT_EQ(Pid(), std::nullopt);
+  const std::string log = NewLog();
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_THAT(log, HasSubstr("User: bad@x failed migration: " + std::to_string(n) + " times. Will retry"));
+  }
+  EXPECT_THAT(log, HasSubstr("User: bad@x has reached max retries. No longer trying"));
+  EXPECT_THAT(log, HasSubstr("Error migrating user \"bad@x\": cannot log in as bad@x; "));
+  EXPECT_THAT(log, HasSubstr("Migration complete for user \"good@x\""));
+}
+
+TEST_F(DaemonTest, HungUsersAtStartUp) {
+  struct Case {
+    const char* user;
+    const char* status;
+    std::uint16_t retry;
+    Entry after_clear;
+    Entry after_run;
+    int starts;
+  };
+  const std::vector<Case> cases = {
+      {"h0", "inprogress", 0, {"failed", 1}, {"migrated", 2}, 1},
+      {"h1", "inprogress", 1, {"failed", 2}, {"migrated", 3}, 1},
+      {"h4", "inprogress", 4, {"failed", 5}, {"failed", 5}, 0},
+      {"h5", "inprogress", 5, {"failed", 5}, {"failed", 5}, 0},
+      {"h9", "inprogress", 9, {"failed", 9}, {"failed", 9}, 0},
+      {"m", "migrated", 1, {"migrated", 1}, {"migrated", 1}, 0},
+      {"n", "new", 0, {"new", 0}, {"migrated", 0}, 1},
+  };
+  for (const auto& c : cases) Seed(c.user, c.status, "pw", c.retry);
+
+  clearHungUsers();
+  std::map<std::string, Entry> cleared = Queue();
+  for (const auto& c : cases) EXPECT_EQ(cleared[c.user], c.after_clear) << c.user;
+  const std::string log = NewLog();
+  EXPECT_THAT(log, HasSubstr("Checking hung status fo user: m, state: migrated, retry: 1"));
+  EXPECT_THAT(log, HasSubstr("Found hung user: h1 on 1 retries"));
+  EXPECT_THAT(log, HasSubstr("User: h1 hung on retry 1. Will set to failed and increase retries"));
+  EXPECT_THAT(log, HasSubstr("User: h5 hung on max retries. Will set to failed"));
+
+  // A second daemon start finds them as the first one left them.
+  for (const auto& c : cases) Seed(c.user, c.status, "pw", c.retry);
+  Queuerun(config_);
+  std::map<std::string, Entry> after = Queue();
+  for (const auto& c : cases) {
+    EXPECT_EQ(after[c.user], c.after_run) << c.user;
+    EXPECT_EQ(Starts(c.user), c.starts) << c.user;
+  }
+}
+
+TEST_F(DaemonTest, InternalErrorsEndTheDaemonAndReleaseThePid) {
+  struct Case {
+    const char* name;
+    std::function<void(DaemonTest&)> seed;
+    std::string message;
+    std::map<std::string, Entry> after;
+  };
+  const std::vector<Case> cases = {
+      {"no queue bucket", [](DaemonTest&) {},
+       "The queue bucket does not exist in the DB - please initialize by running kvr_adduser",
+       {}},
+      {"no password",
+       [](DaemonTest& t) {
+         t.Seed("a@x", "new", "pw", 0);
+         t.Seed("b@x", "failed", nullptr, 1);
+       },
+       "Internal error: user: b@x does not have a password in the password bucket",
+       // The pass is rolled back: neither a@x's start nor b@x's count stays.
+       {{"a@x", {"migrated", 0}}, {"b@x", {"failed", 1}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(QueuePath());
+    c.seed(*this);
+    try {
+      Queuerun(config_);
+      ADD_FAILURE() << "no failure raised";
+    } catch (const logger::Failure& f) {
+      EXPECT_EQ(std::string(f.what()), c.message);
+    }
+    EXPECT_EQ(Pid(), std::nullopt);
+    EXPECT_EQ(Queue(), c.after);
+    EXPECT_EQ(jobcount.load(), 0);
+  }
+}
+
+TEST(PidRecordTest, OnlyAVanishedProcessIsStale) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  struct Case {
+    std::string record;
+    bool alive;
+  };
+  const std::vector<Case> cases = {
+      {EncodePid(static_cast<std::uint64_t>(::getpid())), true},
+      {EncodePid(1), true},  // init: exists, though not ours to signal
+      {EncodePid(static_cast<std::uint64_t>(child)), false},
+      {EncodePid(0), true},  // no usable id: kept as it is
+      {"\x01\x02", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pid_alive(c.record), c.alive) << DecodePid(c.record);
+}
+
+}  // namespace
+}  // namespace kvr::runner
