@@ -3,10 +3,29 @@
 #include <array>
 
 #include "app/mode_one.h"
+#include "dumper/dump.h"
+#include "dumper/load.h"
+#include "importer/importer.h"
 #include "logger/logger.h"
 
 namespace kvr::app {
 namespace {
+
+// Dump mode: one Importer for every user, each user's items to files.
+void RunDump(const ModeContext& context) {
+  importer::Importer p = importer::NewImporter(context.configuration);
+  for (const User& user : context.users) {
+    if (context.from_csv) logger::Info("Dumping PIM of user: %s", user.name);
+    dumper::Dump(p, user.name, user.password);
+  }
+}
+
+// Load mode: the item files of --srcdir into --targetfolder.
+void RunLoad(const ModeContext& context) {
+  importer::Importer p = importer::NewImporter(context.configuration);
+  dumper::Load(p, context.options.username, context.options.password, context.options.srcdir,
+               context.options.targetfolder);
+}
 
 // Wiring a mode: write its handler (one file per mode) and put it here with
 // `available` true.
@@ -14,8 +33,8 @@ constexpr std::array<ModeEntry, 5> kModes = {{
     {Mode::kOne, "one", "-o", &RunOne, true},
     {Mode::kQueue, "queue", "-q", &RunUnavailable, false},
     {Mode::kBatch, "batch", "-b", &RunUnavailable, false},
-    {Mode::kDump, "dump", "--dump", &RunUnavailable, false},
-    {Mode::kLoad, "load", "--load", &RunUnavailable, false},
+    {Mode::kDump, "dump", "--dump", &RunDump, true},
+    {Mode::kLoad, "load", "--load", &RunLoad, true},
 }};
 
 }  // namespace

@@ -1,0 +1,361 @@
+// Dump and load as an administrator runs them: the kvr binary against a
+// kvr-testserver process, and the round trip from the test server through
+// dump files into a folder of the suite's Dovecot and back.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imap/client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kBinary = KVR_BINARY;
+const std::string kServer = KVR_TESTSERVER;
+const std::string kData = KVR_DUMPER_DATA;
+const std::string kDovecot = KVR_DOVECOT_DIR;
+const std::string kCa = KVR_TEST_CA_DIR;
+
+// Dovecot's account (scripts/dovecot-start); the test server gets the same.
+constexpr char kUser[] = "u1@example.com";
+constexpr char kPass[] = "secret";
+constexpr char kDated[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+// The names a dump of the fixture gives one user.
+const std::vector<std::string> kDumpNames = {"-NOTES0.eml",    "-NOTES1.eml",    "-CONTACTS2.eml",
+                                             "-CONTACTS4.eml", "-CONTACTS5.eml", "-TASKS6.eml",
+                                             "-EVENTS7.eml"};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kvr-dump-e2e-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A kvr-testserver process, stopped with SIGTERM at the end.
+class ServerProcess {
+ public:
+  ServerProcess(const fs::path& dir, const std::vector<std::string>& args) {
+    const fs::path port_file = dir / "server.port";
+    std::vector<std::string> words = {kServer, "--port-file", port_file.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      std::vector<char*> argv;
+      for (std::string& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    // The server writes its port file once it listens.
+    for (int i = 0; i < 600 && port_.empty(); ++i) {
+      std::string text = ReadFile(port_file);
+      if (text.rfind("PORT ", 0) == 0) port_ = text.substr(5, text.find('\n') - 5);
+      if (port_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string port_;
+};
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs kvr with `args` in `cwd`.
+RunResult RunKvr(const std::vector<std::string>& args, const fs::path& cwd) {
+  const fs::path out_path = cwd / ".stdout", err_path = cwd / ".stderr";
+  std::vector<std::string> words = {kBinary};
+  words.insert(words.end(), args.begin(), args.end());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(121);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(122);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  RunResult r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  r.out = ReadFile(out_path);
+  r.err = ReadFile(err_path);
+  fs::remove(out_path);
+  fs::remove(err_path);
+  return r;
+}
+
+// Every file under the dump directories of `dir`: "<dump dir>/<name>" -> bytes.
+std::map<std::string, std::string> DumpFiles(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& d : fs::directory_iterator(dir)) {
+    if (!d.is_directory() || d.path().filename().string().rfind("dump_", 0) != 0) continue;
+    for (const auto& f : fs::directory_iterator(d.path())) {
+      out[d.path().filename().string() + "/" + f.path().filename().string()] = ReadFile(f.path());
+    }
+  }
+  return out;
+}
+
+// File names (without directory) of `files` that belong to `user`.
+std::vector<std::string> NamesOf(const std::map<std::string, std::string>& files, const std::string& user) {
+  std::vector<std::string> out;
+  for (const auto& [path, bytes] : files) {
+    std::string name = path.substr(path.find('/') + 1);
+    if (name.rfind(user + "-", 0) == 0) out.push_back(name.substr(user.size()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::string LogText(const fs::path& log_dir) {
+  std::string all;
+  if (!fs::is_directory(log_dir)) return all;
+  for (const auto& e : fs::directory_iterator(log_dir)) {
+    if (e.is_regular_file() && !e.is_symlink()) all += ReadFile(e.path());
+  }
+  return all;
+}
+
+std::vector<std::string> ServerArgs(const std::string& dialect, const std::string& mailboxes,
+                                    const std::vector<std::string>& users) {
+  std::vector<std::string> args = {"--dialect", dialect, "--mailboxes", kData + "/" + mailboxes};
+  for (const auto& u : users) {
+    args.push_back("--user");
+    args.push_back(u);
+  }
+  return args;
+}
+
+std::vector<std::string> Uris(const std::string& source_port, const std::string& target) {
+  return {"-s", "imap://127.0.0.1:" + source_port, "-d", target, "-l", "INFO"};
+}
+
+TEST(DumpE2ETest, CsvOfTwoUsersGivesEachAFullyNumberedDump) {
+  TempDir dir;
+  ServerProcess server(dir.path(), ServerArgs("kerio", "kerio.txt", {"u1@example.com:secret", "u2@example.com:other"}));
+  ASSERT_FALSE(server.port().empty());
+  fs::create_directory(dir.path() / "run");
+  WriteFile(dir.path() / "run/users.csv", "u1@example.com,secret\n\"u2@example.com\", other\n");
+
+  std::vector<std::string> args = {"--dump", "-f", "users.csv"};
+  for (auto& a : Uris(server.port(), "imap://127.0.0.1:" + server.port())) args.push_back(a);
+  RunResult r = RunKvr(args, dir.path() / "run");
+
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto files = DumpFiles(dir.path() / "run");
+  EXPECT_EQ(NamesOf(files, "u1@example.com"), Sorted(kDumpNames));
+  EXPECT_EQ(NamesOf(files, "u2@example.com"), Sorted(kDumpNames));
+  EXPECT_EQ(files.size(), 2 * kDumpNames.size());
+  for (const auto& [path, bytes] : files) {
+    if (path.ends_with("-NOTES0.eml")) EXPECT_EQ(bytes, ReadFile(kData + "/items/note1.eml"));
+    if (path.ends_with("-CONTACTS5.eml")) EXPECT_EQ(bytes, ReadFile(kData + "/expected/multipart.eml"));
+  }
+  // Two dumps, each announced on standard error with its directory.
+  EXPECT_THAT(r.err, ContainsRegex(std::string("(^|\n)") + kDated + "Connected successfully to Source server\n"));
+  EXPECT_THAT(r.err, ContainsRegex(std::string(kDated) + "Output to: dump_[0-9]{14}\n(.|\n)*" + kDated +
+                                   "Output to: dump_[0-9]{14}\n"));
+  const std::string log = LogText(dir.path() / "run/log");
+  EXPECT_THAT(log, HasSubstr("Dumping PIM of user: u1@example.com"));
+  EXPECT_THAT(log, HasSubstr("Dumping PIM of user: u2@example.com"));
+  EXPECT_THAT(log, HasSubstr("Failed to decode message in folder Contacts, rsp is: "));
+  EXPECT_THAT(r.out + r.err + log, Not(HasSubstr("other\n")));
+}
+
+TEST(DumpE2ETest, UserNameWithPathPartsIsRefusedAndTheNextUserDumped) {
+  TempDir dir;
+  ServerProcess server(dir.path(), ServerArgs("communigate", "communigate.txt", {"u1@example.com:secret"}));
+  ASSERT_FALSE(server.port().empty());
+  fs::create_directories(dir.path() / "a/run");
+  WriteFile(dir.path() / "a/run/users.csv", "../../evil,pw1\nu1@example.com,secret\n");
+
+  std::vector<std::string> args = {"--dump", "-f", "users.csv"};
+  for (auto& a : Uris(server.port(), "imap://127.0.0.1:" + server.port())) args.push_back(a);
+  RunResult r = RunKvr(args, dir.path() / "a/run");
+
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Cannot dump user ../../evil: "));
+  EXPECT_THAT(LogText(dir.path() / "a/run/log"), HasSubstr("Cannot dump user ../../evil: "));
+  EXPECT_EQ(NamesOf(DumpFiles(dir.path() / "a/run"), "u1@example.com"), Sorted(kDumpNames));
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("evil"))) << e.path();
+  }
+}
+
+struct StopCase {
+  std::string name;
+  std::vector<std::string> args;  // "{port}": a port nobody listens on
+  std::string err_regex;
+};
+
+TEST(DumpE2ETest, FailuresEndTheProcessWithStatusOne) {
+  TempDir dir;
+  // A port that was just free: bind and close.
+  const std::string closed = "1";
+  const std::vector<std::string> uris = {"-s", "imap://127.0.0.1:" + closed, "-d",
+                                         "imap://127.0.0.1:" + closed, "-l", "INFO"};
+  fs::create_directory(dir.path() / "plain-file-dir");
+  WriteFile(dir.path() / "a-file", "x");
+  const StopCase cases[] = {
+      {"DumpUnreachable", {"--dump", "-u", kUser, "-p", kPass},
+       std::string("^") + kDated + "Could not connect to source server: [^\n]+\n$"},
+      {"LoadMissingDir", {"--load", "--srcdir", "nowhere", "--targetfolder", "F", "-u", kUser, "-p", kPass},
+       "^The source directory nowhere is not accessible\n$"},
+      {"LoadFileAsDir", {"--load", "--srcdir", "a-file", "--targetfolder", "F", "-u", kUser, "-p", kPass},
+       "^The source directory a-file is not a directory\n$"},
+      {"LoadUnreachable",
+       {"--load", "--srcdir", "plain-file-dir", "--targetfolder", "F", "-u", kUser, "-p", kPass},
+       std::string("^") + kDated + "Could not connect to the target server: [^\n]+\n$"},
+  };
+  for (const StopCase& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), uris.begin(), uris.end());
+    RunResult r = RunKvr(args, dir.path());
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.out << r.err;
+    EXPECT_THAT(r.err, ContainsRegex(c.err_regex)) << c.name;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(kPass))) << c.name;
+  }
+  EXPECT_TRUE(DumpFiles(dir.path()).empty());
+}
+
+std::map<std::string, std::string> DovecotPorts() {
+  std::map<std::string, std::string> out;
+  std::ifstream in(kDovecot + "/ports");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+TEST(DumpE2ETest, RoundTripThroughDovecotIsByteIdentical) {
+  if (::access((kDovecot + "/unavailable").c_str(), F_OK) == 0) {
+    GTEST_SKIP() << "Dovecot not available here (scripts/dovecot-start said why)";
+  }
+  auto ports = DovecotPorts();
+  ASSERT_FALSE(ports["IMAP_PORT"].empty()) << "no " << kDovecot << "/ports: did the dovecot fixture run?";
+  setenv("SSL_CERT_FILE", (kCa + "/ca.pem").c_str(), 1);
+
+  TempDir dir;
+  ServerProcess server(dir.path(), ServerArgs("kerio", "kerio.txt", {std::string(kUser) + ":" + kPass}));
+  ASSERT_FALSE(server.port().empty());
+  const std::string dovecot = "imap://localhost:" + ports["IMAP_PORT"];
+
+  std::vector<std::string> dump = {"--dump", "-u", kUser, "-p", kPass};
+  for (auto& a : Uris(server.port(), dovecot)) dump.push_back(a);
+  RunResult dumped = RunKvr(dump, dir.path());
+  ASSERT_EQ(dumped.status, 0) << dumped.out << dumped.err;
+  const auto files = DumpFiles(dir.path());
+  ASSERT_EQ(files.size(), kDumpNames.size());
+  const std::string dump_dir = files.begin()->first.substr(0, files.begin()->first.find('/'));
+
+  // A folder of its own on the shared Dovecot.
+  const std::string folder = "Restored-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  kvr::imap::ConnectOptions options;
+  options.host = "localhost";
+  options.port = ports["IMAP_PORT"];
+  auto admin = kvr::imap::Client::Connect(options);
+  ASSERT_TRUE(admin.has_value()) << admin.error();
+  ASSERT_TRUE((*admin)->Login(kUser, kPass).has_value());
+  ASSERT_TRUE((*admin)->Create(folder).has_value());
+
+  std::vector<std::string> load = {"--load", "--srcdir", dump_dir, "--targetfolder", folder, "-u", kUser, "-p", kPass};
+  for (auto& a : Uris(server.port(), dovecot)) load.push_back(a);
+  RunResult loaded = RunKvr(load, dir.path());
+  ASSERT_EQ(loaded.status, 0) << loaded.out << loaded.err;
+  std::string expected_out;
+  std::vector<std::string> expected_items;
+  for (const auto& [path, bytes] : files) {  // byte order of the names
+    expected_out += "Importing: " + path.substr(path.find('/') + 1) + "\n";
+    expected_items.push_back(bytes);
+  }
+  EXPECT_THAT(loaded.out, HasSubstr(expected_out));
+
+  ASSERT_TRUE((*admin)->Examine(folder).has_value());
+  std::vector<std::string> fetched;
+  auto done = (*admin)->UidFetch("1:*", "BODY.PEEK[]", [&](kvr::imap::Response& r) {
+    auto body = kvr::imap::FetchBody(r);
+    if (!body) {
+      auto view = kvr::imap::ParseFetch(r);
+      if (view) {
+        if (const kvr::imap::Value* v = view->Item("BODY[]"); v && v->IsString()) body = v->text;
+      }
+    }
+    if (body) fetched.emplace_back(*body);
+  });
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(fetched, expected_items);
+  (void)(*admin)->Logout();
+}
+
+}  // namespace
