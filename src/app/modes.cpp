@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/mode_one.h"
+#include "app/mode_queue.h"
 #include "dumper/dump.h"
 #include "dumper/load.h"
 #include "importer/importer.h"
@@ -31,8 +32,8 @@ void RunLoad(const ModeContext& context) {
 // `available` true.
 constexpr std::array<ModeEntry, 5> kModes = {{
     {Mode::kOne, "one", "-o", &RunOne, true},
-    {Mode::kQueue, "queue", "-q", &RunUnavailable, false},
-    {Mode::kBatch, "batch", "-b", &RunUnavailable, false},
+    {Mode::kQueue, "queue", "-q", &RunQueue, true},
+    {Mode::kBatch, "batch", "-b", &RunBatch, true},
     {Mode::kDump, "dump", "--dump", &RunDump, true},
     {Mode::kLoad, "load", "--load", &RunLoad, true},
 }};

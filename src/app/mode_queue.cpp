@@ -1,0 +1,23 @@
+#include "app/mode_queue.h"
+
+#include "logger/logger.h"
+#include "runner/daemon.h"
+#include "runner/queue.h"
+
+namespace kvr::app {
+
+void RunQueue(const ModeContext& context) {
+  bool need_to_start = false;
+  for (const User& user : context.users) {
+    if (context.from_csv) logger::Trace("Adding user: %s to the migration queue", user.name);
+    if (runner::Queueuser(user.name, user.password)) need_to_start = true;
+  }
+  if (need_to_start && context.start_daemon) context.start_daemon();
+}
+
+void RunBatch(const ModeContext& context) {
+  logger::SetBackgroundRun(true);
+  runner::Queuerun(context.configuration);
+}
+
+}  // namespace kvr::app
