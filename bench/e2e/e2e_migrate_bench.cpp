@@ -9,11 +9,13 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -64,12 +66,27 @@ RunResult RunKvr(const fs::path& work, int src_port, int dst_port) {
     ::execv(argv[0], argv.data());
     ::_exit(122);
   }
+  // The child's ru_maxrss would include the pages it shared with this
+  // process (which holds both servers' mailboxes) before exec, so the peak
+  // is read from kvr's own high-water mark (VmHWM, reset by exec) while it
+  // runs; the last reading before it exits is its peak.
   int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
+  long hwm_kib = 0;
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    std::ifstream in(status_path);
+    bool is_kvr = false;  // before exec the child is still a copy of this process
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Name:", 0) == 0) is_kvr = line.find("kvr") != std::string::npos;
+      if (is_kvr && line.rfind("VmHWM:", 0) == 0) {
+        hwm_kib = std::max(hwm_kib, std::stol(line.substr(6)));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   RunResult r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+  r.peak_rss_mib = static_cast<double>(hwm_kib) / 1024.0;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
