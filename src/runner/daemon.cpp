@@ -96,16 +96,6 @@ void SetDaemonHooks(DaemonHooks h) {
   hooks.pause = h.pause ? std::move(h.pause) : DefaultPause;
 }
 
-bool pid_alive(std::string_view record) {
-  if (record.size() != 8) return true;
-  const std::uint64_t pid = DecodePid(record);
-  if (pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) return true;
-  // Signal 0 only checks that the process exists; EPERM means it exists
-  // but belongs to someone else.
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno != ESRCH;
-}
-
 bool check_running() {
   auto db = OpenQueue();
   bool running = false;

@@ -102,8 +102,5 @@ void runjob(const std::string& user, const std::string& pass, const config::Conf
 // reclaims their threads.
 void wait_jobs();
 
-// Whether the 8-byte "pid" record `record` names a process that still
-// exists. Records that do not hold a usable process id count as live.
-bool pid_alive(std::string_view record);
 
 }  // namespace kvr::runner

@@ -58,7 +58,9 @@ bool Queueuser(std::string_view username, std::string_view password) {
     }
 
     bolt::Bucket& proc = BucketOrPanic(tx, kvr_proc, "Cannot create/open proc bucket");
-    if (proc.Get("pid")) {
+    // A record left by a daemon that died would otherwise keep the queue
+    // from ever being worked on; the new daemon takes such a record over.
+    if (auto pid = proc.Get("pid"); pid && pid_alive(*pid)) {
       need_to_start = false;
     } else {
       logger::Trace("Daemon not running - will start");

@@ -68,13 +68,15 @@ class QueueTest : public ::testing::Test {
     }));
   }
 
-  void SetPid(bool present) {
+  // Stores a "pid" record naming `pid` (this test process by default, which
+  // is certainly alive), or removes the record when `present` is false.
+  void SetPid(bool present, pid_t pid = ::getpid()) {
     auto db = bolt::DB::Open(QueuePath());
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
       auto b = tx.CreateBucketIfNotExists(kvr_proc);
       if (!b) return std::unexpected(b.error());
-      return present ? (*b)->Put("pid", EncodePid(4242)) : (*b)->Delete("pid");
+      return present ? (*b)->Put("pid", EncodePid(static_cast<std::uint64_t>(pid))) : (*b)->Delete("pid");
     }));
   }
 
@@ -156,6 +158,20 @@ TEST_F(QueueTest, NeedToStartFollowsThePidRecord) {
   EXPECT_TRUE(Queueuser("c@example.com", "z"));
 }
 
+TEST_F(QueueTest, RecordOfADeadDaemonAsksForANewOne) {
+  // A child that has exited and been reaped: its process id names no process.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(Queueuser("a@example.com", "x"));
+  SetPid(true, child);
+  EXPECT_TRUE(Queueuser("b@example.com", "y"));
+  SetPid(true);
+  EXPECT_FALSE(Queueuser("c@example.com", "z"));
+}
+
 TEST_F(QueueTest, InternalErrorsRollBackAndStoreNothing) {
   struct Case {
     const char* status;
@@ -227,7 +243,7 @@ TEST_F(QueueTest, ProcessesQueueingAtTheSameTimeLoseNoUpdate) {
       auto st = (*db)->Update([i](bolt::Tx& tx) -> Result<void> {
         auto proc = tx.CreateBucketIfNotExists(kvr_proc);
         if (!proc) return std::unexpected(proc.error());
-        if (auto r = i % 2 == 0 ? (*proc)->Put("pid", EncodePid(77)) : (*proc)->Delete("pid"); !r) return r;
+        if (auto r = i % 2 == 0 ? (*proc)->Put("pid", EncodePid(static_cast<std::uint64_t>(::getppid()))) : (*proc)->Delete("pid"); !r) return r;
         return tx.GetBucket(kvr_retry)->Put("seed@example.com", EncodeRetry(static_cast<std::uint16_t>(i)));
       });
       if (!st) ::_exit(3);
