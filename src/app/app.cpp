@@ -74,7 +74,7 @@ int Run(int argc, char** argv) {
   const ModeEntry& entry = EntryFor(*mode);
   // The daemon keeps error lines off the console; set before it starts any
   // concurrent work.
-  if (entry.mode == Mode::kBatch && entry.available) logger::SetBackgroundRun(true);
+  if (entry.mode == Mode::kBatch) logger::SetBackgroundRun(true);
   entry.handler(context);
   return 0;
 }

@@ -28,14 +28,13 @@ void RunLoad(const ModeContext& context) {
                context.options.targetfolder);
 }
 
-// Wiring a mode: write its handler (one file per mode) and put it here with
-// `available` true.
+// The dispatch table: each mode's handler.
 constexpr std::array<ModeEntry, 5> kModes = {{
-    {Mode::kOne, "one", "-o", &RunOne, true},
-    {Mode::kQueue, "queue", "-q", &RunQueue, true},
-    {Mode::kBatch, "batch", "-b", &RunBatch, true},
-    {Mode::kDump, "dump", "--dump", &RunDump, true},
-    {Mode::kLoad, "load", "--load", &RunLoad, true},
+    {Mode::kOne, "one", "-o", &RunOne},
+    {Mode::kQueue, "queue", "-q", &RunQueue},
+    {Mode::kBatch, "batch", "-b", &RunBatch},
+    {Mode::kDump, "dump", "--dump", &RunDump},
+    {Mode::kLoad, "load", "--load", &RunLoad},
 }};
 
 }  // namespace
@@ -47,24 +46,6 @@ const ModeEntry& EntryFor(Mode mode) {
     if (e.mode == mode) return e;
   }
   return kModes.front();
-}
-
-bool IsModeOption(std::string_view long_name) {
-  for (const ModeEntry& e : kModes) {
-    if (e.long_name == long_name) return true;
-  }
-  return false;
-}
-
-bool ModeAvailable(std::string_view long_name) {
-  for (const ModeEntry& e : kModes) {
-    if (e.long_name == long_name) return e.available;
-  }
-  return false;
-}
-
-void RunUnavailable(const ModeContext& context) {
-  logger::Error("Mode %s is not available in this build", EntryFor(context.mode).flag);
 }
 
 }  // namespace kvr::app

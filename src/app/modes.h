@@ -50,19 +50,11 @@ struct ModeEntry {
   std::string_view long_name;  // "one", "queue", "batch", "dump", "load"
   std::string_view flag;       // as written on the command line: "-o", "--dump"
   ModeHandler handler;
-  // False while the handler only reports that the mode is missing.
-  bool available;
 };
 
 // The dispatch table, one entry per mode.
 std::span<const ModeEntry> ModeTable();
 const ModeEntry& EntryFor(Mode mode);
 
-bool IsModeOption(std::string_view long_name);
-bool ModeAvailable(std::string_view long_name);
-
-// The handler of a mode this build does not have: logs "Mode <flag> is not
-// available in this build" at error level and returns.
-void RunUnavailable(const ModeContext& context);
 
 }  // namespace kvr::app

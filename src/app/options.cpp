@@ -153,9 +153,6 @@ std::string UsageText(std::string_view program) {
     out += "\n    \t";
     out += s.help;
     if (*s.default_text != '\0') out += std::string(" (default \"") + s.default_text + "\")";
-    if (!s.is_string && IsModeOption(s.long_name) && !ModeAvailable(s.long_name)) {
-      out += " (not available in this build)";
-    }
     out += "\n";
   }
   return out;

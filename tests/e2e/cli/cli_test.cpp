@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "app/modes.h"
 
 namespace {
 
@@ -389,34 +388,5 @@ INSTANTIATE_TEST_SUITE_P(
                 .status = 255, .out_has = {"No records read from the CVS file: {data}\n"},
                 .files = kConfig}),
     CaseName);
-
-// A mode this build does not have passes every start-up check and then says
-// so at error level; nothing else happens and the status is 0.
-TEST(UnavailableModeTest, SaysSoAfterTheChecks) {
-  // Options that pass the checks of each mode; batch mode needs no account.
-  const std::map<std::string_view, std::vector<std::string>> args = {
-      {"one", {"-o", "-u", "a@x", "-p", "pw"}},
-      {"queue", {"-q", "-u", "a@x", "-p", "pw"}},
-      {"batch", {"-b"}},
-      {"dump", {"--dump", "-u", "a@x", "-p", "pw"}},
-      {"load", {"--load", "--srcdir", "d", "--targetfolder", "t", "-e", "a@x", "-p", "pw"}},
-  };
-  int checked = 0;
-  for (const kvr::app::ModeEntry& entry : kvr::app::ModeTable()) {
-    if (entry.available) continue;
-    std::string pattern = (fs::temp_directory_path() / "kvr-cli-XXXXXX").string();
-    fs::path root = ::mkdtemp(pattern.data());
-    std::ofstream(root / "config.toml") << "[log]\nlevel = \"info\"\n";
-    RunResult r = RunKvr(args.at(entry.long_name), root, root);
-    const std::string line = "Mode " + std::string(entry.flag) + " is not available in this build\n";
-    EXPECT_EQ(r.status, 0) << entry.long_name << ": " << r.out;
-    EXPECT_THAT(r.out, testing::MatchesRegex("E[0-9:]{8}\\] " + line)) << entry.long_name;
-    EXPECT_THAT(LevelLog(root / "log", "ERROR"), HasSubstr(line)) << entry.long_name;
-    EXPECT_THAT(LevelLog(root / "log", "INFO"), HasSubstr("] Zykora Migrator version kvr-1.2.0\n"));
-    fs::remove_all(root);
-    ++checked;
-  }
-  if (checked == 0) GTEST_SKIP() << "every mode is available in this build";
-}
 
 }  // namespace
