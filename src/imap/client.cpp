@@ -205,11 +205,11 @@ Client::~Client() = default;
 bool Client::HasCapability(std::string_view cap) const { return caps_.count(Upper(cap)) > 0; }
 bool Client::IsTls() const { return transport_ && transport_->IsTls(); }
 
-void Client::Register(std::string name, CommandSpec spec) {
+void Client::Register(std::string name, CommandSpec entry) {
   std::set<std::string> labels;
-  for (const auto& l : spec.labels) labels.insert(Upper(l));
-  spec.labels = std::move(labels);
-  table_[Upper(name)] = std::move(spec);
+  for (const auto& l : entry.labels) labels.insert(Upper(l));
+  entry.labels = std::move(labels);
+  table_[Upper(name)] = std::move(entry);
 }
 
 const CommandSpec* Client::Lookup(std::string_view name) const {
@@ -371,9 +371,9 @@ Result<Completion> Client::Execute(const Command& cmd, const ResponseHandler& ha
 
 Result<Completion> Client::Run(const Command& cmd, const ResponseHandler& handler, bool redact_args) {
   const std::string name = Upper(cmd.name);
-  const CommandSpec* spec = Lookup(name);
-  if (!spec) return kvr::Fail("command " + cmd.name + " is not known to the client", kErrRefused);
-  if (!spec->states.count(state_)) {
+  const CommandSpec* entry = Lookup(name);
+  if (!entry) return kvr::Fail("command " + cmd.name + " is not known to the client", kErrRefused);
+  if (!entry->states.count(state_)) {
     return kvr::Fail("command " + cmd.name + " is not allowed in state " +
                          std::string(StateName(state_)),
                      kErrRefused);
@@ -431,7 +431,7 @@ Result<Completion> Client::Run(const Command& cmd, const ResponseHandler& handle
     }
     Observe(*r);
     if (r->type == Response::Type::kUntagged) {
-      if (spec->labels.count(r->label)) {
+      if (entry->labels.count(r->label)) {
         if (handler) {
           handler(*r);
         } else {
@@ -477,8 +477,8 @@ Result<Completion> Client::Capability() { return Execute(Command{"CAPABILITY", {
 Result<Completion> Client::Noop() { return Execute(Command{"NOOP", {}}); }
 
 Result<Completion> Client::Login(std::string_view user, std::string_view password) {
-  const CommandSpec* spec = Lookup("LOGIN");
-  if (spec && spec->states.count(state_) && HasCapability("LOGINDISABLED")) {
+  const CommandSpec* entry = Lookup("LOGIN");
+  if (entry && entry->states.count(state_) && HasCapability("LOGINDISABLED")) {
     return kvr::Fail("LOGIN is disabled by the server (LOGINDISABLED)", kErrLoginDisabled);
   }
   caps_changed_ = false;

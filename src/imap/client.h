@@ -166,7 +166,7 @@ class Client {
 
   // --- command table -----------------------------------------------------
   // Adds or replaces the entry for `name` (matched case-insensitively).
-  void Register(std::string name, CommandSpec spec);
+  void Register(std::string name, CommandSpec entry);
   const CommandSpec* Lookup(std::string_view name) const;
 
   // --- generic execution -------------------------------------------------

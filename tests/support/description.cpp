@@ -65,31 +65,31 @@ Result<Dialect> ParseDialect(const std::string& name) {
   return kvr::Fail("unknown dialect " + name + " (kerio, communigate or zykora)");
 }
 
-Result<Fault> ParseFault(const std::string& spec) {
-  std::size_t eq = spec.rfind('=');
+Result<Fault> ParseFault(const std::string& fault_text) {
+  std::size_t eq = fault_text.rfind('=');
   // The reply part never holds '=' before its ':'; search from the reply.
   std::size_t colon_after = std::string::npos;
-  for (std::size_t p = spec.find('='); p != std::string::npos; p = spec.find('=', p + 1)) {
-    std::string rest = spec.substr(p + 1);
+  for (std::size_t p = fault_text.find('='); p != std::string::npos; p = fault_text.find('=', p + 1)) {
+    std::string rest = fault_text.substr(p + 1);
     if (rest.rfind("NO", 0) == 0 || rest.rfind("BAD", 0) == 0) {
       eq = p;
       break;
     }
   }
-  if (eq == std::string::npos) return kvr::Fail("fault needs COMMAND=NO|BAD: " + spec);
+  if (eq == std::string::npos) return kvr::Fail("fault needs COMMAND=NO|BAD: " + fault_text);
   Fault f;
-  std::string head = spec.substr(0, eq);
-  std::string tail = spec.substr(eq + 1);
+  std::string head = fault_text.substr(0, eq);
+  std::string tail = fault_text.substr(eq + 1);
   colon_after = tail.find(':');
   f.reply = tail.substr(0, colon_after);
   if (colon_after != std::string::npos) f.text = tail.substr(colon_after + 1);
-  if (f.reply != "NO" && f.reply != "BAD") return kvr::Fail("fault reply must be NO or BAD: " + spec);
+  if (f.reply != "NO" && f.reply != "BAD") return kvr::Fail("fault reply must be NO or BAD: " + fault_text);
   // The command name may have two words (UID FETCH); a third word is the match.
   std::vector<std::string> words;
   std::stringstream ss(head);
   std::string w;
   while (ss >> w) words.push_back(w);
-  if (words.empty()) return kvr::Fail("fault without command: " + spec);
+  if (words.empty()) return kvr::Fail("fault without command: " + fault_text);
   std::size_t used = 1;
   f.command = words[0];
   if (f.command == "UID" && words.size() > 1) {

@@ -172,7 +172,7 @@ struct FieldIndex {
 };
 
 struct Fold {
-  FolderSpec spec;
+  FolderSpec def;
   std::uint32_t fuid = 0, fuserid = 0;
   std::uint32_t uidvalidity = 0, uidnext = 1;
   std::vector<Msg> msgs;
@@ -193,7 +193,7 @@ struct Account {
   std::vector<std::unique_ptr<Fold>> folders;
   Fold* Find(const std::string& name) {
     for (auto& f : folders) {
-      if (f->spec.name == name) return f.get();
+      if (f->def.name == name) return f.get();
     }
     return nullptr;
   }
@@ -243,7 +243,7 @@ struct Server::Impl {
   Fold* AddFolderLocked(Account& a, const FolderSpec& fs) {
     if (Fold* existing = a.Find(fs.name)) return existing;
     auto f = std::make_unique<Fold>();
-    f->spec = fs;
+    f->def = fs;
     f->fuid = fs.fuid ? *fs.fuid : next_fuid++;
     f->fuserid = fs.fuserid ? *fs.fuserid : opt.fuserid;
     f->uidvalidity = kUidValidityBase + static_cast<std::uint32_t>(a.folders.size());
@@ -705,7 +705,7 @@ class Session {
   bool HasChildren(Account& a, const std::string& name) {
     std::string prefix = name + s_.opt.mailboxes.delimiter;
     for (auto& f : a.folders) {
-      if (f->spec.name.starts_with(prefix)) return true;
+      if (f->def.name.starts_with(prefix)) return true;
     }
     return false;
   }
@@ -737,15 +737,15 @@ class Session {
       std::lock_guard lock(s_.mu);
       Account& a = s_.AccountFor(user_);
       for (auto& f : a.folders) {
-        if (!Match(full, f->spec.name, delim.empty() ? '\0' : delim[0])) continue;
-        std::string attrs = HasChildren(a, f->spec.name) ? "\\HasChildren" : "\\HasNoChildren";
+        if (!Match(full, f->def.name, delim.empty() ? '\0' : delim[0])) continue;
+        std::string attrs = HasChildren(a, f->def.name) ? "\\HasChildren" : "\\HasNoChildren";
         if (option == "X-ALL") {
-          for (const auto& fl : f->spec.flags) attrs += " " + fl;
+          for (const auto& fl : f->def.flags) attrs += " " + fl;
         } else if (option == "CLASS") {
-          for (const auto& c : f->spec.classes) attrs += " (" + Quote(c) + ")";
-          for (const auto& c : f->spec.atom_classes) attrs += " (" + c + ")";
+          for (const auto& c : f->def.classes) attrs += " (" + Quote(c) + ")";
+          for (const auto& c : f->def.atom_classes) attrs += " (" + c + ")";
         }
-        lines.push_back("* LIST (" + attrs + ") " + Quote(delim) + " " + WireName(f->spec.name) + "\r\n");
+        lines.push_back("* LIST (" + attrs + ") " + Quote(delim) + " " + WireName(f->def.name) + "\r\n");
       }
     }
     for (const auto& l : lines) Send(l);
@@ -782,7 +782,7 @@ class Session {
       if (!f) {
         lines.clear();
       } else {
-        selected_ = f->spec.name;
+        selected_ = f->def.name;
         read_only_ = name == "EXAMINE";
         lines = "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n";
         lines += "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\*)] Flags permitted.\r\n";
@@ -852,11 +852,11 @@ class Session {
       std::lock_guard lock(s_.mu);
       Account& a = s_.AccountFor(user_);
       for (auto& f : a.folders) {
-        std::string attrs = HasChildren(a, f->spec.name) ? "\\HasChildren" : "\\HasNoChildren";
+        std::string attrs = HasChildren(a, f->def.name) ? "\\HasChildren" : "\\HasNoChildren";
         std::string vendor = "FUID " + std::to_string(f->fuid) + " FUSERID " + std::to_string(f->fuserid);
-        if (!f->spec.ftype.empty()) vendor += " FTYPE " + f->spec.ftype;
+        if (!f->def.ftype.empty()) vendor += " FTYPE " + f->def.ftype;
         lines.push_back("* LIST (" + attrs + ") " + Quote(s_.opt.mailboxes.delimiter) + " " +
-                        WireName(f->spec.name) + " (" + vendor + ")\r\n");
+                        WireName(f->def.name) + " (" + vendor + ")\r\n");
       }
     }
     for (const auto& l : lines) Send(l);
@@ -874,7 +874,7 @@ class Session {
       std::lock_guard lock(s_.mu);
       for (auto& f : s_.AccountFor(user_).folders) {
         if (f->fuid == fuid && f->fuserid == fuserid) {
-          f->spec.ftype = args[1].text;
+          f->def.ftype = args[1].text;
           found = true;
           break;
         }
@@ -1320,7 +1320,7 @@ std::vector<StoredFolder> Server::Folders(const std::string& user) const {
   std::lock_guard lock(impl_->mu);
   std::vector<StoredFolder> out;
   for (auto& f : impl_->AccountFor(user).folders) {
-    out.push_back(StoredFolder{f->spec.name, f->fuid, f->fuserid, f->spec.ftype});
+    out.push_back(StoredFolder{f->def.name, f->fuid, f->fuserid, f->def.ftype});
   }
   return out;
 }

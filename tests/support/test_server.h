@@ -70,7 +70,7 @@ struct Fault {
 };
 // "COMMAND[#N][ MATCH]=NO|BAD[:TEXT]", e.g. "APPEND=NO", "SELECT Work=NO:gone",
 // "UID SEARCH#2=BAD".
-Result<Fault> ParseFault(const std::string& spec);
+Result<Fault> ParseFault(const std::string& fault_text);
 
 struct Options {
   Dialect dialect = Dialect::kZykora;

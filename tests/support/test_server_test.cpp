@@ -65,7 +65,7 @@ TEST(DescriptionTest, ReportsTheBadLine) {
 
 TEST(FaultTest, ParsesSpecifications) {
   struct Case {
-    std::string spec;
+    std::string fault_text;
     std::string command, match;
     int occurrence;
     std::string reply, text;
@@ -77,13 +77,13 @@ TEST(FaultTest, ParsesSpecifications) {
       {"UID STORE 5 +FLAGS=NO:x=y", "UID STORE", "5 +FLAGS", 0, "NO", "x=y"},
   };
   for (const Case& c : cases) {
-    auto f = ParseFault(c.spec);
-    ASSERT_TRUE(f.has_value()) << c.spec << ": " << f.error();
-    EXPECT_EQ(f->command, c.command) << c.spec;
-    EXPECT_EQ(f->match, c.match) << c.spec;
-    EXPECT_EQ(f->occurrence, c.occurrence) << c.spec;
-    EXPECT_EQ(f->reply, c.reply) << c.spec;
-    EXPECT_EQ(f->text, c.text) << c.spec;
+    auto f = ParseFault(c.fault_text);
+    ASSERT_TRUE(f.has_value()) << c.fault_text << ": " << f.error();
+    EXPECT_EQ(f->command, c.command) << c.fault_text;
+    EXPECT_EQ(f->match, c.match) << c.fault_text;
+    EXPECT_EQ(f->occurrence, c.occurrence) << c.fault_text;
+    EXPECT_EQ(f->reply, c.reply) << c.fault_text;
+    EXPECT_EQ(f->text, c.text) << c.fault_text;
   }
   for (const char* bad : {"APPEND", "APPEND=OK", "=NO", "FETCH#x=NO"}) EXPECT_FALSE(ParseFault(bad).has_value()) << bad;
   EXPECT_FALSE(ParseDialect("dovecot").has_value());
