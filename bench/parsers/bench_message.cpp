@@ -12,11 +12,16 @@
 #include <string_view>
 
 #include "parsers/decode.h"
+#include "platform/allocator.h"
 #include "sample_items.h"
 
 namespace {
 
 using namespace kvr::parsers;
+
+// The allocator settings kvr makes at start-up, made here before the
+// benchmark starts so the large items are measured as the program runs them.
+const bool kAllocatorTuned = (kvr::platform::TuneAllocator(), true);
 
 struct NullLog : DecodeLog {
   void Trace(std::string_view) override {}

@@ -12,12 +12,14 @@
 #include "app/startup.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "platform/allocator.h"
 #include "runner/queue_state.h"
 #include "tools/tools.h"
 
 namespace kvr::app {
 
 int Run(int argc, char** argv) {
+  platform::TuneAllocator();
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "kvr";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
