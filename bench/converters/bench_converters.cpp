@@ -13,11 +13,16 @@
 
 #include "parsers/communigate.h"
 #include "parsers/kerio.h"
+#include "platform/allocator.h"
 
 namespace kvr::parsers {
 namespace {
 
 const std::string kUser = "bench@example.com";
+
+// The allocator settings kvr makes at start-up, so items are measured as the
+// program converts them.
+const bool kAllocatorTuned = (platform::TuneAllocator(), true);
 
 std::string Header(std::string_view contentType) {
   return "From: <owner@example.com>\r\nSubject: Benchmark item\r\n"

@@ -49,6 +49,8 @@ void Initialize(const std::string& log_dir, bool trace) {
   retired->push_back(previous);
 }
 
+bool TraceEnabled() { return Current().load()->settings().trace; }
+
 void SetBackgroundRun(bool background) { g_background = background; }
 bool BackgroundRun() { return g_background; }
 

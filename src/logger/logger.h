@@ -55,8 +55,13 @@ bool BackgroundRun();
 void Write(Level level, std::string_view message, bool console = true,
            std::source_location where = std::source_location::current());
 
+// Whether trace lines are written. Callers test it before building an
+// expensive argument (a whole serialised message) for a trace line.
+bool TraceEnabled();
+
 template <class... Args>
 void Trace(Format format, const Args&... args) {
+  if (!TraceEnabled()) return;
   Write(Level::kTrace, fmt::sprintf(format.text, args...), true, format.where);
 }
 template <class... Args>

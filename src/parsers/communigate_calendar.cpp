@@ -21,7 +21,7 @@ Decoded Communigate::ParseEvent(const FetchedItem& item) const {
   Decoded decoded = DecodeResponse(item.body, item.uid);
   if (decoded.error) return decoded;
   Message& message = decoded.message;
-  logger::Trace(kLogEventOriginal, Username, message.GetMessage());
+  if (logger::TraceEnabled()) logger::Trace(kLogEventOriginal, Username, message.GetMessage());
 
   vcalendar::VCalendar cal = vcalendar::NewVCalendar(message.Body);
   cal.DetectTagMethod(message.Header.Get("Content-Type"));

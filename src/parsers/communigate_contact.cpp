@@ -50,7 +50,7 @@ Decoded Communigate::ParseContact(const FetchedItem& item) const {
     return Decoded{std::move(uidOnly), std::move(decoded.error)};
   }
   const Message& source = decoded.message;
-  logger::Trace(kLogOriginal, Username, source.GetMessage());
+  if (logger::TraceEnabled()) logger::Trace(kLogOriginal, Username, source.GetMessage());
 
   Message out;
   out.UID = source.UID;

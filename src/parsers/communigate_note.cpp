@@ -76,7 +76,7 @@ Decoded Communigate::ParseNote(const FetchedItem& item) const {
     out.error = std::move(decoded.error);
     return out;
   }
-  logger::Trace(kLogOriginal, Username, source.GetMessage());
+  if (logger::TraceEnabled()) logger::Trace(kLogOriginal, Username, source.GetMessage());
   out.message.Hash = source.Hash;
   out.message.Date = source.Date;
 

@@ -46,12 +46,12 @@ Decoded Kerio::ParseEvent(const FetchedItem& item) const {
   Decoded decoded = DecodeResponse(item.body, item.uid);
   if (decoded.error) return decoded;
   Message& message = decoded.message;
-  logger::Trace(kLogEventOriginal, Username, message.UID, message.GetMessage());
+  if (logger::TraceEnabled()) logger::Trace(kLogEventOriginal, Username, message.UID, message.GetMessage());
   logger::Trace(kLogPartsLength, message.Parts.size());
 
   Message* calendarPart = &message;
   if (message.IsMultipart()) {
-    logger::Trace(kLogMultipart, Username, message.UID, PartTypes(message));
+    if (logger::TraceEnabled()) logger::Trace(kLogMultipart, Username, message.UID, PartTypes(message));
     int index = GetVCalendarBodyIndex(message.Parts);
     if (index < 0) {
       decoded.error = Error{std::string(kNoCalendarPart)};
@@ -91,7 +91,7 @@ Decoded Kerio::ParseEvent(const FetchedItem& item) const {
   vcalendar::KerioLocationOther(cal);
 
   calendarPart->Body = encoded ? tools::AsQuotedPrintable(cal.String()) : cal.String();
-  logger::Trace(kLogAfter, Username, message.UID, message.GetMessage());
+  if (logger::TraceEnabled()) logger::Trace(kLogAfter, Username, message.UID, message.GetMessage());
   return decoded;
 }
 
@@ -99,7 +99,7 @@ Decoded Kerio::ParseTask(const FetchedItem& item) const {
   Decoded decoded = DecodeResponse(item.body, item.uid);
   if (decoded.error) return decoded;
   Message& message = decoded.message;
-  logger::Trace(kLogTaskOriginal, Username, message.UID, message.GetMessage());
+  if (logger::TraceEnabled()) logger::Trace(kLogTaskOriginal, Username, message.UID, message.GetMessage());
   // Tasks get no repairs, and an empty calendar is no error here.
   vcalendar::VCalendar cal = vcalendar::NewVCalendar(message.Body);
   cal.DetectTagUID();

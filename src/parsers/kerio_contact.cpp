@@ -35,7 +35,7 @@ Decoded Kerio::ParseContact(const FetchedItem& item) const {
     return Decoded{std::move(uidOnly), std::move(decoded.error)};
   }
   const Message& source = decoded.message;
-  logger::Trace(kLogOriginal, Username, source.UID, source.GetMessage());
+  if (logger::TraceEnabled()) logger::Trace(kLogOriginal, Username, source.UID, source.GetMessage());
 
   std::string cardText;
   bool group = false;

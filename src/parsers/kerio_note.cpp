@@ -93,7 +93,7 @@ Decoded Kerio::ParseNote(const FetchedItem& item) const {
   }
   out.message.Hash = source.Hash;
   out.message.Date = source.Date;
-  logger::Trace(kLogOriginal, Username, source.UID, source.GetMessage());
+  if (logger::TraceEnabled()) logger::Trace(kLogOriginal, Username, source.UID, source.GetMessage());
 
   HeaderMap header = std::move(source.Header);
   header.Add("X-Uniform-Type-Identifier", "com.apple.mail-note");

@@ -338,7 +338,7 @@ std::string ApplyContactRules(vcard::Card& card, ContactSource source, std::stri
   std::string picture;
   if (auto photo = card.Get("PHOTO"); photo && !kerio) {
     picture = photo->Value;
-    logger::Trace(kLogPhoto, user, FormatField(*photo));
+    if (logger::TraceEnabled()) logger::Trace(kLogPhoto, user, FormatField(*photo));
   }
   card.Fields().erase("PHOTO");
 

@@ -56,6 +56,7 @@ TEST(FrontEndTest, FormatsWithPlaceholdersAndFollowsTheTraceSwitch) {
     std::string log_dir = dir / "work/log";
     Initialize(log_dir, trace);
     ASSERT_TRUE(fs::is_directory(log_dir));
+    EXPECT_EQ(TraceEnabled(), trace);
     EXPECT_EQ(fs::status(log_dir).permissions() & fs::perms::others_write, fs::perms::none);
     Info("[%s] Connecting to source server %s ...", "u1@example.com", "imap.example.com");
     Info("[%s] Start importing folder %s (%d messages)", "u1", "Contacts", 12);

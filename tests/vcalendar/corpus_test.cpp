@@ -76,7 +76,9 @@ TEST(VCalCorpus, EveryFileReadsRepairsAndRoundTrips) {
     EXPECT_LE(lf.Lines.size(), 1u) << "LF-only text is one line holding LFs";
     EXPECT_GT(read, 0u);
     EXPECT_EQ(again.String(), out);
-    if (cal.TagExists("BEGIN", "VCALENDAR") >= 0) EXPECT_GE(cal.TagExists("METHOD", ""), 0);
+    if (cal.TagExists("BEGIN", "VCALENDAR") >= 0) {
+      EXPECT_GE(cal.TagExists("METHOD", ""), 0);
+    }
   }
 }
 

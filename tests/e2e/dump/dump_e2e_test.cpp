@@ -216,8 +216,12 @@ TEST(DumpE2ETest, CsvOfTwoUsersGivesEachAFullyNumberedDump) {
   EXPECT_EQ(NamesOf(files, "u2@example.com"), Sorted(kDumpNames));
   EXPECT_EQ(files.size(), 2 * kDumpNames.size());
   for (const auto& [path, bytes] : files) {
-    if (path.ends_with("-NOTES0.eml")) EXPECT_EQ(bytes, ReadFile(kData + "/items/note1.eml"));
-    if (path.ends_with("-CONTACTS5.eml")) EXPECT_EQ(bytes, ReadFile(kData + "/expected/multipart.eml"));
+    if (path.ends_with("-NOTES0.eml")) {
+      EXPECT_EQ(bytes, ReadFile(kData + "/items/note1.eml"));
+    }
+    if (path.ends_with("-CONTACTS5.eml")) {
+      EXPECT_EQ(bytes, ReadFile(kData + "/expected/multipart.eml"));
+    }
   }
   // Two dumps, each announced on standard error with its directory.
   EXPECT_THAT(r.err, ContainsRegex(std::string("(^|\n)") + kDated + "Connected successfully to Source server\n"));
