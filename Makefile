@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps build release test test-unit fuzz fuzz-smoke bench demo clean
+.PHONY: deps build release test test-tsan fuzz fuzz-smoke bench demo clean
 
 deps:
 	bash scripts/install-deps
@@ -16,10 +16,21 @@ release: deps
 	cmake --build --preset release -j $(JOBS)
 
 # The whole suite: unit, server and end-to-end tests under the sanitizers,
-# then every fuzz target briefly over its corpus.
+# the queue and daemon tests again under ThreadSanitizer, then every fuzz
+# target briefly over its corpus.
 test: build
 	ctest --preset dev -j $(JOBS)
+	$(MAKE) test-tsan
 	$(MAKE) fuzz-smoke
+
+# Tests labelled "threads" (the queue store under concurrent writers, the
+# daemon with every job slot busy) built with ThreadSanitizer: a data race
+# fails the test.
+TSAN_TARGETS = runner_queue_test daemon_test queue_e2e_test kvr kvr-testserver
+test-tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	ctest --preset tsan -j $(JOBS)
 
 fuzz: deps
 	cmake --preset fuzz

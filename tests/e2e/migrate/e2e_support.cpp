@@ -254,14 +254,15 @@ bool TargetItem::Deleted() const {
 
 namespace {
 
-std::unique_ptr<zykimap::CustomClient> Open(int port) {
+std::unique_ptr<zykimap::CustomClient> Open(int port, const std::string& user = kUser,
+                                             const std::string& pass = kPass) {
   imap::ConnectOptions o;
   o.host = "127.0.0.1";
   o.port = std::to_string(port);
   auto c = imap::Client::Connect(o);
   if (!c) return nullptr;
   auto client = zykimap::NewCustomClient(std::move(*c));
-  if (!client->client().Login(kUser, kPass)) return nullptr;
+  if (!client->client().Login(user, pass)) return nullptr;
   if (!client->ZykStart("10.1.0")) return nullptr;
   return client;
 }
@@ -285,9 +286,10 @@ std::map<std::string, std::string> TargetFolderTypes(int port) {
   return out;
 }
 
-std::vector<TargetItem> TargetItems(int port, const std::string& folder) {
+std::vector<TargetItem> TargetItems(int port, const std::string& folder, const std::string& user,
+                                    const std::string& pass) {
   std::vector<TargetItem> out;
-  auto client = Open(port);
+  auto client = Open(port, user, pass);
   if (!client) return out;
   if (client->client().Select(folder)) {
     auto fetched = client->client().UidFetch("1:*", "FLAGS BODY.PEEK[]");

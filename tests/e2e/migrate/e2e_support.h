@@ -101,7 +101,8 @@ KvrResult RunKvr(const fs::path& work, std::vector<std::string> args,
 // kvr -o against the two servers for kUser with every PIM type.
 KvrResult MigrateOnce(const fs::path& work, const ServerProcess& src, const ServerProcess& dst);
 
-// What the target holds, read over IMAP as kUser.
+// What the target holds, read over IMAP (as kUser unless another login is
+// given).
 struct TargetItem {
   std::uint32_t uid = 0;
   std::vector<std::string> flags;
@@ -109,6 +110,7 @@ struct TargetItem {
   bool Deleted() const;
 };
 std::map<std::string, std::string> TargetFolderTypes(int port);  // path -> FTYPE atom or ""
-std::vector<TargetItem> TargetItems(int port, const std::string& folder);
+std::vector<TargetItem> TargetItems(int port, const std::string& folder, const std::string& user = kUser,
+                                    const std::string& pass = kPass);
 
 }  // namespace kvr::e2e

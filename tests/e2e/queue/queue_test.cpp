@@ -1,6 +1,8 @@
 // Queue mode through the kvr binary: two users from a CSV file are queued,
 // exactly one detached daemon is started, it migrates both from the source
-// test server to the target and releases its "pid" record at the end.
+// test server to the target and releases its "pid" record at the end. And
+// the daemon in this process with every job slot busy, migrating real users
+// between the test servers (the test the ThreadSanitizer build runs).
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -9,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "bolt/db.h"
+#include "config/config.h"
 #include "e2e_support.h"
+#include "logger/logger.h"
+#include "runner/daemon.h"
+#include "runner/queue.h"
 #include "runner/queue_state.h"
 
 namespace kvr::e2e {
@@ -99,6 +105,63 @@ TEST(QueueMode, StartsOneDaemonThatMigratesEveryQueuedUser) {
   EXPECT_EQ(contacts.size(), 2u);
   auto events = TargetItems(dst.port(), "Calendar");
   EXPECT_EQ(events.size(), 1u);
+}
+
+// Ten users for eight slots: the first pass starts eight migrations at once
+// and leaves two for the next pass; every user ends "migrated" with its own
+// copy of the items on the target.
+TEST(QueueDaemon, EightJobsAtOnceMigrateRealUsers) {
+  TempDir tmp;
+  std::vector<std::pair<std::string, std::string>> users;
+  std::vector<std::string> logins;
+  for (int i = 0; i < 10; ++i) {
+    users.emplace_back("job" + std::to_string(i) + "@example.com", "pw-job-" + std::to_string(i));
+    logins.push_back("--user");
+    logins.push_back(users.back().first + ":" + users.back().second);
+  }
+  Mailboxes source("kerio");
+  source.Folder("Contacts", "CONTACTS").Folder("Calendar", "EVENTS");
+  source.Fixture("Contacts", "contact-alice.eml")
+      .Fixture("Contacts", "contact-bob.eml")
+      .Fixture("Calendar", "event-standup.eml");
+  ServerProcess src(tmp.path(), "src", "kerio", source.Write(tmp.path(), "src"), logins);
+  std::vector<std::string> target_options = logins;
+  target_options.insert(target_options.end(), {"--fuserid", "12"});
+  ServerProcess dst(tmp.path(), "dst", "zykora", Mailboxes("zykora").Write(tmp.path(), "dst"),
+                    target_options);
+  ASSERT_TRUE(src.ok() && dst.ok());
+
+  const fs::path work = tmp.path() / "work";
+  fs::create_directories(work);
+  runner::WorkingDir = work.string();
+  logger::Initialize((work / "log").string(), true);
+  for (const auto& [user, pass] : users) ASSERT_TRUE(runner::Queueuser(user, pass)) << user;
+
+  const config::Configuration config = config::GetConfCLM(src.Uri(), dst.Uri(), "DEBUG");
+  runner::SetDaemonHooks({.migrate = nullptr,
+                          .pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }});
+  runner::Queuerun(config);
+  runner::SetDaemonHooks({});
+
+  QueueView view = ReadQueue(work);
+  EXPECT_FALSE(view.pid);
+  ASSERT_EQ(view.status.size(), users.size());
+  for (const auto& [user, pass] : users) {
+    EXPECT_EQ(view.status[user], "migrated") << user;
+    auto contacts = TargetItems(dst.port(), "Contacts", user, pass);
+    EXPECT_EQ(contacts.size(), 2u) << user;
+    for (const TargetItem& item : contacts) EXPECT_THAT(SourceRef(item.data), HasSubstr("OUID-")) << user;
+    EXPECT_EQ(TargetItems(dst.port(), "Calendar", user, pass).size(), 1u) << user;
+  }
+
+  // The queue is read in byte order of the names: job8 and job9 found all
+  // eight slots taken in the first pass.
+  const std::string trace = TraceSeries(work / "log");
+  EXPECT_THAT(trace, ::testing::ContainsRegex("Jobcount is: 8\n[^\n]*Jobcount is: 8"));
+  for (const auto& [user, pass] : users) {
+    EXPECT_THAT(trace, HasSubstr("Migration complete for user \"" + user + "\"")) << user;
+    EXPECT_THAT(trace, Not(HasSubstr(pass)));
+  }
 }
 
 }  // namespace
