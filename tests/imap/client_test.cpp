@@ -437,8 +437,11 @@ TEST_F(ClientTest, SearchStoreExpungeAppend) {
     std::string key;
     std::vector<std::uint32_t> uids;
   };
+  // Keys are substrings of the value, case-insensitive: a word may match the
+  // end of a longer word and a key may span words.
   for (const Search& s : {Search{"OUID-12 ", {1}}, Search{"OUID-1 ", {3}}, Search{"ouid-12", {1, 2}},
-                          Search{"OUID-7 ", {}}}) {
+                          Search{"OUID-7 ", {}}, Search{"UID-12 ", {1}}, Search{"23 hash-b", {2}},
+                          Search{"OUID-12 HASH-bbb", {}}, Search{"HASH-CCC", {3}}}) {
     auto r = c->UidSearchHeader("X-Zykmigrator-Sourceref", s.key);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, s.uids) << s.key;

@@ -149,9 +149,17 @@ struct Msg {
 // pairs. A key can only occur in values whose mask covers the key's mask, so
 // SEARCH HEADER tests few values even in large folders (the engine searches
 // once per migrated item).
+//
+// Keys of the form "<word> ..." (the engine's "OUID-<uid> ") go through a
+// second index: every word of a value that is followed by a space, stored
+// reversed. The word of the key (no space, no line break) can only occur
+// right before a space, that is at the end of such a word, so the values to
+// test are those whose reversed words start with the reversed word of the
+// key: one range of the ordered map.
 struct FieldIndex {
   std::vector<std::array<std::uint64_t, 4>> masks;
   std::vector<std::string> values;  // all values of the field, '\n'-joined
+  std::map<std::string, std::vector<std::size_t>, std::less<>> reversed_words;
 
   static std::array<std::uint64_t, 4> Mask(std::string_view s) {
     std::array<std::uint64_t, 4> m{};
@@ -161,13 +169,53 @@ struct FieldIndex {
     }
     return m;
   }
+  bool Covers(std::size_t k, const std::array<std::uint64_t, 4>& mask) const {
+    const auto& m = masks[k];
+    return (m[0] & mask[0]) == mask[0] && (m[1] & mask[1]) == mask[1] && (m[2] & mask[2]) == mask[2] &&
+           (m[3] & mask[3]) == mask[3];
+  }
   void Add(Msg& m, const std::string& field) {
     std::string joined;
     for (const auto& [name, value] : m.Headers()) {
       if (name == field) joined += value + "\n";
     }
+    const std::size_t k = values.size();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+      if (joined[i] != ' ' && joined[i] != '\n') continue;
+      if (joined[i] == ' ' && i > start) {
+        std::string word(joined.rbegin() + static_cast<std::ptrdiff_t>(joined.size() - i),
+                         joined.rend() - static_cast<std::ptrdiff_t>(start));
+        std::vector<std::size_t>& at = reversed_words[std::move(word)];
+        if (at.empty() || at.back() != k) at.push_back(k);
+      }
+      start = i + 1;
+    }
     masks.push_back(Mask(joined));
     values.push_back(std::move(joined));
+  }
+  // Indexes (ascending) of the values that contain `needle`, a lower-cased
+  // key without line breaks.
+  std::vector<std::size_t> Find(const std::string& needle) const {
+    std::vector<std::size_t> out;
+    const std::size_t space = needle.find(' ');
+    if (space != std::string::npos && space > 0) {
+      const std::string key(needle.rbegin() + static_cast<std::ptrdiff_t>(needle.size() - space), needle.rend());
+      for (auto it = reversed_words.lower_bound(key); it != reversed_words.end() && it->first.starts_with(key);
+           ++it) {
+        for (std::size_t k : it->second) {
+          if (values[k].find(needle) != std::string::npos) out.push_back(k);
+        }
+      }
+      std::sort(out.begin(), out.end());
+      out.erase(std::unique(out.begin(), out.end()), out.end());
+      return out;
+    }
+    const auto mask = Mask(needle);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      if (Covers(k, mask) && values[k].find(needle) != std::string::npos) out.push_back(k);
+    }
+    return out;
   }
 };
 
@@ -515,8 +563,11 @@ class Session {
       }
       if (a > b) std::swap(a, b);
       if (uid) {
-        for (std::size_t k = 0; k < f.msgs.size(); ++k) {
-          if (f.msgs[k].uid >= a && f.msgs[k].uid <= b) picked.insert(k);
+        // Messages are kept in ascending UID order (appends take uidnext).
+        auto it = std::lower_bound(f.msgs.begin(), f.msgs.end(), a,
+                                   [](const Msg& m, std::uint64_t v) { return m.uid < v; });
+        for (; it != f.msgs.end() && it->uid <= b; ++it) {
+          picked.insert(static_cast<std::size_t>(it - f.msgs.begin()));
         }
       } else {
         if (a == 0 && !(count == 0 && set == "1:*")) return false;
@@ -1052,19 +1103,10 @@ class Session {
           IsTextValue(args[i + 2])) {
         FieldIndex& idx = f->IndexOf(Lower(args[i + 1].text));
         std::string needle = Lower(args[i + 2].text);
-        auto mask = FieldIndex::Mask(needle);
         indexed = true;
         // A key may not span two values of the field.
-        bool one_line = needle.find('\n') == std::string::npos;
-        for (std::size_t k = 0; k < f->msgs.size() && one_line; ++k) {
-          const auto& m = idx.masks[k];
-          if ((m[0] & mask[0]) != mask[0] || (m[1] & mask[1]) != mask[1] || (m[2] & mask[2]) != mask[2] ||
-              (m[3] & mask[3]) != mask[3]) {
-            continue;
-          }
-          if (idx.values[k].find(needle) != std::string::npos) {
-            result += " " + std::to_string(uid ? f->msgs[k].uid : k + 1);
-          }
+        if (needle.find('\n') == std::string::npos) {
+          for (std::size_t k : idx.Find(needle)) result += " " + std::to_string(uid ? f->msgs[k].uid : k + 1);
         }
         i = args.size();
       }
