@@ -43,12 +43,7 @@ std::string GroupName(const vcard::Card& card) {
 
 Decoded Communigate::ParseContact(const FetchedItem& item) const {
   Decoded decoded = DecodeResponse(item.body, item.uid);
-  if (decoded.error) {
-    // Only the UID goes back, for the caller's report of the skipped item.
-    Message uidOnly;
-    uidOnly.UID = decoded.message.UID;
-    return Decoded{std::move(uidOnly), std::move(decoded.error)};
-  }
+  if (decoded.error) return UidOnlyFailure(std::move(decoded));
   const Message& source = decoded.message;
   if (logger::TraceEnabled()) logger::Trace(kLogOriginal, Username, source.GetMessage());
 

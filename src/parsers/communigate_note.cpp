@@ -1,13 +1,9 @@
 // CommuniGate Pro notes: an ordinary text, HTML or multipart/alternative
 // message whose subject is the note's title. HTML notes stay single-part;
 // everything else is rebuilt as a text part and an HTML part.
-#include <openssl/rand.h>
-
-#include <array>
-
 #include "logger/logger.h"
 #include "parsers/communigate.h"
-#include "tools/tools.h"
+#include "parsers/note_parts.h"
 
 namespace kvr::parsers {
 
@@ -15,31 +11,6 @@ namespace {
 
 constexpr std::string_view kLogOriginal =
     "\r\n\r\n[%s] ---------------- NOTE ORIGINAL -------------------------- \r\n\r\n%s";
-
-// 30 random bytes as 60 lower-case hex digits.
-std::string NoteBoundary() {
-  std::array<unsigned char, 30> random{};
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-    logger::Panic("Failed to read random bytes for a boundary");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(60);
-  for (unsigned char b : random) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
-Message NotePart(std::string_view contentType, std::string_view text) {
-  Message part;
-  part.Header.Add("Content-Type", std::string(contentType));
-  part.Header.Add("Content-Transfer-Encoding", "quoted-printable");
-  part.Header.Add("Content-Disposition", "inline");
-  part.Body = tools::AsQuotedPrintable(text);
-  return part;
-}
 
 // The first "<body>" gets the title and two line breaks after it.
 std::string WithTitle(std::string html, std::string_view subject) {
@@ -67,15 +38,10 @@ std::string HtmlLineBreaks(std::string_view text) {
 
 Decoded Communigate::ParseNote(const FetchedItem& item) const {
   Decoded decoded = DecodeResponse(item.body, item.uid);
+  if (decoded.error) return UidOnlyFailure(std::move(decoded));
   Message& source = decoded.message;
   Decoded out;
-  // On a decoding failure only the UID is handed back, for the caller's
-  // report of the skipped item.
   out.message.UID = source.UID;
-  if (decoded.error) {
-    out.error = std::move(decoded.error);
-    return out;
-  }
   if (logger::TraceEnabled()) logger::Trace(kLogOriginal, Username, source.GetMessage());
   out.message.Hash = source.Hash;
   out.message.Date = source.Date;
@@ -113,12 +79,8 @@ Decoded Communigate::ParseNote(const FetchedItem& item) const {
     }
   }
 
-  out.message.Boundary = NoteBoundary();
-  header.Add("Content-Type", "multipart/alternative; boundary=\"" + out.message.Boundary + "\"");
-  out.message.Parts.push_back(
-      NotePart("text/plain; charset=\"utf-8\"", plain ? *plain : defaultText));
-  out.message.Parts.push_back(NotePart("text/html; charset=\"utf-8\"",
-                                       HtmlLineBreaks(htmlFound ? htmlSource : defaultText)));
+  SetNoteParts(out.message, header, plain ? *plain : defaultText,
+               HtmlLineBreaks(htmlFound ? htmlSource : defaultText));
   out.message.Header = std::move(header);
   return out;
 }

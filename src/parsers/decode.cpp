@@ -126,4 +126,10 @@ Decoded DecodeResponse(std::string_view body, std::uint32_t uid, DecodeLog& log)
   return out;
 }
 
+Decoded UidOnlyFailure(Decoded failed) {
+  Message uidOnly;
+  uidOnly.UID = failed.message.UID;
+  return Decoded{std::move(uidOnly), std::move(failed.error)};
+}
+
 }  // namespace kvr::parsers

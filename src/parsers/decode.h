@@ -49,4 +49,9 @@ class DecodeLog {
 [[nodiscard]] Decoded DecodeResponse(std::string_view body, std::uint32_t uid);
 [[nodiscard]] Decoded DecodeResponse(std::string_view body, std::uint32_t uid, DecodeLog& log);
 
+// What a conversion returns for an item that did not decode: a message
+// holding only the UID (for the caller's report of the skipped item) and the
+// decoding error.
+[[nodiscard]] Decoded UidOnlyFailure(Decoded failed);
+
 }  // namespace kvr::parsers

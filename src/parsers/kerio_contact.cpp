@@ -28,12 +28,7 @@ void Replace(HeaderMap& header, std::string_view name, std::string value) {
 
 Decoded Kerio::ParseContact(const FetchedItem& item) const {
   Decoded decoded = DecodeResponse(item.body, item.uid);
-  if (decoded.error) {
-    // Only the UID goes back, for the caller's report of the skipped item.
-    Message uidOnly;
-    uidOnly.UID = decoded.message.UID;
-    return Decoded{std::move(uidOnly), std::move(decoded.error)};
-  }
+  if (decoded.error) return UidOnlyFailure(std::move(decoded));
   const Message& source = decoded.message;
   if (logger::TraceEnabled()) logger::Trace(kLogOriginal, Username, source.UID, source.GetMessage());
 

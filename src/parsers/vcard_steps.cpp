@@ -11,11 +11,14 @@
 #include "parsers/mime.h"
 #include "vcard/decoder.h"
 #include "vcard/encoder.h"
+#include "tools/tools.h"
 #include "vcard/version_convertor.h"
 
 namespace kvr::parsers {
 
 namespace {
+
+using tools::ReplaceAll;
 
 constexpr std::string_view kLogUnparsableDate = "Unparsable date: %s; will leave as is in target";
 constexpr std::string_view kLogPhoto = "\r\n[%s] PHOTO: %s";
@@ -44,19 +47,6 @@ void RemoveBlankNames(vcard::Card& card) {
   for (auto it = fields.begin(); it != fields.end();) {
     it = OnlyBlanks(it->first) ? fields.erase(it) : std::next(it);
   }
-}
-
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  size_t start = 0;
-  for (size_t pos; (pos = s.find(from, start)) != std::string::npos; start = pos + from.size()) {
-    out.append(s, start, pos - start);
-    out.append(to);
-  }
-  if (start == 0) return;
-  out.append(s, start, std::string::npos);
-  s = std::move(out);
 }
 
 // Reads exactly `n` digits at `s[pos]`.

@@ -1,5 +1,6 @@
 // Small helpers shared by the converters: quoted-printable encoding and
-// lenient decoding, random UUIDs, and the debug-level test.
+// lenient decoding, random UUIDs, text replacement, and the debug-level
+// test.
 //
 // Every function here keeps no state and may be called from several
 // migration tasks at once.
@@ -57,6 +58,10 @@ std::string DecodeBadQP(std::string_view bad_qp, bool escapeLF);
 // lower-case hex digits in groups of 8-4-4-4-12. Uses OpenSSL's RAND_bytes,
 // which is thread-safe and cryptographically strong.
 std::string GetUUID();
+
+// Replaces every occurrence of `from` in `s` by `to`, left to right without
+// overlaps (nothing when `from` is empty).
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to);
 
 // True when Log.level of the current configuration is DEBUG in any case.
 bool IsDebug();

@@ -4,42 +4,25 @@
 
 #include <vector>
 
+#include "tools/tools.h"
+#include "vcalendar/byte_regex.h"
+
 namespace kvr::vcalendar {
 
 namespace {
 
-RE2::Options Latin1() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
+using tools::ReplaceAll;
 
 // An optional sign and digits: the ordinal inside a BYDAY value (2MO, -1FR).
 const RE2& OrdinalRe() {
-  static const RE2 re("(\\-|\\+){0,1}[0-9]+", Latin1());
+  static const RE2 re("(\\-|\\+){0,1}[0-9]+", ByteRegexOptions());
   return re;
 }
 
 // A separator after any character but a backslash.
 const RE2& UnescapedSeparatorRe() {
-  static const RE2 re("([^\\\\])([,;])", Latin1());
+  static const RE2 re("([^\\\\])([,;])", ByteRegexOptions());
   return re;
-}
-
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(from, start);
-    if (pos == std::string::npos) break;
-    out.append(s, start, pos - start);
-    out += to;
-    start = pos + from.size();
-  }
-  if (start == 0) return;
-  out.append(s, start);
-  s = std::move(out);
 }
 
 // Kerio writes zone names such as "(UTC+01:00) Amsterdam, Berlin, Bern";

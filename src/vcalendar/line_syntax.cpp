@@ -4,29 +4,22 @@
 
 #include <string>
 
+#include "vcalendar/byte_regex.h"
+
 namespace kvr::vcalendar {
 
 namespace {
 
-// Byte semantics: every byte is one character, so raw 8-bit text matches
-// the negated classes like any other character.
-RE2::Options Latin1() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
-
 const RE2& LineRe() {
-  static const RE2 re("^([^;:]+)(:|;)(.*)$", Latin1());
+  static const RE2 re("^([^;:]+)(:|;)(.*)$", ByteRegexOptions());
   return re;
 }
 const RE2& ParamsValueRe() {
-  static const RE2 re("^((?:;(?:[^=]+)=(?:(?:\"[^\"]+\")|(?:[^\":;]+)))+)(?::?(.*))", Latin1());
+  static const RE2 re("^((?:;(?:[^=]+)=(?:(?:\"[^\"]+\")|(?:[^\":;]+)))+)(?::?(.*))", ByteRegexOptions());
   return re;
 }
 const RE2& ParamRe() {
-  static const RE2 re(";([^=]+)=((?:\"[^\"]+\")|(?:[^\":;]+))", Latin1());
+  static const RE2 re(";([^=]+)=((?:\"[^\"]+\")|(?:[^\":;]+))", ByteRegexOptions());
   return re;
 }
 

@@ -5,24 +5,16 @@
 #include <cstdio>
 
 #include "logger/logger.h"
+#include "vcalendar/byte_regex.h"
 #include "vcalendar/line_syntax.h"
 
 namespace kvr::vcalendar {
 
 namespace {
 
-// Byte semantics: every byte is one character, so raw 8-bit text matches
-// the negated classes like any other character.
-RE2::Options Latin1() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
-
 // A quoted method parameter in a Content-Type header value.
 const RE2& MethodRe() {
-  static const RE2 re("[;\\s]method\\s*=\\s*\"([^\"]*)\"", Latin1());
+  static const RE2 re("[;\\s]method\\s*=\\s*\"([^\"]*)\"", ByteRegexOptions());
   return re;
 }
 

@@ -1,0 +1,48 @@
+#include "parsers/note_parts.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <string>
+
+#include "logger/logger.h"
+#include "tools/tools.h"
+
+namespace kvr::parsers {
+namespace {
+
+// 30 random bytes as 60 lower-case hex digits.
+std::string NoteBoundary() {
+  std::array<unsigned char, 30> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    logger::Panic("Failed to read random bytes for a boundary");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(60);
+  for (unsigned char b : random) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+Message NotePart(std::string_view contentType, std::string_view text) {
+  Message part;
+  part.Header.Add("Content-Type", std::string(contentType));
+  part.Header.Add("Content-Transfer-Encoding", "quoted-printable");
+  part.Header.Add("Content-Disposition", "inline");
+  part.Body = tools::AsQuotedPrintable(text);
+  return part;
+}
+
+}  // namespace
+
+void SetNoteParts(Message& note, HeaderMap& header, std::string_view text, std::string_view html) {
+  note.Boundary = NoteBoundary();
+  header.Add("Content-Type", "multipart/alternative; boundary=\"" + note.Boundary + "\"");
+  note.Parts.push_back(NotePart("text/plain; charset=\"utf-8\"", text));
+  note.Parts.push_back(NotePart("text/html; charset=\"utf-8\"", html));
+}
+
+}  // namespace kvr::parsers
