@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "importer/importer.h"
 #include "parsers/parser.h"
+#include "support/raw_items.h"
 #include "support/test_server.h"
 
 namespace kvr::importer::testing {
@@ -67,12 +68,9 @@ void Finish(Importer& i);
 // A single-part item with the given header lines and body.
 std::string Item(std::string_view subject, std::string_view body,
                  std::string_view content_type = "text/plain; charset=utf-8");
-// The body of a raw message (after the first empty line).
-std::string BodyOf(std::string_view raw);
-std::string Md5Hex(std::string_view bytes);
-// The value of the source-reference header of a raw message, or "".
-std::string SourceRef(std::string_view raw);
-// Transcript lines containing `needle`.
-std::vector<std::string> Lines(const std::string& transcript, std::string_view needle);
+using testserver::BodyOf;
+using testserver::Lines;
+using testserver::Md5Hex;
+using testserver::SourceRef;
 
 }  // namespace kvr::importer::testing

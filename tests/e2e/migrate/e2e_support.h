@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/raw_items.h"
+
 namespace kvr::e2e {
 
 namespace fs = std::filesystem;
@@ -21,13 +23,10 @@ inline constexpr char kPass[] = "pw-one";
 
 std::string ReadFile(const fs::path& p);
 void WriteFile(const fs::path& p, std::string_view bytes);
-std::string Md5Hex(std::string_view bytes);
-// The bytes after the first empty line.
-std::string BodyOf(std::string_view raw);
-// The value of the source-reference header of a raw message, or "".
-std::string SourceRef(std::string_view raw);
-// Lines of `text` that contain `needle`.
-std::vector<std::string> Lines(const std::string& text, std::string_view needle);
+using testserver::BodyOf;
+using testserver::Lines;
+using testserver::Md5Hex;
+using testserver::SourceRef;
 
 // A fresh scratch directory, removed at the end.
 class TempDir {

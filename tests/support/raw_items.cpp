@@ -1,0 +1,46 @@
+#include "support/raw_items.h"
+
+#include <openssl/evp.h>
+
+#include <sstream>
+
+namespace kvr::testserver {
+
+std::string BodyOf(std::string_view raw) {
+  std::size_t p = raw.find("\r\n\r\n");
+  return p == std::string_view::npos ? std::string() : std::string(raw.substr(p + 4));
+}
+
+std::string Md5Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned k = 0; k < len; ++k) {
+    out += hex[digest[k] >> 4];
+    out += hex[digest[k] & 15];
+  }
+  return out;
+}
+
+std::string SourceRef(std::string_view raw) {
+  const std::string key = "\r\nX-Zykmigrator-Sourceref: ";
+  std::string padded = "\r\n" + std::string(raw);
+  std::size_t p = padded.find(key);
+  if (p == std::string::npos || p > padded.find("\r\n\r\n")) return "";
+  p += key.size();
+  return padded.substr(p, padded.find("\r\n", p) - p);
+}
+
+std::vector<std::string> Lines(const std::string& text, std::string_view needle) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace kvr::testserver
