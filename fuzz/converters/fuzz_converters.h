@@ -55,6 +55,15 @@ inline void CheckEntity(const parsers::Message& entity, bool contact, bool reenc
   }
 }
 
+// A Kerio conversion edits one part of a multipart item and keeps every
+// other part as it came, a second (unread) vCard or a broken calendar
+// included; only what the conversion wrote has to read again.
+inline bool PassedThrough(const parsers::Message& source, size_t index,
+                          const parsers::Message& part) {
+  return source.IsMultipart() && index < source.Parts.size() &&
+         source.Parts[index].Body == part.Body;
+}
+
 // `encodesEvents`: the parser's event conversion re-encodes quoted-printable
 // calendars (Kerio); the other leaves them as they came.
 inline void Run(const parsers::Parser& parser, bool encodesEvents, const std::uint8_t* data,
@@ -79,7 +88,10 @@ inline void Run(const parsers::Parser& parser, bool encodesEvents, const std::ui
     const bool contact = convert == conversions[0];
     const bool reencoded = encodesEvents && convert == conversions[1];
     if (got.message.IsMultipart()) {
-      for (const auto& part : got.message.Parts) CheckEntity(part, contact, reencoded);
+      for (size_t i = 0; i < got.message.Parts.size(); ++i) {
+        const parsers::Message& part = got.message.Parts[i];
+        if (!PassedThrough(source.message, i, part)) CheckEntity(part, contact, reencoded);
+      }
     } else {
       CheckEntity(got.message, contact, reencoded);
     }
