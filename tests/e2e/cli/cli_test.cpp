@@ -1,20 +1,16 @@
 // Runs the kvr binary as a user would and checks its exit status, its
 // standard output and error, and the log files it leaves in the working
 // directory.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/run_program.h"
 
 namespace {
 
@@ -33,49 +29,15 @@ constexpr const char* kNoMode =
     "migrate)\n\t\t-f (path to user_list_csv_file)\n\t\t-v (display the current version)";
 constexpr const char* kDated = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using kvr::testserver::ReadFile;
+using RunResult = kvr::testserver::ProgramResult;
 
 // Runs kvr with `args` in the directory `cwd`; `capture` receives the
 // streams.
 RunResult RunKvr(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& capture) {
-  const std::string out_path = (capture / "stdout").string();
-  const std::string err_path = (capture / "stderr").string();
   std::vector<std::string> words = {kBinary};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(121);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(122);
-  }
-  RunResult r;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  r.out = ReadFile(out_path);
-  r.err = ReadFile(err_path);
-  return r;
+  return kvr::testserver::RunProgram(words, cwd, capture);
 }
 
 // The contents of the log files of one level in `log_dir`, joined.

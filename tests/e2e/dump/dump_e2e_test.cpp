@@ -15,12 +15,12 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "imap/client.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -45,12 +45,7 @@ const std::vector<std::string> kDumpNames = {"-NOTES0.eml",    "-NOTES1.eml",   
                                              "-CONTACTS4.eml", "-CONTACTS5.eml", "-TASKS6.eml",
                                              "-EVENTS7.eml"};
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kvr::testserver::ReadFile;
 
 void WriteFile(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -111,41 +106,13 @@ class ServerProcess {
   std::string port_;
 };
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using RunResult = kvr::testserver::ProgramResult;
 
 // Runs kvr with `args` in `cwd`.
 RunResult RunKvr(const std::vector<std::string>& args, const fs::path& cwd) {
-  const fs::path out_path = cwd / ".stdout", err_path = cwd / ".stderr";
   std::vector<std::string> words = {kBinary};
   words.insert(words.end(), args.begin(), args.end());
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(121);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(122);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  RunResult r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  r.out = ReadFile(out_path);
-  r.err = ReadFile(err_path);
-  fs::remove(out_path);
-  fs::remove(err_path);
-  return r;
+  return kvr::testserver::RunProgram(words, cwd, cwd);
 }
 
 // Every file under the dump directories of `dir`: "<dump dir>/<name>" -> bytes.

@@ -16,13 +16,6 @@
 
 namespace kvr::e2e {
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void WriteFile(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -172,34 +165,15 @@ KvrResult RunKvr(const fs::path& work, std::vector<std::string> args,
   const fs::path log_dir = work / "log";
   std::error_code ec;
   fs::remove_all(log_dir, ec);
-  const std::string out_path = (work / "stdout").string();
-  const std::string err_path = (work / "stderr").string();
   std::vector<std::string> words = {KVR_BINARY};
   words.insert(words.end(), args.begin(), args.end());
   words.push_back("-w");
   words.push_back(work.string());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0 || ::chdir(work.c_str()) != 0) ::_exit(121);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    ::execv(argv[0], argv.data());
-    ::_exit(122);
-  }
+  testserver::ProgramResult run = testserver::RunProgram(words, work, work, env);
   KvrResult r;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  r.out = ReadFile(out_path);
-  r.err = ReadFile(err_path);
+  r.status = run.status;
+  r.out = std::move(run.out);
+  r.err = std::move(run.err);
   r.info = Series(log_dir, "INFO");
   r.error = Series(log_dir, "ERROR");
   return r;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/raw_items.h"
+#include "support/run_program.h"
 
 namespace kvr::e2e {
 
@@ -21,11 +22,11 @@ namespace fs = std::filesystem;
 inline constexpr char kUser[] = "u1@example.com";
 inline constexpr char kPass[] = "pw-one";
 
-std::string ReadFile(const fs::path& p);
 void WriteFile(const fs::path& p, std::string_view bytes);
 using testserver::BodyOf;
 using testserver::Lines;
 using testserver::Md5Hex;
+using testserver::ReadFile;
 using testserver::SourceRef;
 
 // A fresh scratch directory, removed at the end.
