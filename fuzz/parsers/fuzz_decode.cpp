@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "parsers/decode.h"
+#include "parsers/mime.h"
 
 namespace {
 
@@ -54,8 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string literal = m.Get();
   Check(literal.size() >= serialised.size());
 
-  bool parted_multipart = !m.Boundary.empty() || m.IsMultipart();
-  if (ContainsQuotedPrintable(bytes) || (parted_multipart && !m.IsMultipart())) return 0;
+  // Decoded as multipart (its boundary parameter may be absent, so empty)
+  // but without any part.
+  auto media = ParseMediaType(m.Header.Get("Content-Type"));
+  bool no_parts = media && media->type.starts_with("multipart/") && !m.IsMultipart();
+  if (ContainsQuotedPrintable(bytes) || no_parts) return 0;
   Decoded again = DecodeResponse(serialised, uid, log);
   Check(!again.error.has_value());
   Check(again.message.Hash == m.Hash);
