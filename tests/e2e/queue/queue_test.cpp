@@ -63,7 +63,10 @@ TEST(QueueMode, StartsOneDaemonThatMigratesEveryQueuedUser) {
   TempDir tmp;
   Mailboxes source("kerio");
   source.Folder("Contacts", "CONTACTS").Folder("Calendar", "EVENTS");
+  // The broken item is skipped by the run, which still returns normally:
+  // the job counts as migrated.
   source.Fixture("Contacts", "contact-alice.eml")
+      .Fixture("Contacts", "broken-no-content-type.eml")
       .Fixture("Contacts", "contact-bob.eml")
       .Fixture("Calendar", "event-standup.eml");
   ServerProcess src(tmp.path(), "src", "kerio", source.Write(tmp.path(), "src"));
@@ -100,6 +103,8 @@ TEST(QueueMode, StartsOneDaemonThatMigratesEveryQueuedUser) {
   EXPECT_THAT(trace, HasSubstr("Migration complete for user \"u1@example.com\""));
   EXPECT_THAT(trace, HasSubstr("Migration complete for user \"u2@example.com\""));
   EXPECT_THAT(trace, Not(HasSubstr("pw-two")));
+  EXPECT_THAT(trace, HasSubstr("[u1@example.com] Error importing message type CONTACTS, Message UID: 2, Error: "));
+  EXPECT_THAT(trace, HasSubstr("[u1@example.com] Folder Contacts Imported: 2/3"));
 
   auto contacts = TargetItems(dst.port(), "Contacts");
   EXPECT_EQ(contacts.size(), 2u);
