@@ -208,10 +208,13 @@ std::string UnescapeValue(std::string_view v) {
 }
 
 Result<ParsedLine> parseLine(std::string_view s) {
-  // A logical line can start with blanks only when an empty line was
-  // continued. Such a name cannot be written back: its line would fold into
-  // the line before it (possibly BEGIN:VCARD, spoiling the whole card).
-  if (!s.empty() && (s.front() == ' ' || s.front() == '\t')) return Fail(std::string(kErrInvalidKey));
+  // A name that starts with a blank where the written line would start
+  // cannot be written back: that line would fold into the line before it
+  // (possibly BEGIN:VCARD, spoiling the whole card). A logical line starts
+  // with blanks when an empty line was continued; after an empty group
+  // (". X:v") the name is written without one.
+  auto startsBlank = [](std::string_view t) { return !t.empty() && (t.front() == ' ' || t.front() == '\t'); };
+  if (startsBlank(s)) return Fail(std::string(kErrInvalidKey));
   ParsedLine pl;
   pl.field = std::make_shared<Field>();
   Field& f = *pl.field;
@@ -221,6 +224,7 @@ Result<ParsedLine> parseLine(std::string_view s) {
   if (pos != std::string_view::npos && s[pos] == '.') {
     f.Group.assign(s.substr(0, pos));
     s.remove_prefix(pos + 1);
+    if (f.Group.empty() && startsBlank(s)) return Fail(std::string(kErrInvalidKey));
   }
 
   // Name.

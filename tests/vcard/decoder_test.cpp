@@ -175,18 +175,25 @@ TEST(VCardDecoder, SkipsBadLinesAndKeepsNestedBegin) {
   EXPECT_FALSE(card->Get("X"));
 }
 
-TEST(VCardDecoder, ContinuedEmptyLineIsSkippedSoTheWrittenCardReadsBack) {
-  // An empty line continued by a line with two leading blanks would read as
-  // a property named " X", written back as a continuation of BEGIN:VCARD.
-  std::string text = "BEGIN:VCARD\r\nFN:a\r\n\r\n  X:b\r\nNOTE:c\r\nEND:VCARD\r\n";
-  Result<Card> card = DecodeOne(text);
-  ASSERT_TRUE(card.has_value()) << card.error();
-  EXPECT_EQ(card->Fields().size(), 2u);
-  std::string out = EncodeToString(*card);
-  Result<Card> back = DecodeOne(out);
-  ASSERT_TRUE(back.has_value()) << back.error();
-  EXPECT_EQ(back->Value("FN"), "a");
-  EXPECT_EQ(back->Value("NOTE"), "c");
+TEST(VCardDecoder, NamesStartingWithABlankAreSkippedSoTheWrittenCardReadsBack) {
+  // Either line would give a property whose written line starts with a
+  // blank: a continuation of BEGIN:VCARD, which spoils the whole card.
+  const char* lines[] = {
+      "\r\n  X:b\r\n",  // an empty line continued: the name " X"
+      ". X:b\r\n",       // an empty group: the name " X" written without one
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    std::string text = std::string("BEGIN:VCARD\r\nFN:a\r\n") + line + "NOTE:c\r\nEND:VCARD\r\n";
+    Result<Card> card = DecodeOne(text);
+    ASSERT_TRUE(card.has_value()) << card.error();
+    EXPECT_EQ(card->Fields().size(), 2u);
+    std::string out = EncodeToString(*card);
+    Result<Card> back = DecodeOne(out);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->Value("FN"), "a");
+    EXPECT_EQ(back->Value("NOTE"), "c");
+  }
 }
 
 TEST(VCardDecoder, CardLevelFaults) {
