@@ -208,13 +208,6 @@ std::string UnescapeValue(std::string_view v) {
 }
 
 Result<ParsedLine> parseLine(std::string_view s) {
-  // A name that starts with a blank where the written line would start
-  // cannot be written back: that line would fold into the line before it
-  // (possibly BEGIN:VCARD, spoiling the whole card). A logical line starts
-  // with blanks when an empty line was continued; after an empty group
-  // (". X:v") the name is written without one.
-  auto startsBlank = [](std::string_view t) { return !t.empty() && (t.front() == ' ' || t.front() == '\t'); };
-  if (startsBlank(s)) return Fail(std::string(kErrInvalidKey));
   ParsedLine pl;
   pl.field = std::make_shared<Field>();
   Field& f = *pl.field;
@@ -224,8 +217,13 @@ Result<ParsedLine> parseLine(std::string_view s) {
   if (pos != std::string_view::npos && s[pos] == '.') {
     f.Group.assign(s.substr(0, pos));
     s.remove_prefix(pos + 1);
-    if (f.Group.empty() && startsBlank(s)) return Fail(std::string(kErrInvalidKey));
   }
+  // The written line starts with the group, or with the name when there is
+  // none. If that is a blank, the line would fold into the one before it
+  // (possibly BEGIN:VCARD, spoiling the whole card): a continued empty line
+  // ("  X:v") or a blank name after an empty group (". X:v").
+  std::string_view lead = f.Group.empty() ? s : std::string_view(f.Group);
+  if (!lead.empty() && (lead.front() == ' ' || lead.front() == '\t')) return Fail(std::string(kErrInvalidKey));
 
   // Name.
   pos = FindAny(s, ";:");
