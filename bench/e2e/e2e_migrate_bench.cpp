@@ -139,6 +139,73 @@ void BM_Migrate(benchmark::State& state) {
 
 BENCHMARK(BM_Migrate)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// A contact of `size` bytes: a property of text in folded lines that the
+// conversion keeps.
+std::string LargeContact(std::size_t size) {
+  std::string card = "Subject: Large\r\nDate: Mon, 02 Mar 2026 09:15:00 +0100\r\nContent-Type: text/x-vcard; "
+                     "charset=\"utf-8\"\r\n\r\nBEGIN:VCARD\r\nVERSION:3.0\r\nN:Large;Lara;;;\r\nFN:Lara Large\r\n"
+                     "UID:bench-large\r\nX-BLOB:";
+  card.reserve(size + 64);
+  std::size_t line = 7;
+  while (card.size() < size) {
+    if (line == 75) {
+      card += "\r\n ";
+      line = 1;
+    }
+    card += 'Q';
+    ++line;
+  }
+  card += "\r\nEND:VCARD\r\n";
+  return card;
+}
+
+// One item of S MiB among small ones: the peak RSS of kvr beside the bound
+// 3 x S + 32 MiB (decode, convert and serialise without whole extra copies).
+void BM_LargeItem(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
+  Options src;
+  src.dialect = Dialect::kKerio;
+  src.users[kUser] = kPass;
+  FolderSpec folder;
+  folder.name = "Contacts";
+  folder.flags = {"\\Keriocontact"};
+  src.mailboxes.folders = {folder};
+  Options dst;
+  dst.dialect = Dialect::kZykora;
+  dst.users[kUser] = kPass;
+  std::string pattern = (fs::temp_directory_path() / "kvr-bench-XXXXXX").string();
+  const fs::path work = ::mkdtemp(pattern.data());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto source = Server::Start(src);
+    auto target = Server::Start(dst);
+    if (!source || !target) {
+      state.SkipWithError("cannot start the test servers");
+      break;
+    }
+    (void)(*source)->AddMessage(kUser, MessageSpec{"Contacts", Contact(1), {}, ""});
+    (void)(*source)->AddMessage(kUser, MessageSpec{"Contacts", LargeContact(size), {}, ""});
+    (void)(*source)->AddMessage(kUser, MessageSpec{"Contacts", Contact(3), {}, ""});
+    state.ResumeTiming();
+    RunResult first = RunKvr(work, (*source)->port(), (*target)->port());
+    RunResult rerun = RunKvr(work, (*source)->port(), (*target)->port());
+    state.SetIterationTime(first.seconds + rerun.seconds);
+    if (first.status != 0 || rerun.status != 0 || (*target)->Messages(kUser, "Contacts").size() != 3) {
+      state.SkipWithError("the migration did not copy every item exactly once");
+      break;
+    }
+    const double s_mib = static_cast<double>(size) / (1 << 20);
+    state.counters["item_MiB"] = s_mib;
+    state.counters["bound_MiB"] = 3 * s_mib + 32;
+    state.counters["first_peak_rss_MiB"] = first.peak_rss_mib;
+    state.counters["rerun_peak_rss_MiB"] = rerun.peak_rss_mib;
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+}
+
+BENCHMARK(BM_LargeItem)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

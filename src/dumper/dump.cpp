@@ -50,6 +50,13 @@ Result<void> WriteAndClose(std::FILE* file, std::string_view bytes) {
   return {};
 }
 
+// Raises the failure of a lost source connection (found broken after a
+// failed command in `folder`).
+void RaiseIfLost(const imap::Client& source, const std::string& folder) {
+  if (!source.Broken()) return;
+  logger::Panic("Lost the connection to the source server in folder %s: %s", folder, source.BreakCause());
+}
+
 }  // namespace
 
 std::string DumpDirName(const platform::LocalTime& t) {
@@ -85,6 +92,7 @@ void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& 
   imap::Client& source = p.SourceServer.Client->client();
   auto selected = source.Examine(folderInfo.Name);
   if (!selected) {
+    RaiseIfLost(source, folderInfo.Name);
     logger::Info("Cannot select folder %s from source server", folderInfo.Name);
     return;
   }
@@ -120,12 +128,18 @@ void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& 
       return;
     }
     if (auto written = WriteAndClose(file, decoded.message.GetMessage()); !written) {
+      // No partial or empty item file is left to be loaded later.
+      std::remove(name.c_str());
       logger::Error("Cannot write the dump file %s: %s", name, written.error().message);
     }
     ++state.itemCount;
   };
-  // The completion is not looked at: whatever arrived was handled.
-  (void)source.Fetch("1:*", "UID BODY[]", handle);
+  // A NO or BAD completion is not looked at: whatever arrived was handled.
+  // A connection lost in the middle ends the dump, after the items that
+  // arrived before the break were written.
+  if (auto fetched = source.Fetch("1:*", "UID BODY[]", handle); !fetched) {
+    RaiseIfLost(source, folderInfo.Name);
+  }
   if (not_created) logger::Panic("Cannot create the dump file: %s", *not_created);
 }
 

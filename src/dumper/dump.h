@@ -52,7 +52,9 @@ Result<void> CheckUsername(std::string_view username);
 //     the dump goes on with the next item.
 // A file that cannot be created is an internal error: logger::Panic
 // (logger::Failure is thrown once the folder's FETCH has completed, so the
-// connection stays usable for LOGOUT).
+// connection stays usable for LOGOUT). A lost source connection (closed,
+// reset, timed out) is raised alike once the items that arrived before it
+// are written; a file whose write failed is removed.
 void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& folderInfo,
                 std::string_view folderType, const std::string& username);
 
@@ -62,7 +64,7 @@ void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& 
 // process ends: kRefused for a user name that cannot be used in a file name
 // (logged at error level, nothing written), kFatal for an unreachable source
 // or folders that cannot be listed, kInternal for a raised failure (login
-// refused, dump file not creatable). The source connection is logged out
+// refused, dump file not creatable, source connection lost). The source connection is logged out
 // however this ends. Source detection failures end the process from the
 // importer.
 Result<void> DumpUser(importer::Importer& p, const std::string& username,

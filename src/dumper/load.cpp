@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -84,6 +86,21 @@ imap::InternalDate Now() {
 
 void Line(std::ostream& out, std::string_view text) { out << text << "\n" << std::flush; }
 
+// Why the file at `path` is not loaded, if it is not: only a regular file
+// (or a link to one) of at most `max_size` bytes (0: any size) is. A FIFO
+// would block the read, a device could deliver bytes without end.
+std::optional<std::string> Unloadable(const std::string& path, std::uint64_t max_size) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return "not a regular file";
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return "not readable: " + ec.message();
+  if (max_size > 0 && size > max_size) {
+    return "larger than max_item_size (" + std::to_string(max_size >> 20) + " MiB)";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool IsItemFileName(std::string_view name) {
@@ -122,8 +139,13 @@ Result<void> LoadFiles(importer::Importer& p, const std::string& username,
       Line(out, "Skipping: " + name + " - not a PIM item (CONTACTS, EVENTS, NOTES, TASKS)");
       continue;
     }
+    const std::string path = sourceDirectory + "/" + name;
+    if (auto unfit = Unloadable(path, p.SourceServer.MaxItemSize)) {
+      Line(out, "Skipping: " + name + " - " + *unfit);
+      continue;
+    }
     Line(out, "Importing: " + name);
-    auto bytes = ReadWholeFile(sourceDirectory + "/" + name);
+    auto bytes = ReadWholeFile(path);
     if (!bytes) return Fail(bytes.error().message, kStop);
     if (auto appended = target.Append(targetFolder, {}, Now(), *bytes); !appended) {
       // Refused by the command table: nothing went out.

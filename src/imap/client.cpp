@@ -37,27 +37,45 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
+// Bytes of a command up to a synchronizing literal's data; literal sources
+// are streamed in at their offsets in `bytes`.
+struct Client::Chunk {
+  std::string bytes;
+  std::vector<std::pair<std::size_t, const LiteralSource*>> sources;
+};
+
+namespace {
+
 // Serialises arguments into chunks: a synchronizing literal ends a chunk,
 // and the next chunk (starting with the literal's bytes) may only be sent
 // after the server's continuation. `trace` gets the same text with literal
 // contents left out.
 struct Writer {
   bool literal_plus = false;
-  std::vector<std::string> chunks{std::string()};
+  std::vector<Client::Chunk> chunks{Client::Chunk()};
   std::string trace;
 
   void Raw(std::string_view s) {
-    chunks.back() += s;
+    chunks.back().bytes += s;
     trace += s;
   }
-  void Literal(std::string_view bytes) {
-    std::string head = "{" + std::to_string(bytes.size()) + (literal_plus ? "+}" : "}");
+  void Head(std::uint64_t size) {
+    std::string head = "{" + std::to_string(size) + (literal_plus ? "+}" : "}");
     trace += head;
-    trace += "<" + std::to_string(bytes.size()) + " bytes>";
-    chunks.back() += head;
-    chunks.back() += "\r\n";
+    trace += "<" + std::to_string(size) + " bytes>";
+    chunks.back().bytes += head;
+    chunks.back().bytes += "\r\n";
     if (!literal_plus) chunks.emplace_back();
-    chunks.back() += bytes;
+  }
+  void Literal(std::string_view bytes) {
+    Head(bytes.size());
+    chunks.back().bytes += bytes;
+  }
+  void Literal(const LiteralSource& source) {
+    Head(source.size);
+    chunks.back().sources.emplace_back(chunks.back().bytes.size(), &source);
   }
   void String(std::string_view s) {
     if (Quotable(s)) {
@@ -75,7 +93,11 @@ struct Writer {
         String(a.text);
         break;
       case Arg::Kind::kLiteral:
-        Literal(a.text);
+        if (a.source) {
+          Literal(*a.source);
+        } else {
+          Literal(a.text);
+        }
         break;
       case Arg::Kind::kNumber:
         Raw(std::to_string(a.number));
@@ -128,7 +150,15 @@ std::string FormatArg(const Arg& a, bool literal_plus) {
   w.literal_plus = literal_plus;
   w.Arg(a);
   std::string out;
-  for (std::size_t i = 0; i < w.chunks.size(); ++i) out += w.chunks[i];
+  for (const Client::Chunk& c : w.chunks) {
+    std::size_t at = 0;
+    for (const auto& [offset, source] : c.sources) {
+      out.append(c.bytes, at, offset - at);
+      source->write([&out](std::string_view piece) { out += piece; });
+      at = offset;
+    }
+    out.append(c.bytes, at);
+  }
   return out;
 }
 
@@ -223,6 +253,8 @@ Result<std::unique_ptr<Client>> Client::Connect(const ConnectOptions& options) {
   std::unique_ptr<Client> c(new Client());
   c->transport_ = std::move(*transport);
   c->trace_ = options.trace;
+  c->idle_timeout_ = options.idle_timeout;
+  if (options.drop_literals_over > 0) c->reader_->DropLiteralsOver(options.drop_literals_over);
   if (options.tls) {
     auto deadline = Clock::now() + options.greeting_timeout;
     if (auto t = c->transport_->StartTls(options.host, deadline); !t) return std::unexpected(t.error());
@@ -285,15 +317,63 @@ Result<void> Client::Fault(kvr::Error e) {
 }
 
 Result<void> Client::Send(std::string_view bytes) {
-  if (auto w = transport_->Write(bytes); !w) return Fault(w.error());
+  std::optional<std::chrono::milliseconds> idle;
+  if (idle_timeout_.count() > 0) idle = idle_timeout_;
+  if (auto w = transport_->Write(bytes, idle); !w) return Fault(w.error());
   return {};
+}
+
+Result<void> Client::SendChunk(const Chunk& chunk) {
+  // Pieces up to this size are joined; larger ones go out as they are.
+  constexpr std::size_t kJoin = 64 * 1024;
+  std::string joined;
+  Result<void> status;
+  auto put = [&](std::string_view piece) {
+    if (!status) return;
+    if (joined.size() + piece.size() <= kJoin) {
+      joined.append(piece);
+      return;
+    }
+    if (!joined.empty()) {
+      status = Send(joined);
+      joined.clear();
+      if (!status) return;
+    }
+    if (piece.size() >= kJoin) {
+      status = Send(piece);
+    } else {
+      joined.assign(piece);
+    }
+  };
+  std::size_t at = 0;
+  for (const auto& [offset, source] : chunk.sources) {
+    put(std::string_view(chunk.bytes).substr(at, offset - at));
+    std::uint64_t produced = 0;
+    source->write([&](std::string_view piece) {
+      produced += piece.size();
+      put(piece);
+    });
+    if (status && produced != source->size) {
+      return Fault(kvr::Error{"literal of " + std::to_string(source->size) + " bytes announced, " +
+                                  std::to_string(produced) + " produced",
+                              kErrProtocol});
+    }
+    at = offset;
+  }
+  put(std::string_view(chunk.bytes).substr(at));
+  if (status && !joined.empty()) status = Send(joined);
+  return status;
 }
 
 Result<Response> Client::Receive(std::optional<std::chrono::milliseconds> timeout) {
   if (broken_) return std::unexpected(*broken_);
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = Clock::now() + *timeout;
+  const bool idle_limit = !timeout && idle_timeout_.count() > 0;
   while (true) {
+    // Without an overall limit, each read may wait the idle time: data
+    // that keeps arriving keeps the response going.
+    if (idle_limit) deadline = Clock::now() + idle_timeout_;
     auto next = reader_->Next();
     if (!next) {
       auto e = Fault(kvr::Error{"malformed response from the server: " + next.error().message,
@@ -309,12 +389,11 @@ Result<Response> Client::Receive(std::optional<std::chrono::milliseconds> timeou
     if (!n) {
       kvr::Error e = n.error();
       if (bye_ && e.code == kErrConnection) e = kvr::Error{"server closed the connection: " + *bye_, kErrBye};
-      if (e.code == kErrTimeout) {
-        // A read that timed out leaves the connection usable only for
-        // nothing: the response may arrive later, out of step.
-        auto f = Fault(e);
-        return std::unexpected(f.error());
+      if (e.code == kErrTimeout && idle_limit) {
+        e.message = "no data from the server for " + std::to_string(idle_timeout_.count() / 1000) + " s";
       }
+      // A read that timed out leaves the connection usable for nothing: the
+      // response may arrive later, out of step.
       auto f = Fault(e);
       return std::unexpected(f.error());
     }
@@ -391,7 +470,7 @@ Result<Completion> Client::Run(const Command& cmd, const ResponseHandler& handle
     w.Raw(" ");
     w.Arg(a);
   }
-  w.chunks.back() += "\r\n";
+  w.chunks.back().bytes += "\r\n";
   if (trace_) trace_("C: " + (redact_args ? trace_head + " ***" : w.trace));
 
   bool is_select = name == "SELECT" || name == "EXAMINE";
@@ -408,7 +487,7 @@ Result<Completion> Client::Run(const Command& cmd, const ResponseHandler& handle
   } reset{filling_};
 
   std::size_t next_chunk = 0;
-  if (auto s = Send(w.chunks[next_chunk++]); !s) return std::unexpected(s.error());
+  if (auto s = SendChunk(w.chunks[next_chunk++]); !s) return std::unexpected(s.error());
   Completion done;
   while (true) {
     auto r = Receive();
@@ -425,7 +504,7 @@ Result<Completion> Client::Run(const Command& cmd, const ResponseHandler& handle
     }
     if (r->type == Response::Type::kContinuation) {
       if (next_chunk < w.chunks.size()) {
-        if (auto s = Send(w.chunks[next_chunk++]); !s) return std::unexpected(s.error());
+        if (auto s = SendChunk(w.chunks[next_chunk++]); !s) return std::unexpected(s.error());
       }
       continue;
     }
@@ -433,7 +512,14 @@ Result<Completion> Client::Run(const Command& cmd, const ResponseHandler& handle
     if (r->type == Response::Type::kUntagged) {
       if (entry->labels.count(r->label)) {
         if (handler) {
-          handler(*r);
+          try {
+            handler(*r);
+          } catch (...) {
+            // The caller gave up in the middle of the command; the rest of
+            // its responses would arrive out of step with anything sent next.
+            (void)Fault(kvr::Error{"command " + cmd.name + " was abandoned", kErrConnection});
+            throw;
+          }
         } else {
           done.data.push_back(std::move(*r));
         }
@@ -570,6 +656,12 @@ Result<Completion> Client::Expunge() { return Execute(Command{"EXPUNGE", {}}); }
 
 Result<Completion> Client::Append(std::string_view mailbox, const std::vector<std::string>& flags,
                                   const std::optional<InternalDate>& date, std::string_view message) {
+  const LiteralSource source{message.size(), [message](const auto& sink) { sink(message); }};
+  return Append(mailbox, flags, date, source);
+}
+
+Result<Completion> Client::Append(std::string_view mailbox, const std::vector<std::string>& flags,
+                                  const std::optional<InternalDate>& date, const LiteralSource& message) {
   Command cmd{"APPEND", {Arg::Mailbox(std::string(mailbox))}};
   if (!flags.empty()) {
     std::vector<Arg> list;
@@ -577,7 +669,7 @@ Result<Completion> Client::Append(std::string_view mailbox, const std::vector<st
     cmd.args.push_back(Arg::List(std::move(list)));
   }
   if (date) cmd.args.push_back(Arg::String(FormatInternalDate(*date)));
-  cmd.args.push_back(Arg::Literal(std::string(message)));
+  cmd.args.push_back(Arg::Literal(message));
   return Execute(cmd);
 }
 

@@ -45,6 +45,14 @@ struct CommandSpec {
   std::set<std::string> labels;     // untagged labels (upper case) that are its data
 };
 
+// The bytes of a literal produced while it is sent, so that a large item
+// need not be joined into one buffer first: `write` hands its `size` octets
+// to the sink in pieces, each valid only during the sink call.
+struct LiteralSource {
+  std::uint64_t size = 0;
+  std::function<void(const std::function<void(std::string_view)>& sink)> write;
+};
+
 // One argument of a command, written on the wire according to its kind.
 struct Arg {
   enum class Kind {
@@ -60,10 +68,13 @@ struct Arg {
   std::string text;
   std::uint64_t number = 0;
   std::vector<Arg> list;
+  const LiteralSource* source = nullptr;  // kLiteral: bytes from here instead of `text`;
+                                          // borrowed, must outlive the command
 
   static Arg Atom(std::string s) { return {Kind::kAtom, std::move(s), 0, {}}; }
   static Arg String(std::string s) { return {Kind::kString, std::move(s), 0, {}}; }
   static Arg Literal(std::string s) { return {Kind::kLiteral, std::move(s), 0, {}}; }
+  static Arg Literal(const LiteralSource& from) { return {Kind::kLiteral, {}, 0, {}, &from}; }
   static Arg Number(std::uint64_t n) { return {Kind::kNumber, {}, n, {}}; }
   static Arg List(std::vector<Arg> l) { return {Kind::kList, {}, 0, std::move(l)}; }
   static Arg Mailbox(std::string s) { return {Kind::kMailbox, std::move(s), 0, {}}; }
@@ -129,6 +140,14 @@ struct ConnectOptions {
   bool starttls = true;        // plain only: upgrade when STARTTLS is announced
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds greeting_timeout{60000};
+  // Once connected, a read or write that makes no progress for this long
+  // fails with kErrTimeout and breaks the connection; a response that keeps
+  // arriving, however long, is never cut. Zero: no limit.
+  std::chrono::milliseconds idle_timeout{0};
+  // A literal of a response larger than this is read off the wire and
+  // dropped instead of being held: the value arrives as a literal with empty
+  // text and Value::number holding the announced size. Zero: no limit.
+  std::uint64_t drop_literals_over = 0;
   // Receives every line sent ("C: ...") and every response received
   // ("S: ..."), for debug logging. LOGIN's password is replaced by "***";
   // long literals are abbreviated. Null: no trace.
@@ -218,10 +237,24 @@ class Client {
   // after the server's "+".
   Result<Completion> Append(std::string_view mailbox, const std::vector<std::string>& flags,
                             const std::optional<InternalDate>& date, std::string_view message);
+  // The same with the message produced while it is written.
+  Result<Completion> Append(std::string_view mailbox, const std::vector<std::string>& flags,
+                            const std::optional<InternalDate>& date, const LiteralSource& message);
 
   // Waits for and dispatches responses while no command runs (e.g. to see
   // a BYE); returns after one response. Rarely needed.
   Result<void> ReadOne();
+
+  // A command's bytes up to a synchronizing literal (defined in client.cpp).
+  struct Chunk;
+
+  // Whether the connection itself failed (closed, reset, timed out, TLS
+  // or protocol error): every later command fails with the same error. A NO
+  // or BAD completion leaves the connection usable.
+  bool Broken() const { return broken_.has_value() && state_ != State::kLogout; }
+  // Why the connection broke ("connection closed by the server", "no data
+  // from the server for 300 s" ...); empty when it did not.
+  std::string BreakCause() const { return Broken() ? broken_->message : std::string(); }
 
  private:
   Client();
@@ -230,6 +263,9 @@ class Client {
   // Reads the next response, waiting at most `timeout` when given.
   Result<Response> Receive(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   Result<void> Send(std::string_view bytes);
+  // Sends one chunk of a command (up to a synchronizing literal's data),
+  // streaming literal sources, small pieces joined into larger writes.
+  Result<void> SendChunk(const Chunk& chunk);
   // Updates connection state from any response (capabilities, EXISTS, BYE ...).
   void Observe(const Response& r);
   Result<Completion> Run(const Command& cmd, const ResponseHandler& handler, bool redact_args);
@@ -247,6 +283,7 @@ class Client {
   MailboxStatus* filling_ = nullptr;  // the status a running SELECT fills
   std::optional<std::string> bye_;    // text of an untagged BYE
   std::optional<kvr::Error> broken_;  // set once the connection failed
+  std::chrono::milliseconds idle_timeout_{0};
   std::uint64_t tag_counter_ = 0;
 };
 

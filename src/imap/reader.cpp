@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 namespace kvr::imap {
@@ -59,7 +60,11 @@ std::string Upper(std::string_view s) {
 // the RFC 3501 response grammar and moves the cursor past what it read.
 class Parser {
  public:
-  Parser(std::string_view s, const ReaderLimits& limits) : s_(s), lim_(limits) {}
+  // `stashed` and `dropped`, when given, hold the literals a reader took out
+  // of line, in the order of their markers "{@}" and "{!}" in `s`.
+  Parser(std::string_view s, const ReaderLimits& limits, std::deque<std::string>* stashed = nullptr,
+         std::deque<std::uint64_t>* dropped = nullptr)
+      : s_(s), lim_(limits), stashed_(stashed), dropped_(dropped) {}
 
   Result<Response> ParseResponse() {
     Response r;
@@ -267,6 +272,7 @@ class Parser {
 
   Result<void> ParseLiteral(Value& v) {
     ++p_;  // {
+    if (Peek() == '@' || Peek() == '!') return ParseOutOfLine(v);
     auto n = ParseNumber();
     if (!n) return std::unexpected(n.error());
     if (Peek() == '+') ++p_;
@@ -279,6 +285,28 @@ class Parser {
     v.kind = Kind::kLiteral;
     v.text.assign(s_.data() + p_, static_cast<std::size_t>(*n));
     p_ += static_cast<std::size_t>(*n);
+    return {};
+  }
+
+  // The marker a reader left for a literal it collected apart ("{@}") or
+  // dropped ("{!}").
+  Result<void> ParseOutOfLine(Value& v) {
+    const bool dropped = Peek() == '!';
+    ++p_;
+    if (auto e = Expect('}', "} after literal size"); !e) return e;
+    if (Peek() == '\r') ++p_;
+    if (Peek() != '\n') return Error("line end after literal size");
+    ++p_;
+    v.kind = Kind::kLiteral;
+    if (dropped) {
+      if (!dropped_ || dropped_->empty()) return Error("literal size");
+      v.number = dropped_->front();
+      dropped_->pop_front();
+      return {};
+    }
+    if (!stashed_ || stashed_->empty()) return Error("literal size");
+    v.text = std::move(stashed_->front());
+    stashed_->pop_front();
     return {};
   }
 
@@ -327,6 +355,8 @@ class Parser {
   std::string_view s_;
   std::size_t p_ = 0;
   const ReaderLimits& lim_;
+  std::deque<std::string>* stashed_;
+  std::deque<std::uint64_t>* dropped_;
 };
 
 }  // namespace
@@ -334,6 +364,13 @@ class Parser {
 ResponseReader::ResponseReader(ReaderLimits limits) : limits_(limits) {}
 
 void ResponseReader::Feed(std::string_view bytes) {
+  if (pending_ > 0) {
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(pending_, bytes.size()));
+    if (!pending_dropped_) stashed_.back().append(bytes.data(), take);
+    pending_ -= take;
+    bytes.remove_prefix(take);
+    if (bytes.empty()) return;
+  }
   if (pos_ > 0 && (pos_ == buf_.size() || pos_ >= (std::size_t{1} << 16))) {
     buf_.erase(0, pos_);
     scan_ -= pos_;
@@ -376,9 +413,14 @@ Result<std::optional<std::size_t>> ResponseReader::FindEnd() {
           if (n > (std::numeric_limits<std::uint64_t>::max() - dig) / 10) overflow = true;
           n = n * 10 + dig;
         }
-        if (overflow || n > limits_.max_literal) {
+        const bool drop = !overflow && drop_over_ > 0 && n > drop_over_;
+        if (!drop && (overflow || n > limits_.max_literal)) {
           return kvr::Fail("literal of " + std::string(base + d, digits_end - d) +
                            " bytes exceeds the limit", kProtocolError);
+        }
+        if (drop || n >= kOutOfLineLiteral) {
+          if (auto r = TakeOutOfLine(d - 1, b, lf, n, drop); !r) return std::unexpected(r.error());
+          continue;
         }
         scan_ = lf + 1 + static_cast<std::size_t>(n);
         line_start_ = scan_;
@@ -390,6 +432,35 @@ Result<std::optional<std::size_t>> ResponseReader::FindEnd() {
   }
 }
 
+// Replaces the announcement buf_[open..close] by a marker and moves the
+// literal's bytes received so far (the rest follow through Feed) out of
+// buf_; scanning resumes after the line end at `lf`.
+Result<void> ResponseReader::TakeOutOfLine(std::size_t open, std::size_t close, std::size_t lf,
+                                           std::uint64_t n, bool drop) {
+  const char* marker = drop ? "{!}" : "{@}";
+  buf_.replace(open, close - open + 1, marker);
+  lf = lf - (close - open + 1) + 3;
+  std::size_t data = lf + 1;
+  std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf_.size() - data));
+  if (drop) {
+    dropped_.push_back(n);
+  } else {
+    std::string& bytes = stashed_.emplace_back();
+    try {
+      bytes.reserve(static_cast<std::size_t>(n));
+    } catch (const std::exception&) {
+      stashed_.pop_back();
+      return kvr::Fail("literal of " + std::to_string(n) + " bytes does not fit in memory", kProtocolError);
+    }
+    bytes.append(buf_, data, take);
+  }
+  buf_.erase(data, take);
+  pending_ = n - take;
+  pending_dropped_ = drop;
+  scan_ = line_start_ = data;
+  return {};
+}
+
 Result<std::optional<Response>> ResponseReader::Next() {
   if (error_) return std::unexpected(*error_);
   auto end = FindEnd();
@@ -399,7 +470,8 @@ Result<std::optional<Response>> ResponseReader::Next() {
   }
   if (!*end) return std::nullopt;
   std::string_view wire(buf_.data() + pos_, **end - pos_);
-  auto r = ParseResponse(wire, limits_);
+  Parser p(wire, limits_, &stashed_, &dropped_);
+  auto r = p.ParseResponse();
   pos_ = **end;
   if (!r) {
     error_ = r.error();

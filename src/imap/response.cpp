@@ -158,4 +158,11 @@ std::optional<std::string_view> FetchBody(const Response& r) {
   return std::string_view(v->body->text);
 }
 
+std::string TakeFetchBody(Response& r) {
+  auto v = ParseFetch(r);
+  if (!v || !v->body || !v->body->IsString()) return {};
+  // The view points into `r`, which the caller may change.
+  return std::move(const_cast<Value*>(v->body)->text);
+}
+
 }  // namespace kvr::imap

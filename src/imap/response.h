@@ -126,4 +126,8 @@ std::optional<FetchView> ParseFetch(const Response& r);
 // literal (NIL and absence give nullopt).
 std::optional<std::string_view> FetchBody(const Response& r);
 
+// Moves the bytes of BODY[] out of a FETCH response (empty when there are
+// none), so that a large item is held once while it is worked on.
+std::string TakeFetchBody(Response& r);
+
 }  // namespace kvr::imap

@@ -180,12 +180,15 @@ Result<void> Transport::StartTls(const std::string& host, std::optional<Clock::t
   ssl_ = SSL_new(ctx_);
   if (!ssl_) return kvr::Fail("TLS setup failed: " + SslErrorText(), kErrTls);
   SSL_set_fd(ssl_, fd_);
+  // Without these the chain would be verified but not the name in it:
+  // a failure to set them up refuses the connection.
+  bool named;
   if (IsIpAddress(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) == 1;
   } else {
-    SSL_set_tlsext_host_name(ssl_, host.c_str());
-    SSL_set1_host(ssl_, host.c_str());
+    named = SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1 && SSL_set1_host(ssl_, host.c_str()) == 1;
   }
+  if (!named) return kvr::Fail("TLS setup failed: cannot verify the name " + host + ": " + SslErrorText(), kErrTls);
   SigpipeGuard guard;
   while (true) {
     ERR_clear_error();
@@ -242,8 +245,18 @@ Result<std::size_t> Transport::Read(char* buf, std::size_t n, std::optional<Cloc
   }
 }
 
-Result<void> Transport::Write(std::string_view bytes) {
+Result<void> Transport::Write(std::string_view bytes, std::optional<std::chrono::milliseconds> idle) {
   if (fd_ < 0) return kvr::Fail("connection is closed", kErrConnection);
+  auto wait_for_room = [&](bool for_write) -> Result<void> {
+    std::optional<Clock::time_point> deadline;
+    if (idle) deadline = Clock::now() + *idle;
+    auto w = Wait(for_write, deadline, "the server");
+    if (!w && w.error().code == kErrTimeout) {
+      return kvr::Fail("the server took no data for " + std::to_string(idle->count() / 1000) + " s",
+                       kErrTimeout);
+    }
+    return w;
+  };
   std::optional<SigpipeGuard> guard;
   if (ssl_) guard.emplace();
   while (!bytes.empty()) {
@@ -256,7 +269,7 @@ Result<void> Transport::Write(std::string_view bytes) {
       }
       int err = SSL_get_error(ssl_, rc);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        if (auto w = Wait(err == SSL_ERROR_WANT_WRITE, std::nullopt, "the server"); !w) return w;
+        if (auto w = wait_for_room(err == SSL_ERROR_WANT_WRITE); !w) return w;
         continue;
       }
       ERR_clear_error();
@@ -268,7 +281,7 @@ Result<void> Transport::Write(std::string_view bytes) {
       continue;
     }
     if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto w = Wait(true, std::nullopt, "the server"); !w) return w;
+      if (auto w = wait_for_room(true); !w) return w;
       continue;
     }
     if (rc < 0 && errno == EINTR) continue;

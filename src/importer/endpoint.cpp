@@ -1,4 +1,6 @@
 // Endpoints, connections and login.
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "imap/client.h"
@@ -35,6 +37,8 @@ Result<void> ServerIMAP::Connect() {
   options.port = Port;
   options.tls = IsSecureConnection;
   options.starttls = true;
+  options.idle_timeout = std::chrono::seconds(IdleTimeout > 0 ? IdleTimeout : 0);
+  options.drop_literals_over = MaxItemSize;
   auto client = imap::Client::Connect(options);
   if (!client) return std::unexpected(client.error());
   Client = zykimap::NewCustomClient(std::move(*client));
@@ -66,6 +70,18 @@ Importer NewImporter(const config::Configuration& config) {
                     port("SourceIMAP.Server.port"), SecureFlag(config, "SourceIMAP.Server"));
   i.SetZykoraServer(config.GetString("ZykoraIMAP.Server.address"),
                     port("ZykoraIMAP.Server.port"), SecureFlag(config, "ZykoraIMAP.Server"));
+  // A missing or negative setting takes its default; 0 means no limit.
+  auto setting = [&](const std::string& key, std::int64_t fallback) {
+    if (!config.Has(key)) return fallback;
+    std::int64_t v = config.GetInt(key);
+    return v < 0 ? fallback : v;
+  };
+  const std::int64_t idle = setting("Network.idle_timeout", kDefaultIdleTimeout);
+  i.SourceServer.IdleTimeout = idle;
+  i.ZykoraServer.IdleTimeout = idle;
+  const std::int64_t max_mib = std::min<std::int64_t>(setting("Migrate.max_item_size", kDefaultMaxItemSize),
+                                                      std::int64_t{1} << 40);
+  i.SourceServer.MaxItemSize = static_cast<std::uint64_t>(max_mib) << 20;
   return i;
 }
 
@@ -78,6 +94,7 @@ void Importer::InitConnections() {
                   r.error().message);
   }
   logger::Info("[%s] Connected successfully to Source Server %s", user, source);
+  WarnIfPlain(SourceServer);
 
   std::string target = ZykoraServer.GetConnectionString();
   logger::Info("[%s] Connecting to zykora server %s ...", user, target);
@@ -86,6 +103,13 @@ void Importer::InitConnections() {
                   r.error().message);
   }
   logger::Info("[%s] %s", user, "Connected successfully to Zykora server " + target);
+  WarnIfPlain(ZykoraServer);
+}
+
+void Importer::WarnIfPlain(const ServerIMAP& server) const {
+  if (!server.Client || server.Client->client().IsTls()) return;
+  logger::Warn("[%s] The server %s offers no STARTTLS: the login is sent unencrypted", Account.Email,
+               server.GetConnectionString());
 }
 
 void Importer::Authenticate(ServerIMAP& server, const std::string& user,

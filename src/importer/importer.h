@@ -30,6 +30,11 @@ struct EmailAccount {
   std::string Password;  // never logged
 };
 
+// Defaults of the settings [Network] idle_timeout (seconds) and [Migrate]
+// max_item_size (MiB).
+inline constexpr std::int64_t kDefaultIdleTimeout = 300;
+inline constexpr std::int64_t kDefaultMaxItemSize = 512;
+
 // One server endpoint and, once connected, its connection.
 struct ServerIMAP {
   std::string Address;
@@ -39,6 +44,12 @@ struct ServerIMAP {
   std::string Version;  // source: the version text compared with the minimum
   std::string Type;     // not filled in; the source kind is Importer::Type
   bool IsSecureConnection = false;
+  // Seconds a read or write may go without progress before the connection
+  // counts as lost; 0: no limit.
+  std::int64_t IdleTimeout = kDefaultIdleTimeout;
+  // Literals (items) larger than this many bytes are read off the wire and
+  // dropped; 0: no limit. Set on the source only.
+  std::uint64_t MaxItemSize = 0;
 
   // "host:port"; an IPv6 address in square brackets.
   std::string GetConnectionString() const;
@@ -99,6 +110,10 @@ class Importer {
   void ImportEvents();
   void ImportTasks();
 
+  // Raises the failure of a lost connection to `server` (found broken after
+  // a failed command) while working in folder `path`.
+  void CheckConnection(const ServerIMAP& server, const std::string& path) const;
+
   // Copies one source folder of `type`; returns {imported, total}.
   std::pair<std::uint32_t, std::uint32_t> importEmails(std::string_view type,
                                                        const std::string& path);
@@ -112,6 +127,8 @@ class Importer {
  private:
   // Type conversion used by importEmails for `type`.
   parsers::Decoded Convert(std::string_view type, const parsers::FetchedItem& item) const;
+  // Warns that LOGIN will go in clear when `server`'s connection is plain.
+  void WarnIfPlain(const ServerIMAP& server) const;
   // Logs out target then source, whatever state they are in.
   void Logout();
 };

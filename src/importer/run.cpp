@@ -32,10 +32,12 @@ class LogoutGuard {
 
 void Importer::Run(const std::string& user, const std::string& password) {
   SetAccount(user, password);
+  // In place before the first connection: a failure to reach the target
+  // still logs out of the source.
+  LogoutGuard logout(*this);
   InitConnections();
   DetectServerType();
   SetParsers();
-  LogoutGuard logout(*this);
 
   Authenticate(SourceServer, user, password);
   Authenticate(ZykoraServer, user, password);
@@ -78,6 +80,7 @@ void Importer::CreateFolders(std::string_view type) {
     std::string found = CheckFolder(path);
     if (found.empty()) {
       if (auto r = CreateFolder(type, *folder); !r) {
+        CheckConnection(ZykoraServer, path);
         logger::Info("[%s] Error creating folder %s (type: %s): %s", user, path, type,
                      r.error().message);
         folder->SkipImport = true;

@@ -1,6 +1,8 @@
 // Item transfer: every item of a source folder is converted, looked up on
 // the target by its source reference, and skipped, replaced or appended.
 #include <chrono>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "imap/client.h"
@@ -125,6 +127,17 @@ void Importer::ImportContacts() {
   logger::Info("[%s] Import CONTACTS:  Done (%d/%d)", user, imported, total);
 }
 
+void Importer::CheckConnection(const ServerIMAP& server, const std::string& path) const {
+  if (!server.Client || !server.Client->client().Broken()) return;
+  const std::string cause = server.Client->client().BreakCause();
+  if (&server == &SourceServer) {
+    logger::Panic("[%s] Lost the connection to the source server in folder %s: %s", Account.Email, path,
+                  cause);
+  }
+  logger::Panic("[%s] Lost the connection to the Zykora server in folder %s: %s", Account.Email, path,
+                cause);
+}
+
 std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view type,
                                                                const std::string& path) {
   const std::string& user = Account.Email;
@@ -134,6 +147,7 @@ std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view 
 
   auto selected = source.Select(path);
   if (!selected) {
+    CheckConnection(SourceServer, path);
     logger::Info("[%s] Cannot select folder %s from source server %s", user, path,
                  selected.error().message);
     return {0, 0};
@@ -142,7 +156,8 @@ std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view 
   logger::Info("[%s] Start importing folder %s (%d messages)", user, path, total);
 
   // Each FETCH response is handled as it arrives and released when the
-  // handler returns, so memory does not grow with the folder.
+  // handler returns, so memory does not grow with the folder. A lost target
+  // connection raises out of the handler, which abandons the FETCH.
   auto handle = [&](imap::Response& response) {
     auto fetch = imap::ParseFetch(response);
     if (!fetch) return;
@@ -151,9 +166,26 @@ std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view 
                     fetch->uid.value_or(0));
       return;
     }
-    parsers::FetchedItem item{fetch->uid.value_or(0),
-                              imap::FetchBody(response).value_or(std::string_view())};
-    parsers::Decoded converted = Convert(type, item);
+    if (fetch->body->kind == imap::Kind::kLiteral && fetch->body->text.empty() && fetch->body->number > 0) {
+      // The reader dropped an item over the size limit as it arrived.
+      logger::Error("[%s] Message UID %d in folder %s has %d bytes, more than max_item_size (%d MiB). "
+                    "Skipping...",
+                    user, fetch->uid.value_or(0), path, fetch->body->number, SourceServer.MaxItemSize >> 20);
+      return;
+    }
+    const std::uint32_t uid = fetch->uid.value_or(0);
+    std::string raw = imap::TakeFetchBody(response);
+    parsers::Decoded converted;
+    try {
+      converted = Convert(type, parsers::FetchedItem{uid, raw, &raw});
+    } catch (const std::bad_alloc&) {
+      // Too large to convert here: skipped like any item that does not
+      // convert; the next one may well fit.
+      converted = parsers::Decoded{};
+      converted.message.UID = uid;
+      converted.error = kvr::Error{"not enough memory to convert the item", 0};
+    }
+    std::string().swap(raw);  // only the converted item is needed from here
     parsers::Message& msg = converted.message;
     if (converted.error) {
       logger::Info("[%s] Error importing message type %s, Message UID: %d, Error: %s. Skipping...",
@@ -164,12 +196,18 @@ std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view 
     }
 
     std::vector<std::uint32_t> copies;
-    if (auto found = getImportedUID(path, msg.UID)) copies = std::move(*found);
+    if (auto found = getImportedUID(path, msg.UID)) {
+      copies = std::move(*found);
+    } else {
+      CheckConnection(ZykoraServer, path);
+    }
+    std::optional<std::uint32_t> outdated;
     if (!copies.empty()) {
       const std::uint32_t current = copies.back();
       for (std::size_t k = 0; k + 1 < copies.size(); ++k) {
         auto r = target.UidStore(std::to_string(copies[k]), "+FLAGS.SILENT", kDeletedFlag);
         if (!r) {
+          CheckConnection(ZykoraServer, path);
           logger::Error("[%s] Error deleting duplicate UID %d  from Zykora: %s", user, copies[k],
                         r.error().message);
         } else {
@@ -178,38 +216,56 @@ std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view 
                        user, copies[k], msg.UID);
         }
       }
-      if (HasSameHash(msg.Hash, current, path)) {
+      const bool same = HasSameHash(msg.Hash, current, path);
+      CheckConnection(ZykoraServer, path);
+      if (same) {
         logger::Info("[%s] Source item (UID: %d) is the same. Already migrated (Zykora UID: %d). "
                      "Skipping...",
                      user, msg.UID, current);
         return;
       }
-      if (auto r = target.UidStore(std::to_string(current), "+FLAGS.SILENT", kDeletedFlag); !r) {
-        logger::Error("[%s] Error deleting duplicate UID %d from Zykora", user, current);
-      } else {
-        logger::Info("[%s] Source item (Source UID: %d) is newer. Deleting item in the "
-                     "destination (UID: %d)",
-                     user, msg.UID, current);
-      }
-      (void)target.Expunge();
+      outdated = current;
     }
 
-    if (tools::IsDebug()) {
+    if (logger::TraceEnabled()) {
       logger::Trace("\r\n\r\n [%s] ------------------------------------------ WRITE MESSAGE UID: "
                     "%d ----------------------------\r\n\r\n%s",
                     user, msg.UID, msg.GetMessage());
     }
+    // The new version goes in before the outdated copy is flagged, so a
+    // refused APPEND leaves the target with the copy it had.
     const imap::InternalDate date = ToInternalDate(msg.Date);
-    if (auto r = target.Append(path, {}, date, msg.Get()); !r) {
+    // Stamped, then written to the wire piece by piece: a large item is
+    // not joined into one more buffer.
+    msg.AddZykHeader();
+    const imap::LiteralSource literal{msg.MessageSize(), [&msg](const auto& sink) { msg.WriteMessage(sink); }};
+    if (auto r = target.Append(path, {}, date, literal); !r) {
+      CheckConnection(ZykoraServer, path);
       logger::Error("[%s] Error appending message: %s", user, r.error().message);
       return;
+    }
+    if (outdated) {
+      if (auto r = target.UidStore(std::to_string(*outdated), "+FLAGS.SILENT", kDeletedFlag); !r) {
+        CheckConnection(ZykoraServer, path);
+        logger::Error("[%s] Error deleting duplicate UID %d from Zykora", user, *outdated);
+      } else {
+        logger::Info("[%s] Source item (Source UID: %d) is newer. Deleting item in the "
+                     "destination (UID: %d)",
+                     user, msg.UID, *outdated);
+      }
+      (void)target.Expunge();
+      CheckConnection(ZykoraServer, path);
     }
     counter.Next();
     logger::Info("[%s] Message (Source UID: %d) was successfully imported.", user, msg.UID);
   };
 
-  // The completion status is not looked at: whatever arrived was handled.
-  (void)source.Fetch("1:*", "UID BODY[]", handle);
+  // A NO or BAD completion is not looked at: whatever arrived was handled.
+  // A connection lost in the middle ends the user's migration, after the
+  // items that arrived before the break were handled.
+  if (auto fetched = source.Fetch("1:*", "UID BODY[]", handle); !fetched) {
+    CheckConnection(SourceServer, path);
+  }
   return {counter.Value(), total};
 }
 

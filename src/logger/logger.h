@@ -69,6 +69,10 @@ void Info(Format format, const Args&... args) {
   Write(Level::kInfo, fmt::sprintf(format.text, args...), true, format.where);
 }
 template <class... Args>
+void Warn(Format format, const Args&... args) {
+  Write(Level::kWarn, fmt::sprintf(format.text, args...), true, format.where);
+}
+template <class... Args>
 void Error(Format format, const Args&... args) {
   Write(Level::kError, fmt::sprintf(format.text, args...), true, format.where);
 }

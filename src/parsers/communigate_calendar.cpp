@@ -18,7 +18,7 @@ constexpr std::string_view kInvalidCalendar = "Invalid VCalendar string";
 }  // namespace
 
 Decoded Communigate::ParseEvent(const FetchedItem& item) const {
-  Decoded decoded = DecodeResponse(item.body, item.uid);
+  Decoded decoded = DecodeItem(item);
   if (decoded.error) return decoded;
   Message& message = decoded.message;
   if (logger::TraceEnabled()) logger::Trace(kLogEventOriginal, Username, message.GetMessage());

@@ -42,7 +42,7 @@ std::string GroupName(const vcard::Card& card) {
 }  // namespace
 
 Decoded Communigate::ParseContact(const FetchedItem& item) const {
-  Decoded decoded = DecodeResponse(item.body, item.uid);
+  Decoded decoded = DecodeItem(item);
   if (decoded.error) return UidOnlyFailure(std::move(decoded));
   const Message& source = decoded.message;
   if (logger::TraceEnabled()) logger::Trace(kLogOriginal, Username, source.GetMessage());

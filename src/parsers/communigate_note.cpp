@@ -37,7 +37,7 @@ std::string HtmlLineBreaks(std::string_view text) {
 }  // namespace
 
 Decoded Communigate::ParseNote(const FetchedItem& item) const {
-  Decoded decoded = DecodeResponse(item.body, item.uid);
+  Decoded decoded = DecodeItem(item);
   if (decoded.error) return UidOnlyFailure(std::move(decoded));
   Message& source = decoded.message;
   Decoded out;

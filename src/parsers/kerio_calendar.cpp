@@ -43,7 +43,7 @@ std::string PartTypes(const Message& m) {
 }  // namespace
 
 Decoded Kerio::ParseEvent(const FetchedItem& item) const {
-  Decoded decoded = DecodeResponse(item.body, item.uid);
+  Decoded decoded = DecodeItem(item);
   if (decoded.error) return decoded;
   Message& message = decoded.message;
   if (logger::TraceEnabled()) logger::Trace(kLogEventOriginal, Username, message.UID, message.GetMessage());
@@ -96,7 +96,7 @@ Decoded Kerio::ParseEvent(const FetchedItem& item) const {
 }
 
 Decoded Kerio::ParseTask(const FetchedItem& item) const {
-  Decoded decoded = DecodeResponse(item.body, item.uid);
+  Decoded decoded = DecodeItem(item);
   if (decoded.error) return decoded;
   Message& message = decoded.message;
   if (logger::TraceEnabled()) logger::Trace(kLogTaskOriginal, Username, message.UID, message.GetMessage());

@@ -27,12 +27,14 @@ void Replace(HeaderMap& header, std::string_view name, std::string value) {
 }  // namespace
 
 Decoded Kerio::ParseContact(const FetchedItem& item) const {
-  Decoded decoded = DecodeResponse(item.body, item.uid);
+  Decoded decoded = DecodeItem(item);
   if (decoded.error) return UidOnlyFailure(std::move(decoded));
   const Message& source = decoded.message;
   if (logger::TraceEnabled()) logger::Trace(kLogOriginal, Username, source.UID, source.GetMessage());
 
-  std::string cardText;
+  // The card text is read where it stands in the decoded message; a large
+  // card is not copied before it is parsed.
+  std::string_view cardText;
   bool group = false;
   int vcardPart = -1;
   int picturePart = -1;
@@ -50,10 +52,12 @@ Decoded Kerio::ParseContact(const FetchedItem& item) const {
   }
 
   std::vector<std::string> members;
+  std::string groupText;
   if (group) {
     ExtractedGroup extracted = kerio::ExtractGroups(cardText);
     members = std::move(extracted.emails);
-    cardText = std::move(extracted.body);
+    groupText = std::move(extracted.body);
+    cardText = groupText;
   }
 
   auto card = DecodeVCard(cardText);
@@ -64,14 +68,14 @@ Decoded Kerio::ParseContact(const FetchedItem& item) const {
     logger::Info(kLogFormatError, Username, written.error().message);
     return Decoded{std::move(decoded.message), Error{std::string(kFormatError)}};
   }
-  cardText = std::move(*written);
-  if (group) cardText = kerio::AppendContactGroup(cardText, card->Value("FN"), members);
+  std::string newCard = std::move(*written);
+  if (group) newCard = kerio::AppendContactGroup(newCard, card->Value("FN"), members);
 
   Message out = std::move(decoded.message);
   if (!out.IsMultipart()) {
     Replace(out.Header, "Content-Disposition", "inline");
     if (group) Replace(out.Header, "Content-Type", "text/x-vcard");
-    out.Body = std::move(cardText);
+    out.Body = std::move(newCard);
   } else {
     Replace(out.Header, "Content-Type", "multipart/mixed; boundary=\"" + out.Boundary + "\"");
   }
@@ -79,7 +83,7 @@ Decoded Kerio::ParseContact(const FetchedItem& item) const {
   if (vcardPart >= 0) {
     Message& part = out.Parts[vcardPart];
     Replace(part.Header, "Content-Disposition", "inline");
-    part.Body = std::move(cardText);
+    part.Body = std::move(newCard);
   }
   if (picturePart >= 0) {
     HeaderMap& header = out.Parts[picturePart].Header;

@@ -43,7 +43,7 @@ std::string NoteText(std::string_view body) {
 }  // namespace
 
 Decoded Kerio::ParseNote(const FetchedItem& item) const {
-  Decoded decoded = DecodeResponse(item.body, item.uid);
+  Decoded decoded = DecodeItem(item);
   if (decoded.error) return UidOnlyFailure(std::move(decoded));
   Message& source = decoded.message;
   Decoded out;

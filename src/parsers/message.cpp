@@ -251,14 +251,26 @@ std::string Message::GetBody() const {
   return out;
 }
 
-std::string Message::GetMessage() const {
-  std::string header = GetHeader();
+void Message::WriteMessage(const std::function<void(std::string_view)>& sink) const {
+  sink(GetHeader());
+  sink("\r\n\r\n");
+  WriteBody(*this, sink);
+  if (!Parts.empty()) {
+    sink("\r\n--");
+    sink(Boundary);
+    sink("--\r\n");
+  }
+}
+
+std::size_t Message::MessageSize() const {
   std::size_t closing = Parts.empty() ? 0 : Boundary.size() + 8;
+  return GetHeader().size() + 4 + BodySize(*this) + closing;
+}
+
+std::string Message::GetMessage() const {
   std::string out;
-  out.reserve(header.size() + 4 + BodySize(*this) + closing);
-  out.append(header).append("\r\n\r\n");
-  WriteBody(*this, [&out](std::string_view s) { out.append(s); });
-  if (!Parts.empty()) out.append("\r\n--").append(Boundary).append("--\r\n");
+  out.reserve(MessageSize());
+  WriteMessage([&out](std::string_view s) { out.append(s); });
   return out;
 }
 

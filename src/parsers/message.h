@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -135,6 +136,12 @@ struct Message {
   // Replaces every source-reference value by the single value
   // "OUID-<UID> HASH-<Hash>" (Hash as stored, not recomputed).
   void AddZykHeader();
+
+  // The octets of GetMessage() handed to `sink` piece by piece, without
+  // building them in one buffer: bodies go as views of this message; each
+  // piece is valid only during the sink call. MessageSize() is their count.
+  void WriteMessage(const std::function<void(std::string_view)>& sink) const;
+  std::size_t MessageSize() const;
 
   // AddZykHeader(), then GetMessage(): the octets of the IMAP literal that
   // APPEND sends (its size is the literal's octet count).

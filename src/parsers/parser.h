@@ -16,11 +16,17 @@ namespace kvr::parsers {
 
 // One fetched source item: the UID data item (0 when absent) and the bytes
 // of BODY[] (empty when absent or NIL). The bytes are borrowed and live only
-// for the duration of the conversion call.
+// for the duration of the conversion call. When `owner` is set it holds
+// them, and the conversion empties it once the item is decoded, so that a
+// large item is not held twice while it is converted.
 struct FetchedItem {
   std::uint32_t uid = 0;
   std::string_view body;
+  std::string* owner = nullptr;
 };
+
+// DecodeResponse of the item's bytes, then the bytes released (see above).
+[[nodiscard]] Decoded DecodeItem(const FetchedItem& item);
 
 class Parser {
  public:

@@ -47,16 +47,16 @@ Result<FolderMap> Zykora::GetFolders(zykimap::CustomClient& client) {
 }
 
 Decoded Zykora::ParseContact(const FetchedItem& item) const {
-  return DecodeResponse(item.body, item.uid);
+  return DecodeItem(item);
 }
 Decoded Zykora::ParseEvent(const FetchedItem& item) const {
-  return DecodeResponse(item.body, item.uid);
+  return DecodeItem(item);
 }
 Decoded Zykora::ParseNote(const FetchedItem& item) const {
-  return DecodeResponse(item.body, item.uid);
+  return DecodeItem(item);
 }
 Decoded Zykora::ParseTask(const FetchedItem& item) const {
-  return DecodeResponse(item.body, item.uid);
+  return DecodeItem(item);
 }
 
 }  // namespace kvr::parsers

@@ -115,20 +115,16 @@ TEST_F(LoadTest, EmptyDirectoryConnectsLogsInAndOut) {
   EXPECT_THAT(t, Not(HasSubstr("APPEND")));
 }
 
-TEST_F(LoadTest, MatchingSubdirectoryStopsTheLoad) {
+TEST_F(LoadTest, WhatIsNotARegularFileIsSkipped) {
   ScratchDir dir;
   WriteFile(dir.path() / "u1-CONTACTS1.eml", "Subject: c\r\n\r\nC");
   fs::create_directory(dir.path() / "u1-NOTES2.eml");
   WriteFile(dir.path() / "u1-TASKS3.eml", "Subject: t\r\n\r\nT");
 
-  auto done = LoadDir(dir.path());
-  ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error().code, kStop);
-  EXPECT_EQ(done.error().message, "read " + (dir.path() / "u1-NOTES2.eml").string() + ": Is a directory");
-  EXPECT_EQ(out_.str(), "Importing: u1-CONTACTS1.eml\nImporting: u1-NOTES2.eml\n");
-  // What went before stays; nothing after it is sent.
-  EXPECT_THAT(Stored(), ElementsAre("Subject: c\r\n\r\nC"));
-  EXPECT_THAT(server_->Transcript(), HasSubstr("LOGOUT"));
+  ASSERT_TRUE(LoadDir(dir.path()).has_value());
+  EXPECT_EQ(out_.str(), "Importing: u1-CONTACTS1.eml\nSkipping: u1-NOTES2.eml - not a regular file\n"
+                        "Importing: u1-TASKS3.eml\n");
+  EXPECT_THAT(Stored(), ElementsAre("Subject: c\r\n\r\nC", "Subject: t\r\n\r\nT"));
 }
 
 TEST_F(LoadTest, RefusedAppendStopsWithTheFolderAndTheServerText) {

@@ -408,6 +408,44 @@ TEST_F(ClientTest, DroppedConnectionAndMalformedResponseAreErrors) {
   EXPECT_THAT(bad.error().message, HasSubstr("closing quote"));
 }
 
+TEST_F(ClientTest, IdleTimeoutBreaksAStalledConnectionButNotASlowStream) {
+  Options o = BaseOptions();
+  o.faults = {testserver::ParseFault("FETCH=STALL:1").value(), testserver::ParseFault("APPEND=STALL").value()};
+  StartServer(o);
+  ConnectOptions options = Plain();
+  options.idle_timeout = std::chrono::milliseconds(300);
+  auto c = ConnectAndLogin(options);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Select("Calendar").has_value());
+  int seen = 0;
+  auto fetched = c->Fetch("1:*", "UID BODY[]", [&](Response&) { ++seen; });
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error().code, kErrTimeout);
+  EXPECT_EQ(seen, 1);  // what came before the stall was delivered
+  EXPECT_TRUE(c->Broken());
+  EXPECT_EQ(c->BreakCause(), fetched.error().message);
+  EXPECT_EQ(c->Noop().error().code, kErrTimeout);
+
+  // A server that stops reading: the APPEND literal cannot be written.
+  auto w = ConnectAndLogin(options);
+  ASSERT_NE(w, nullptr);
+  auto appended = w->Append("Calendar", {}, std::nullopt, std::string(64u << 20, 'x'));
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error().code, kErrTimeout);
+  EXPECT_THAT(appended.error().message, HasSubstr("the server took no data for"));
+}
+
+TEST_F(ClientTest, HandlerThatRaisesAbandonsTheCommandAndTheConnection) {
+  StartServer(BaseOptions());
+  auto c = ConnectAndLogin(Plain());
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Select("Calendar").has_value());
+  EXPECT_THROW((void)c->Fetch("1:*", "UID BODY[]", [](Response&) { throw std::runtime_error("give up"); }),
+               std::runtime_error);
+  EXPECT_TRUE(c->Broken());
+  EXPECT_FALSE(c->Noop().has_value());
+}
+
 TEST_F(ClientTest, InjectedNoAndBadCarryServerTextAndLeaveConnectionUsable) {
   Options o = BaseOptions();
   o.faults = {testserver::ParseFault("CREATE Broken=NO:Quota exceeded").value(),

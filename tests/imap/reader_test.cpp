@@ -218,6 +218,56 @@ TEST(ReaderLimitsTest, LiteralBytesDoNotCountAsLineLength) {
   EXPECT_EQ(*b, body);
 }
 
+// Feeds `wire` to a fresh reader in pieces of `step` bytes; every response
+// it completes.
+std::vector<Response> ReadInSteps(ResponseReader& r, const std::string& wire, std::size_t step) {
+  std::vector<Response> out;
+  for (std::size_t at = 0; at < wire.size(); at += step) {
+    r.Feed(std::string_view(wire).substr(at, step));
+    while (true) {
+      auto next = r.Next();
+      EXPECT_TRUE(next.has_value()) << next.error();
+      if (!next || !*next) break;
+      out.push_back(std::move(**next));
+    }
+  }
+  return out;
+}
+
+TEST(ReaderLimitsTest, LargeLiteralsAreKeptApartAndOversizedOnesDropped) {
+  const std::size_t big = ResponseReader::kOutOfLineLiteral + 5;
+  std::string large(big, 'L');
+  large[0] = '{';  // a literal's bytes may look like anything
+  large[big - 1] = '}';
+  const std::string huge(3 * big, 'H');
+  const std::string wire = "* 1 FETCH (UID 7 BODY[] {" + std::to_string(big) + "}\r\n" + large + ")\r\n" +
+                           "* 2 FETCH (UID 8 BODY[] {" + std::to_string(huge.size()) + "+}\r\n" + huge +
+                           " FLAGS ({3}\r\nabc))\r\n" + "A1 OK done\r\n";
+  Value dropped = L("");
+  dropped.number = huge.size();
+  const std::vector<Response> want = {
+      Untagged("FETCH", {List({A("UID"), N(7), A("BODY[]"), L(large)})}, 1),
+      Untagged("FETCH", {List({A("UID"), N(8), A("BODY[]"), dropped, A("FLAGS"), List({L("abc")})})}, 2),
+      Status(T::kTagged, "A1", "OK", "", {}, "done")};
+  // In one piece, in network-sized pieces and in pieces that cut the
+  // announcements and line ends.
+  for (std::size_t step : {wire.size(), std::size_t{65536}, std::size_t{4093}, std::size_t{7}}) {
+    ResponseReader r;
+    r.DropLiteralsOver(2 * big);
+    EXPECT_EQ(ReadInSteps(r, wire, step), want) << "step " << step;
+    EXPECT_EQ(r.Buffered(), 0u);
+  }
+}
+
+TEST(ReaderLimitsTest, MarkersSentByTheServerAreNotLiterals) {
+  for (const char* wire : {"* 1 FETCH (BODY[] {@}\r\n)\r\n", "* 1 FETCH (BODY[] {!}\r\n)\r\n"}) {
+    ResponseReader r;
+    r.Feed(wire);
+    auto next = r.Next();
+    EXPECT_FALSE(next.has_value() && next->has_value()) << wire;
+  }
+}
+
 TEST(ParseValuesTest, CommandLineWithLiteralsAndLists) {
   auto v = ParseValues("APPEND \"Notes\" (\\Seen) \"01-Jan-0001 00:00:00 +0000\" {3+}\r\nabc\r\n");
   ASSERT_TRUE(v.has_value()) << v.error();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine_support.h"
+#include "logger/logger.h"
 #include "parsers/kerio.h"
 
 namespace kvr::importer::testing {
@@ -218,7 +219,7 @@ TEST(Transfer, UnselectableSourceFolderCountsZeroOfZero) {
   EXPECT_TRUE(s.Target().empty());
 }
 
-TEST(Transfer, DroppedSourceConnectionEndsTheFolderOnly) {
+TEST(Transfer, DroppedSourceConnectionFailsTheRunAfterTheItemsBeforeIt) {
   std::vector<std::string> items;
   for (int k = 1; k <= 20; ++k) items.push_back(Item("n", "item " + std::to_string(k) + "\r\n"));
   // Responses before the first FETCH response: greeting, ID (2), LOGIN,
@@ -228,12 +229,19 @@ TEST(Transfer, DroppedSourceConnectionEndsTheFolderOnly) {
   drop.drop_after = 20;
   Pair s(items, {}, drop);
   ASSERT_TRUE(s.src && s.dst);
-  std::string log = s.Migrate();
+  std::size_t mark = Logs::Mark();
+  try {
+    s.Migrate();
+    ADD_FAILURE() << "the lost connection was not raised";
+  } catch (const logger::Failure& failure) {
+    EXPECT_THAT(failure.what(), HasSubstr("[u1@example.com] Lost the connection to the source server in "
+                                          "folder Contacts: connection closed by the server"));
+  }
   std::size_t copied = s.Target().size();
   EXPECT_GT(copied, 0u);
   EXPECT_LT(copied, 20u);
-  EXPECT_THAT(log, HasSubstr("Folder Contacts Imported: " + std::to_string(copied) + "/20"));
-  EXPECT_THAT(log, HasSubstr("Import CONTACTS:  Done (" + std::to_string(copied) + "/20)"));
+  EXPECT_EQ(Lines(Logs::InfoSince(mark), "was successfully imported").size(), copied);
+  EXPECT_THAT(Logs::InfoSince(mark), Not(HasSubstr("Import CONTACTS:  Done")));
 }
 
 }  // namespace

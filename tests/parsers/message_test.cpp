@@ -167,6 +167,7 @@ TEST(MessageTest, SinglePartSerialisation) {
   empty.Body = "abc";
   EXPECT_EQ(empty.GetHeader(), "");
   EXPECT_EQ(empty.GetMessage(), "\r\n\r\nabc");
+  EXPECT_EQ(empty.MessageSize(), 7u);
 }
 
 TEST(MessageTest, MultipartSerialisation) {
@@ -184,6 +185,13 @@ TEST(MessageTest, MultipartSerialisation) {
   EXPECT_EQ(m.GetBody(), body);
   EXPECT_EQ(m.GetMessage(), "Content-Type: multipart/alternative; boundary=B\r\n\r\n" + body + "\r\n--B--\r\n");
   EXPECT_EQ(m.CalculateHash(), "06491b1c432bb33438ff5a400df92a87");
+  // APPEND announces MessageSize() and streams the pieces: they must agree.
+  EXPECT_EQ(m.MessageSize(), m.GetMessage().size());
+  std::vector<std::string_view> pieces;
+  m.WriteMessage([&](std::string_view piece) { pieces.push_back(piece); });
+  EXPECT_TRUE(std::any_of(pieces.begin(), pieces.end(),
+                          [&](std::string_view p) { return p.data() == m.Parts[1].Body.data(); }))
+      << "a part body is handed over in place, not copied";
 }
 
 TEST(MessageTest, RepeatedNamesTopLevelOncePartEveryValue) {

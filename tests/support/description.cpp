@@ -71,19 +71,31 @@ Result<Fault> ParseFault(const std::string& fault_text) {
   std::size_t colon_after = std::string::npos;
   for (std::size_t p = fault_text.find('='); p != std::string::npos; p = fault_text.find('=', p + 1)) {
     std::string rest = fault_text.substr(p + 1);
-    if (rest.rfind("NO", 0) == 0 || rest.rfind("BAD", 0) == 0) {
+    if (rest.rfind("NO", 0) == 0 || rest.rfind("BAD", 0) == 0 || rest.rfind("DROP", 0) == 0 ||
+        rest.rfind("STALL", 0) == 0 || rest.rfind("HUGE", 0) == 0) {
       eq = p;
       break;
     }
   }
-  if (eq == std::string::npos) return kvr::Fail("fault needs COMMAND=NO|BAD: " + fault_text);
+  if (eq == std::string::npos) return kvr::Fail("fault needs COMMAND=NO|BAD|DROP|STALL|HUGE: " + fault_text);
   Fault f;
   std::string head = fault_text.substr(0, eq);
   std::string tail = fault_text.substr(eq + 1);
   colon_after = tail.find(':');
   f.reply = tail.substr(0, colon_after);
   if (colon_after != std::string::npos) f.text = tail.substr(colon_after + 1);
-  if (f.reply != "NO" && f.reply != "BAD") return kvr::Fail("fault reply must be NO or BAD: " + fault_text);
+  if (f.reply != "NO" && f.reply != "BAD" && f.reply != "DROP" && f.reply != "STALL" && f.reply != "HUGE") {
+    return kvr::Fail("fault reply must be NO, BAD, DROP, STALL or HUGE: " + fault_text);
+  }
+  if (f.reply == "DROP" || f.reply == "STALL") {
+    // The text is how many of the command's untagged responses go out first.
+    f.after = 0;
+    if (colon_after != std::string::npos) {
+      auto n = ToU32(f.text);
+      if (!n) return std::unexpected(n.error());
+      f.after = static_cast<int>(*n);
+    }
+  }
   // The command name may have two words (UID FETCH); a third word is the match.
   std::vector<std::string> words;
   std::stringstream ss(head);

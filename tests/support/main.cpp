@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   app.add_option("--transcript", opt.transcript_file, "append the transcript to this file");
   app.add_option("--fail", faults, "COMMAND[#N][ MATCH]=NO|BAD[:TEXT] (repeatable)");
   app.add_option("--drop-after", opt.drop_after, "close each connection after N responses");
+  app.add_option("--rcvbuf", opt.rcvbuf, "fixed socket receive buffer in bytes (0: the system's)");
   app.add_option("--greeting-delay-ms", greeting_delay_ms, "wait before the greeting");
   app.add_option("--malformed", opt.malformed_command, "answer this command with a malformed response");
   app.add_flag("--flag-update-in-fetch", opt.flag_update_in_fetch, "FETCH sends a flags-only response first");

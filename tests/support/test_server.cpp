@@ -432,6 +432,7 @@ class Session {
         closed_ = true;
         return false;
       }
+      if (wire.size() == line.size() + 2 && EarlyFault(line)) return false;
       if (!plus) {
         Send("+ Ready for literal data\r\n");
         Flush();
@@ -460,9 +461,14 @@ class Session {
     return true;
   }
 
-  // Queues one complete response (ending in CRLF); honours drop_after.
+  // Queues one complete response (ending in CRLF); honours drop_after and
+  // an armed DROP or STALL fault.
   void Send(std::string_view response) {
     if (closed_) return;
+    if (cut_ && sent_ >= cut_at_) {
+      Cut(*cut_);
+      return;
+    }
     out_ += response;
     ++sent_;
     if (s_.opt.drop_after >= 0 && sent_ >= s_.opt.drop_after) {
@@ -497,6 +503,45 @@ class Session {
   void Drop() {
     closed_ = true;
     shutdown(fd_, SHUT_RDWR);
+  }
+
+  // Carries out a DROP or STALL fault: what is queued goes out, then the
+  // connection is closed, or left unanswered and unread until the server
+  // stops.
+  void Cut(const std::string& how) {
+    cut_.reset();
+    Flush();
+    if (how == "STALL") {
+      std::unique_lock lock(s_.mu);
+      s_.stop_cv.wait(lock, [&] { return s_.stopping; });
+    }
+    Drop();
+  }
+
+  // A DROP or STALL fault of APPEND acts on the command's first line,
+  // before its literal is read. True when it did.
+  bool EarlyFault(const std::string& line) {
+    std::size_t sp = line.find(' ');
+    if (sp == std::string::npos) return false;
+    std::size_t end = line.find(' ', sp + 1);
+    std::string name = Upper(line.substr(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1));
+    if (name != "APPEND") return false;
+    auto fault = MatchFault(name, line, true);
+    if (!fault) return false;
+    s_.Record("C" + std::to_string(id_) + " " + line + "\n");
+    Cut(fault->reply);
+    return true;
+  }
+
+  // Answers a FETCH with a literal announced far larger than what follows.
+  void Huge() {
+    Send("* 1 FETCH (UID 1 BODY[] {5000000000}\r\n");
+    std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 8 && !closed_; ++i) {
+      out_ += chunk;
+      Flush();
+    }
+    Drop();
   }
 
   // ---- helpers -----------------------------------------------------------
@@ -628,18 +673,30 @@ class Session {
       Done(tag, "OK", "Completed");
       return;
     }
-    if (auto fault = MatchFault(name, wire)) {
+    if (auto fault = MatchFault(name, wire, false)) {
+      if (fault->reply == "HUGE") return Huge();
+      if (fault->reply == "DROP" || fault->reply == "STALL") {
+        if (fault->after == 0) return Cut(fault->reply);
+        cut_ = fault->reply;
+        cut_at_ = sent_ + fault->after;
+        Dispatch(tag, name, args);
+        return;
+      }
       Done(tag, fault->reply, fault->text);
       return;
     }
     Dispatch(tag, name, args);
   }
 
-  std::optional<Fault> MatchFault(const std::string& name, const std::string& wire) {
+  // The fault for this command, if any. `early`: only the faults of APPEND
+  // that act before its literal is read; otherwise every other one.
+  std::optional<Fault> MatchFault(const std::string& name, const std::string& wire, bool early) {
     std::lock_guard lock(s_.mu);
     for (std::size_t i = 0; i < s_.opt.faults.size(); ++i) {
       const Fault& f = s_.opt.faults[i];
       if (f.command != name) continue;
+      bool acts_early = f.command == "APPEND" && (f.reply == "DROP" || f.reply == "STALL");
+      if (acts_early != early) continue;
       if (!f.match.empty() && wire.find(f.match) == std::string::npos) continue;
       int seen = ++s_.fault_seen[i];
       if (f.occurrence == 0 || f.occurrence == seen) return f;
@@ -1220,6 +1277,8 @@ class Session {
   std::string in_;
   std::size_t pos_ = 0;
   std::string first_line_;  // first line of the command being handled
+  std::optional<std::string> cut_;  // an armed DROP or STALL ...
+  int cut_at_ = 0;                  // ... carried out when sent_ reaches this
   std::string out_;
   int sent_ = 0;
   bool authed_ = false;
@@ -1229,7 +1288,7 @@ class Session {
   bool zyk_ = false;
 };
 
-Result<int> Listen(const std::string& addr, std::uint16_t port, std::uint16_t& bound) {
+Result<int> Listen(const std::string& addr, std::uint16_t port, std::uint16_t& bound, int rcvbuf) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -1238,6 +1297,8 @@ Result<int> Listen(const std::string& addr, std::uint16_t port, std::uint16_t& b
   if (fd < 0) return kvr::Fail(std::string("socket: ") + std::strerror(errno));
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Accepted connections inherit a fixed receive buffer (no autotuning).
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 128) != 0) {
     std::string e = std::strerror(errno);
     close(fd);
@@ -1313,12 +1374,12 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   }
   if (pipe2(im.wake, O_CLOEXEC) != 0) return kvr::Fail("pipe failed");
   if (im.opt.plain) {
-    auto fd = Listen(im.opt.listen, im.opt.port, srv->port_);
+    auto fd = Listen(im.opt.listen, im.opt.port, srv->port_, im.opt.rcvbuf);
     if (!fd) return std::unexpected(fd.error());
     im.listen_fd = *fd;
   }
   if (im.opt.implicit_tls) {
-    auto fd = Listen(im.opt.listen, im.opt.tls_port, srv->tls_port_);
+    auto fd = Listen(im.opt.listen, im.opt.tls_port, srv->tls_port_, im.opt.rcvbuf);
     if (!fd) return std::unexpected(fd.error());
     im.tls_listen_fd = *fd;
   }

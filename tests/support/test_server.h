@@ -57,19 +57,30 @@ struct MailboxSet {
 // relative to the description's directory and read byte for byte.
 Result<MailboxSet> LoadDescription(const std::string& path);
 
-// One injected NO/BAD reply. `command` is the upper-case command name
+// One injected fault. `command` is the upper-case command name
 // ("SELECT", "UID SEARCH", "APPEND", "ZYKSETTYPE" ...); `match`, when not
-// empty, must occur in the command's text; `occurrence` 0 = every matching
-// command, N = only the N-th matching one.
+// empty, must occur in the command's text (for DROP and STALL of APPEND: in
+// its first line); `occurrence` 0 = every matching command, N = only the
+// N-th matching one. Replies:
+//   NO, BAD  the command completes so, with `text`
+//   DROP     the connection is closed after `after` of the command's untagged
+//            responses went out (an APPEND: before its literal is read)
+//   STALL    the server stops answering and reading after `after` untagged
+//            responses, until it is stopped (an APPEND: its literal is never
+//            read, so a large one fills the socket buffers)
+//   HUGE     a FETCH is answered by one response announcing a 5 GB literal,
+//            8 MiB of it, then the connection is closed
 struct Fault {
   std::string command;
   std::string match;
   int occurrence = 0;
-  std::string reply = "NO";  // NO or BAD
+  std::string reply = "NO";
   std::string text = "Injected failure";
+  int after = 0;
 };
-// "COMMAND[#N][ MATCH]=NO|BAD[:TEXT]", e.g. "APPEND=NO", "SELECT Work=NO:gone",
-// "UID SEARCH#2=BAD".
+// "COMMAND[#N][ MATCH]=NO|BAD[:TEXT]", "COMMAND[#N][ MATCH]=DROP|STALL[:AFTER]",
+// "FETCH=HUGE", e.g. "APPEND=NO", "SELECT Work=NO:gone", "UID SEARCH#2=BAD",
+// "FETCH=DROP:34", "APPEND#3=STALL".
 Result<Fault> ParseFault(const std::string& fault_text);
 
 struct Options {
@@ -99,6 +110,7 @@ struct Options {
   std::string malformed_command;              // answer it with a malformed response
   bool flag_update_in_fetch = false;          // a FETCH of bodies sends a flags-only response first
   std::uint32_t fuserid = 1;                  // owner number of zykora folders
+  int rcvbuf = 0;                             // fixed socket receive buffer; 0 = the system's
 };
 
 // A message as stored, for inspection by tests.

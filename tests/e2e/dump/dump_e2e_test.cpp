@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -255,6 +256,85 @@ TEST(DumpE2ETest, FailuresEndTheProcessWithStatusOne) {
     EXPECT_THAT(r.out + r.err, Not(HasSubstr(kPass))) << c.name;
   }
   EXPECT_TRUE(DumpFiles(dir.path()).empty());
+}
+
+TEST(DumpE2ETest, LostSourceConnectionEndsTheDumpWithStatusOne) {
+  TempDir dir;
+  // The second FETCH (the contacts) breaks after one item.
+  std::vector<std::string> server_args = ServerArgs("kerio", "kerio.txt", {std::string(kUser) + ":" + kPass});
+  server_args.insert(server_args.end(), {"--fail", "FETCH#2=DROP:1"});
+  ServerProcess server(dir.path(), server_args);
+  ASSERT_FALSE(server.port().empty());
+  std::vector<std::string> args = {"--dump", "-u", kUser, "-p", kPass};
+  for (auto& a : Uris(server.port(), "imap://127.0.0.1:" + server.port())) args.push_back(a);
+  RunResult r = RunKvr(args, dir.path());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string text = "Lost the connection to the source server in folder Contacts: connection closed by the server";
+  EXPECT_THAT(r.err, ContainsRegex(std::string(kDated) + text));
+  EXPECT_THAT(LogText(dir.path() / "log"), HasSubstr(text));
+  // What arrived before the break was written.
+  EXPECT_EQ(NamesOf(DumpFiles(dir.path()), kUser),
+            (std::vector<std::string>{"-CONTACTS2.eml", "-NOTES0.eml", "-NOTES1.eml"}));
+}
+
+TEST(DumpE2ETest, FileThatCannotBeWrittenIsRemoved) {
+  TempDir dir;
+  const std::string big = "Subject: big\r\nContent-Type: text/plain\r\n\r\n" + std::string(8192, 'b') + "\r\n";
+  WriteFile(dir.path() / "big.eml", big);
+  WriteFile(dir.path() / "small.eml", ReadFile(kData + "/items/note1.eml"));
+  WriteFile(dir.path() / "boxes.txt", "folder \"Notes\" flags=\\Kerionote\nmessage \"Notes\" file=small.eml\n"
+                                      "message \"Notes\" file=big.eml\nmessage \"Notes\" file=small.eml\n");
+  ServerProcess server(dir.path(), {"--dialect", "kerio", "--mailboxes", (dir.path() / "boxes.txt").string(),
+                                    "--user", std::string(kUser) + ":" + kPass});
+  ASSERT_FALSE(server.port().empty());
+  fs::create_directory(dir.path() / "run");
+  // Files may grow to 4 KiB; the signal for a larger write is ignored, so
+  // the write fails as on a full disk.
+  std::vector<std::string> words = {"/bin/bash", "-c", "ulimit -f 4; trap '' XFSZ; exec \"$0\" \"$@\"", kBinary,
+                                    "--dump", "-u", kUser, "-p", kPass};
+  for (auto& a : Uris(server.port(), "imap://127.0.0.1:" + server.port())) words.push_back(a);
+  RunResult r = kvr::testserver::RunProgram(words, dir.path() / "run", dir.path() / "run");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(LogText(dir.path() / "run/log"), ContainsRegex("Cannot write the dump file dump_[0-9]{14}/u1@example.com-NOTES1.eml: "));
+  EXPECT_EQ(NamesOf(DumpFiles(dir.path() / "run"), kUser),
+            (std::vector<std::string>{"-NOTES0.eml", "-NOTES2.eml"}));
+}
+
+TEST(DumpE2ETest, LoadSkipsWhatIsNotARegularFileAndWhatIsTooLarge) {
+  TempDir dir;
+  ServerProcess server(dir.path(), {"--dialect", "zykora", "--user", std::string(kUser) + ":" + kPass});
+  ASSERT_FALSE(server.port().empty());
+  const fs::path src = dir.path() / "items";
+  fs::create_directory(src);
+  WriteFile(src / "u-CONTACTS1.eml", ReadFile(kData + "/items/contact1.eml"));
+  ASSERT_EQ(::mkfifo((src / "u-CONTACTS2.eml").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", src / "u-CONTACTS3.eml");
+  WriteFile(src / "u-CONTACTS4.eml", std::string((1u << 20) + 1, 'x'));
+  fs::create_symlink(src / "u-CONTACTS1.eml", src / "u-CONTACTS5.eml");
+  WriteFile(dir.path() / "config.toml", "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + server.port() +
+                                            "\n[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " +
+                                            server.port() + "\n[Migrate]\nmax_item_size = 1\n");
+  // The folder exists on a fresh account only after CREATE.
+  kvr::imap::ConnectOptions options;
+  options.host = "127.0.0.1";
+  options.port = server.port();
+  auto admin = kvr::imap::Client::Connect(options);
+  ASSERT_TRUE(admin.has_value());
+  ASSERT_TRUE((*admin)->Login(kUser, kPass).has_value());
+  ASSERT_TRUE((*admin)->Create("Restored").has_value());
+
+  RunResult r = RunKvr({"--load", "--srcdir", "items", "--targetfolder", "Restored", "-c", "config.toml", "-u",
+                        kUser, "-p", kPass},
+                       dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Importing: u-CONTACTS1.eml\n"));
+  EXPECT_THAT(r.out, HasSubstr("Skipping: u-CONTACTS2.eml - not a regular file\n"));
+  EXPECT_THAT(r.out, HasSubstr("Skipping: u-CONTACTS3.eml - not a regular file\n"));
+  EXPECT_THAT(r.out, HasSubstr("Skipping: u-CONTACTS4.eml - larger than max_item_size (1 MiB)\n"));
+  EXPECT_THAT(r.out, HasSubstr("Importing: u-CONTACTS5.eml\n"));
+  ASSERT_TRUE((*admin)->Examine("Restored").has_value());
+  EXPECT_EQ((*admin)->selected()->exists, 2u);
+  (void)(*admin)->Logout();
 }
 
 std::map<std::string, std::string> DovecotPorts() {

@@ -175,6 +175,7 @@ KvrResult RunKvr(const fs::path& work, std::vector<std::string> args,
   r.out = std::move(run.out);
   r.err = std::move(run.err);
   r.info = Series(log_dir, "INFO");
+  r.warn = Series(log_dir, "WARN");
   r.error = Series(log_dir, "ERROR");
   return r;
 }

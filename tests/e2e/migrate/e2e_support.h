@@ -90,6 +90,7 @@ struct KvrResult {
   std::string out;
   std::string err;
   std::string info;   // the INFO log series
+  std::string warn;   // the WARN log series
   std::string error;  // the ERROR log series
 };
 

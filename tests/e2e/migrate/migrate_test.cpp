@@ -316,7 +316,7 @@ TEST_F(MigrateKerio, RefusedAppendAndBadItemsAreSkippedOthersCopied) {
   EXPECT_EQ(SourceRef(items[0].data), RefOf(3, "contact-bob.eml"));
 }
 
-TEST_F(MigrateKerio, DroppedSourceConnectionEndsTheFolderAndTheRunGoesOn) {
+TEST_F(MigrateKerio, DroppedSourceConnectionFailsTheUser) {
   Mailboxes source("kerio");
   source.Folder("Contacts", "CONTACTS").Folder("Calendar", "EVENTS");
   for (int k = 0; k < 30; ++k) source.Fixture("Contacts", "contact-alice.eml");
@@ -330,10 +330,11 @@ TEST_F(MigrateKerio, DroppedSourceConnectionEndsTheFolderAndTheRunGoesOn) {
   std::size_t copied = TargetItems(dst_->port(), "Contacts").size();
   EXPECT_GT(copied, 0u);
   EXPECT_LT(copied, 30u);
-  EXPECT_THAT(r.info, HasSubstr("Import CONTACTS:  Done (" + std::to_string(copied) + "/30)"));
-  // The calendar cannot be selected any more; the run still ends normally.
-  EXPECT_THAT(r.info, HasSubstr("[u1@example.com] Cannot select folder Calendar from source server"));
-  EXPECT_THAT(r.info, HasSubstr("Import TASKS:  Done (0 / 0)"));
+  EXPECT_THAT(r.error, HasSubstr("Migration for u1@example.com failed: [u1@example.com] Lost the "
+                                 "connection to the source server in folder Contacts: connection "
+                                 "closed by the server"));
+  EXPECT_THAT(r.info, Not(HasSubstr("Import CONTACTS:  Done")));
+  EXPECT_THAT(r.info, Not(HasSubstr("Start importing EVENTS")));
   EXPECT_EQ(Lines(transcript, " LOGOUT").size(), 1u);
 }
 
