@@ -526,7 +526,12 @@ Result<Completion> Client::Run(const Command& cmd, const ResponseHandler& handle
       }
       continue;
     }
-    if (r->tag != tag) continue;  // a stray completion of no running command
+    if (r->tag != tag) {
+      // A begun command's completion is kept for its Await; any other
+      // is a stray completion of no running command.
+      Settle(*r);
+      continue;
+    }
     if (r->label == "OK") {
       done.tag = tag;
       done.code = r->code;
@@ -556,6 +561,88 @@ Result<Completion> Client::Run(const Command& cmd, const ResponseHandler& handle
       broken_ = kvr::Error{"connection is logged out", kErrConnection};
     }
     return kvr::Fail(text, r->label == "NO" ? kErrNo : kErrBad);
+  }
+}
+
+namespace {
+
+// Commands whose completion changes the connection's state: they are only
+// run one at a time.
+bool ChangesState(std::string_view name) {
+  for (std::string_view n : {"LOGIN", "AUTHENTICATE", "SELECT", "EXAMINE", "CLOSE", "UNSELECT", "LOGOUT",
+                             "STARTTLS"}) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> Client::Begin(const Command& cmd) {
+  const std::string name = Upper(cmd.name);
+  const CommandSpec* entry = Lookup(name);
+  if (!entry) return kvr::Fail("command " + cmd.name + " is not known to the client", kErrRefused);
+  if (!entry->states.count(state_)) {
+    return kvr::Fail("command " + cmd.name + " is not allowed in state " + std::string(StateName(state_)),
+                     kErrRefused);
+  }
+  if (ChangesState(name)) return kvr::Fail("command " + cmd.name + " cannot be pipelined", kErrRefused);
+  if (broken_) return std::unexpected(*broken_);
+  const std::string tag = "A" + std::to_string(++tag_counter_);
+  Writer w;
+  w.literal_plus = HasCapability("LITERAL+");
+  w.Raw(tag);
+  w.Raw(" ");
+  w.Raw(cmd.name);
+  for (const Arg& a : cmd.args) {
+    w.Raw(" ");
+    w.Arg(a);
+  }
+  if (w.chunks.size() > 1) {
+    --tag_counter_;
+    return kvr::Fail("command " + cmd.name + " needs a continuation (no LITERAL+): it cannot be pipelined",
+                     kErrRefused);
+  }
+  w.chunks.back().bytes += "\r\n";
+  if (trace_) trace_("C: " + w.trace);
+  if (auto sent = SendChunk(w.chunks.front()); !sent) return std::unexpected(sent.error());
+  in_flight_.insert(tag);
+  return tag;
+}
+
+bool Client::Settle(const Response& r) {
+  auto it = in_flight_.find(r.tag);
+  if (it == in_flight_.end()) return false;
+  in_flight_.erase(it);
+  if (r.label == "OK") {
+    Completion done;
+    done.tag = r.tag;
+    done.code = r.code;
+    done.code_args = r.code_args;
+    done.text = r.text;
+    finished_.emplace(r.tag, std::move(done));
+  } else {
+    finished_.emplace(r.tag, kvr::Fail(r.text.empty() ? r.label : r.text, r.label == "NO" ? kErrNo : kErrBad));
+  }
+  return true;
+}
+
+Result<Completion> Client::Await(const std::string& tag) {
+  while (true) {
+    if (auto it = finished_.find(tag); it != finished_.end()) {
+      Result<Completion> done = std::move(it->second);
+      finished_.erase(it);
+      return done;
+    }
+    if (!in_flight_.count(tag)) return kvr::Fail("no command " + tag + " is running", kErrRefused);
+    auto r = Receive();
+    if (!r) return std::unexpected(r.error());
+    if (r->type == Response::Type::kContinuation) {
+      auto f = Fault(kvr::Error{"unexpected continuation request while commands are pipelined", kErrProtocol});
+      return std::unexpected(f.error());
+    }
+    Observe(*r);
+    if (r->type == Response::Type::kTagged) Settle(*r);
   }
 }
 
@@ -660,8 +747,8 @@ Result<Completion> Client::Append(std::string_view mailbox, const std::vector<st
   return Append(mailbox, flags, date, source);
 }
 
-Result<Completion> Client::Append(std::string_view mailbox, const std::vector<std::string>& flags,
-                                  const std::optional<InternalDate>& date, const LiteralSource& message) {
+Command AppendCommand(std::string_view mailbox, const std::vector<std::string>& flags,
+                      const std::optional<InternalDate>& date, const LiteralSource& message) {
   Command cmd{"APPEND", {Arg::Mailbox(std::string(mailbox))}};
   if (!flags.empty()) {
     std::vector<Arg> list;
@@ -670,7 +757,12 @@ Result<Completion> Client::Append(std::string_view mailbox, const std::vector<st
   }
   if (date) cmd.args.push_back(Arg::String(FormatInternalDate(*date)));
   cmd.args.push_back(Arg::Literal(message));
-  return Execute(cmd);
+  return cmd;
+}
+
+Result<Completion> Client::Append(std::string_view mailbox, const std::vector<std::string>& flags,
+                                  const std::optional<InternalDate>& date, const LiteralSource& message) {
+  return Execute(AppendCommand(mailbox, flags, date, message));
 }
 
 Result<void> Client::ReadOne() {

@@ -241,6 +241,20 @@ class Client {
   Result<Completion> Append(std::string_view mailbox, const std::vector<std::string>& flags,
                             const std::optional<InternalDate>& date, const LiteralSource& message);
 
+  // --- pipelining --------------------------------------------------------
+  // Sends `cmd` without waiting for its completion and returns its tag. The
+  // command must need no continuation from the server (a literal goes only
+  // as {n+} with LITERAL+) and must not change the connection's state
+  // (SELECT, LOGIN ...); otherwise kErrRefused and nothing is sent. Its
+  // untagged responses are not collected. Completions of begun commands are
+  // kept in whatever order they arrive, also while another command runs.
+  Result<std::string> Begin(const Command& cmd);
+  // Reads responses until the begun command `tag` completed: its Completion,
+  // or its NO/BAD as an error; a broken connection fails every wait.
+  Result<Completion> Await(const std::string& tag);
+  // Begun commands whose completion has not been read yet.
+  std::size_t InFlight() const { return in_flight_.size(); }
+
   // Waits for and dispatches responses while no command runs (e.g. to see
   // a BYE); returns after one response. Rarely needed.
   Result<void> ReadOne();
@@ -271,6 +285,8 @@ class Client {
   Result<Completion> Run(const Command& cmd, const ResponseHandler& handler, bool redact_args);
   Result<MailboxStatus> SelectLike(std::string_view command, std::string_view mailbox);
   Result<void> Fault(kvr::Error e);  // marks the connection broken
+  // Keeps the completion of a begun command; false when `r` completes none.
+  bool Settle(const Response& r);
 
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<ResponseReader> reader_;
@@ -284,8 +300,15 @@ class Client {
   std::optional<std::string> bye_;    // text of an untagged BYE
   std::optional<kvr::Error> broken_;  // set once the connection failed
   std::chrono::milliseconds idle_timeout_{0};
+  std::set<std::string> in_flight_;                    // tags of begun commands
+  std::map<std::string, Result<Completion>> finished_;  // their completions, until awaited
   std::uint64_t tag_counter_ = 0;
 };
+
+// APPEND mailbox [(flags)] ["date"] literal, as Client::Append sends it;
+// `message` is borrowed by the command.
+Command AppendCommand(std::string_view mailbox, const std::vector<std::string>& flags,
+                      const std::optional<InternalDate>& date, const LiteralSource& message);
 
 // Writes an argument on the wire the way the client sends it (literals as
 // {n}CRLF<bytes>); for tests and the test server.

@@ -82,6 +82,7 @@ Importer NewImporter(const config::Configuration& config) {
   const std::int64_t max_mib = std::min<std::int64_t>(setting("Migrate.max_item_size", kDefaultMaxItemSize),
                                                       std::int64_t{1} << 40);
   i.SourceServer.MaxItemSize = static_cast<std::uint64_t>(max_mib) << 20;
+  if (config.Has("Network.pipeline")) i.Pipeline = config.GetBool("Network.pipeline");
   return i;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@
 
 #include "common/error.h"
 #include "config/config.h"
+#include "importer/copy_index.h"
 #include "parsers/folder.h"
 #include "parsers/parser.h"
 #include "zykimap/custom_client.h"
@@ -75,6 +77,9 @@ class Importer {
   parsers::FolderMap SourceFolders;
   parsers::FolderMap ZykoraFolders;
   config::Configuration Config;
+  // [Network] pipeline: the transfer's pipelined protocol (default), or
+  // one command at a time.
+  bool Pipeline = true;
 
   void SetSourceServer(std::string address, int port, bool secure);
   void SetZykoraServer(std::string address, int port, bool secure);
@@ -117,6 +122,22 @@ class Importer {
   // Copies one source folder of `type`; returns {imported, total}.
   std::pair<std::uint32_t, std::uint32_t> importEmails(std::string_view type,
                                                        const std::string& path);
+  // The items of the selected source folder `path`, one command at a time:
+  // a header search and, for a found copy, a FETCH of it per item, then
+  // APPEND. Returns the number appended.
+  std::uint32_t transferOneByOne(std::string_view type, const std::string& path);
+  // The same outcomes with one look-up of the target folder's copies and the
+  // APPENDs pipelined while the source FETCH streams; outdated and surplus
+  // copies are flagged with one STORE and one EXPUNGE after the folder.
+  std::uint32_t transferPipelined(std::string_view type, const std::string& path);
+  // The copies that the target folder `path` holds (selects it); none when
+  // it cannot be selected or read.
+  CopyIndex LookUpCopies(const std::string& path);
+  // Flags {target UID, source UID} copies \Deleted and, when outdated ones
+  // were among them, expunges; logs each.
+  void FlagOutdated(const std::string& path,
+                    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& surplus,
+                    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& replaced);
   // Target UIDs in `path` whose source reference names `source_uid`, in
   // the server's order.
   Result<std::vector<std::uint32_t>> getImportedUID(const std::string& path,
@@ -127,6 +148,11 @@ class Importer {
  private:
   // Type conversion used by importEmails for `type`.
   parsers::Decoded Convert(std::string_view type, const parsers::FetchedItem& item) const;
+  // The converted item of one FETCH response (whose body it takes), or
+  // nullopt for a response without a body, an item over the size limit or
+  // one that does not convert (each logged).
+  std::optional<parsers::Message> ConvertFetched(std::string_view type, const std::string& path,
+                                                 imap::Response& response) const;
   // Warns that LOGIN will go in clear when `server`'s connection is plain.
   void WarnIfPlain(const ServerIMAP& server) const;
   // Logs out target then source, whatever state they are in.

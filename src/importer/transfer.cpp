@@ -1,15 +1,18 @@
 // Item transfer: every item of a source folder is converted, looked up on
 // the target by its source reference, and skipped, replaced or appended.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <deque>
 #include <new>
 #include <optional>
 #include <string>
 
 #include "imap/client.h"
+#include "importer/copy_index.h"
 #include "importer/importer.h"
 #include "logger/logger.h"
 #include "parsers/message.h"
-#include "tools/tools.h"
 
 namespace kvr::importer {
 namespace {
@@ -141,10 +144,7 @@ void Importer::CheckConnection(const ServerIMAP& server, const std::string& path
 std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view type,
                                                                const std::string& path) {
   const std::string& user = Account.Email;
-  Counter counter;
   imap::Client& source = SourceServer.Client->client();
-  imap::Client& target = ZykoraServer.Client->client();
-
   auto selected = source.Select(path);
   if (!selected) {
     CheckConnection(SourceServer, path);
@@ -154,46 +154,102 @@ std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view 
   }
   const std::uint32_t total = selected->exists;
   logger::Info("[%s] Start importing folder %s (%d messages)", user, path, total);
+  const std::uint32_t imported = Pipeline ? transferPipelined(type, path) : transferOneByOne(type, path);
+  return {imported, total};
+}
+
+std::optional<parsers::Message> Importer::ConvertFetched(std::string_view type, const std::string& path,
+                                                         imap::Response& response) const {
+  const std::string& user = Account.Email;
+  auto fetch = imap::ParseFetch(response);
+  if (!fetch) return std::nullopt;
+  if (fetch->body == nullptr) {
+    logger::Trace("Ignoring response not containing BODY for UID: %d - it's probably a Flag update",
+                  fetch->uid.value_or(0));
+    return std::nullopt;
+  }
+  const std::uint32_t uid = fetch->uid.value_or(0);
+  if (fetch->body->kind == imap::Kind::kLiteral && fetch->body->text.empty() && fetch->body->number > 0) {
+    // The reader dropped an item over the size limit as it arrived.
+    logger::Error("[%s] Message UID %d in folder %s has %d bytes, more than max_item_size (%d MiB). "
+                  "Skipping...",
+                  user, uid, path, fetch->body->number, SourceServer.MaxItemSize >> 20);
+    return std::nullopt;
+  }
+  std::string raw = imap::TakeFetchBody(response);
+  parsers::Decoded converted;
+  try {
+    converted = Convert(type, parsers::FetchedItem{uid, raw, &raw});
+  } catch (const std::bad_alloc&) {
+    // Too large to convert here: skipped like any item that does not
+    // convert; the next one may well fit.
+    converted = parsers::Decoded{};
+    converted.message.UID = uid;
+    converted.error = kvr::Error{"not enough memory to convert the item", 0};
+  }
+  std::string().swap(raw);  // only the converted item is needed from here
+  if (converted.error) {
+    logger::Info("[%s] Error importing message type %s, Message UID: %d, Error: %s. Skipping...", user,
+                 type, converted.message.UID, converted.error->message);
+    logger::Trace("[%s] Error decoding message: %s Message Body: %s", user, converted.error->message,
+                  converted.message.Body);
+    return std::nullopt;
+  }
+  return std::move(converted.message);
+}
+
+namespace {
+
+// Logs the message that is about to be written, at trace level.
+void TraceWrite(const std::string& user, const parsers::Message& msg) {
+  if (!logger::TraceEnabled()) return;
+  logger::Trace("\r\n\r\n [%s] ------------------------------------------ WRITE MESSAGE UID: "
+                "%d ----------------------------\r\n\r\n%s",
+                user, msg.UID, msg.GetMessage());
+}
+
+// The stamped message as a literal written piece by piece: a large item is
+// not joined into one more buffer. Borrows `msg`.
+imap::LiteralSource StampedLiteral(parsers::Message& msg) {
+  msg.AddZykHeader();
+  return imap::LiteralSource{msg.MessageSize(), [&msg](const auto& sink) { msg.WriteMessage(sink); }};
+}
+
+// "1,3,5:7" for ascending or unordered UIDs.
+std::string UidSet(std::vector<std::uint32_t> uids) {
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::string out;
+  for (std::size_t i = 0; i < uids.size();) {
+    std::size_t j = i;
+    while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += std::to_string(uids[i]);
+    if (j > i) out += ":" + std::to_string(uids[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+// Bounds of the APPENDs that may be on their way to the target at once.
+constexpr std::size_t kWindowCommands = 64;
+constexpr std::uint64_t kWindowBytes = 16u << 20;
+
+}  // namespace
+
+std::uint32_t Importer::transferOneByOne(std::string_view type, const std::string& path) {
+  const std::string& user = Account.Email;
+  Counter counter;
+  imap::Client& source = SourceServer.Client->client();
+  imap::Client& target = ZykoraServer.Client->client();
 
   // Each FETCH response is handled as it arrives and released when the
   // handler returns, so memory does not grow with the folder. A lost target
   // connection raises out of the handler, which abandons the FETCH.
   auto handle = [&](imap::Response& response) {
-    auto fetch = imap::ParseFetch(response);
-    if (!fetch) return;
-    if (fetch->body == nullptr) {
-      logger::Trace("Ignoring response not containing BODY for UID: %d - it's probably a Flag update",
-                    fetch->uid.value_or(0));
-      return;
-    }
-    if (fetch->body->kind == imap::Kind::kLiteral && fetch->body->text.empty() && fetch->body->number > 0) {
-      // The reader dropped an item over the size limit as it arrived.
-      logger::Error("[%s] Message UID %d in folder %s has %d bytes, more than max_item_size (%d MiB). "
-                    "Skipping...",
-                    user, fetch->uid.value_or(0), path, fetch->body->number, SourceServer.MaxItemSize >> 20);
-      return;
-    }
-    const std::uint32_t uid = fetch->uid.value_or(0);
-    std::string raw = imap::TakeFetchBody(response);
-    parsers::Decoded converted;
-    try {
-      converted = Convert(type, parsers::FetchedItem{uid, raw, &raw});
-    } catch (const std::bad_alloc&) {
-      // Too large to convert here: skipped like any item that does not
-      // convert; the next one may well fit.
-      converted = parsers::Decoded{};
-      converted.message.UID = uid;
-      converted.error = kvr::Error{"not enough memory to convert the item", 0};
-    }
-    std::string().swap(raw);  // only the converted item is needed from here
-    parsers::Message& msg = converted.message;
-    if (converted.error) {
-      logger::Info("[%s] Error importing message type %s, Message UID: %d, Error: %s. Skipping...",
-                   user, type, msg.UID, converted.error->message);
-      logger::Trace("[%s] Error decoding message: %s Message Body: %s", user,
-                    converted.error->message, msg.Body);
-      return;
-    }
+    std::optional<parsers::Message> converted = ConvertFetched(type, path, response);
+    if (!converted) return;
+    parsers::Message& msg = *converted;
 
     std::vector<std::uint32_t> copies;
     if (auto found = getImportedUID(path, msg.UID)) {
@@ -227,18 +283,11 @@ std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view 
       outdated = current;
     }
 
-    if (logger::TraceEnabled()) {
-      logger::Trace("\r\n\r\n [%s] ------------------------------------------ WRITE MESSAGE UID: "
-                    "%d ----------------------------\r\n\r\n%s",
-                    user, msg.UID, msg.GetMessage());
-    }
+    TraceWrite(user, msg);
     // The new version goes in before the outdated copy is flagged, so a
     // refused APPEND leaves the target with the copy it had.
     const imap::InternalDate date = ToInternalDate(msg.Date);
-    // Stamped, then written to the wire piece by piece: a large item is
-    // not joined into one more buffer.
-    msg.AddZykHeader();
-    const imap::LiteralSource literal{msg.MessageSize(), [&msg](const auto& sink) { msg.WriteMessage(sink); }};
+    const imap::LiteralSource literal = StampedLiteral(msg);
     if (auto r = target.Append(path, {}, date, literal); !r) {
       CheckConnection(ZykoraServer, path);
       logger::Error("[%s] Error appending message: %s", user, r.error().message);
@@ -266,7 +315,166 @@ std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view 
   if (auto fetched = source.Fetch("1:*", "UID BODY[]", handle); !fetched) {
     CheckConnection(SourceServer, path);
   }
-  return {counter.Value(), total};
+  return counter.Value();
+}
+
+CopyIndex Importer::LookUpCopies(const std::string& path) {
+  CopyIndex index;
+  imap::Client& target = ZykoraServer.Client->client();
+  if (auto r = EnsureSelected(target, path); !r) {
+    CheckConnection(ZykoraServer, path);
+    logger::Info("[%s] Cannot select folder %s on zyk server: %s", Account.Email, path, r.error().message);
+    return index;
+  }
+  const std::string items =
+      "UID BODY.PEEK[HEADER.FIELDS (" + std::string(parsers::kSourceRefHeader) + ")]";
+  auto looked = target.UidFetch("1:*", items, [&](imap::Response& response) {
+    auto fetch = imap::ParseFetch(response);
+    if (!fetch || !fetch->uid || !fetch->items) return;
+    const auto& list = fetch->items->list;
+    for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
+      if (!list[i].IsText() || !list[i + 1].IsString()) continue;
+      std::string name = list[i].text;
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (name.rfind("BODY[HEADER.FIELDS", 0) != 0) continue;
+      index.Add(*fetch->uid, SourceRefValues(list[i + 1].text));
+    }
+  });
+  if (!looked) {
+    // As a failed search: every item counts as having no copy.
+    CheckConnection(ZykoraServer, path);
+    logger::Info("[%s] Cannot look up earlier copies in folder %s on zyk server: %s", Account.Email, path,
+                 looked.error().message);
+    return CopyIndex();
+  }
+  return index;
+}
+
+std::uint32_t Importer::transferPipelined(std::string_view type, const std::string& path) {
+  const std::string& user = Account.Email;
+  Counter counter;
+  imap::Client& source = SourceServer.Client->client();
+  imap::Client& target = ZykoraServer.Client->client();
+  CopyIndex index = LookUpCopies(path);
+  const bool nonsync = target.HasCapability("LITERAL+");
+
+  // Copies to flag once the folder's items are in: surplus ones, and the
+  // outdated ones whose new version was appended. {target UID, source UID}.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> surplus, replaced;
+  struct InFlight {
+    std::string tag;
+    std::uint32_t uid;
+    std::optional<std::uint32_t> outdated;
+    std::uint64_t size;
+  };
+  std::deque<InFlight> window;
+  std::uint64_t window_bytes = 0;
+
+  // The outcome of one APPEND, logged in source order.
+  auto settle = [&](std::uint32_t uid, std::optional<std::uint32_t> outdated,
+                    const Result<imap::Completion>& done) {
+    if (!done) {
+      CheckConnection(ZykoraServer, path);
+      logger::Error("[%s] Error appending message: %s", user, done.error().message);
+      return;
+    }
+    std::uint32_t appended = 0;
+    if (done->code == "APPENDUID" && done->code_args.size() == 2 && done->code_args[1].IsNumber()) {
+      appended = static_cast<std::uint32_t>(std::min<std::uint64_t>(done->code_args[1].number, UINT32_MAX));
+    }
+    index.Replace(uid, appended);
+    if (outdated) replaced.emplace_back(*outdated, uid);
+    counter.Next();
+    logger::Info("[%s] Message (Source UID: %d) was successfully imported.", user, uid);
+  };
+  auto retire_oldest = [&] {
+    InFlight oldest = std::move(window.front());
+    window.pop_front();
+    window_bytes -= oldest.size;
+    settle(oldest.uid, oldest.outdated, target.Await(oldest.tag));
+  };
+
+  auto handle = [&](imap::Response& response) {
+    std::optional<parsers::Message> converted = ConvertFetched(type, path, response);
+    if (!converted) return;
+    parsers::Message& msg = *converted;
+    std::optional<std::uint32_t> outdated;
+    const std::vector<std::uint32_t> copies = index.Copies(msg.UID);
+    if (!copies.empty()) {
+      const std::uint32_t current = copies.back();
+      for (std::size_t k = 0; k + 1 < copies.size(); ++k) surplus.emplace_back(copies[k], msg.UID);
+      if (index.HasHash(current, msg.Hash)) {
+        logger::Info("[%s] Source item (UID: %d) is the same. Already migrated (Zykora UID: %d). "
+                     "Skipping...",
+                     user, msg.UID, current);
+        return;
+      }
+      outdated = current;
+    }
+
+    TraceWrite(user, msg);
+    const imap::InternalDate date = ToInternalDate(msg.Date);
+    const imap::LiteralSource literal = StampedLiteral(msg);
+    const imap::Command append = imap::AppendCommand(path, {}, date, literal);
+    if (!nonsync) {
+      // Each literal waits for the server's continuation: one at a time,
+      // while the source stream keeps arriving.
+      settle(msg.UID, outdated, target.Execute(append));
+      return;
+    }
+    auto tag = target.Begin(append);  // the whole item is written here
+    if (!tag) {
+      settle(msg.UID, outdated, std::unexpected(tag.error()));
+      return;
+    }
+    window.push_back(InFlight{*tag, msg.UID, outdated, literal.size});
+    window_bytes += literal.size;
+    while (window.size() >= kWindowCommands || window_bytes > kWindowBytes) retire_oldest();
+  };
+
+  // A NO or BAD completion is not looked at: whatever arrived was handled.
+  // A connection lost in the middle ends the user's migration, after the
+  // items that arrived before the break were handled and their outdated
+  // copies flagged.
+  auto fetched = source.Fetch("1:*", "UID BODY[]", handle);
+  while (!window.empty()) retire_oldest();
+  FlagOutdated(path, surplus, replaced);
+  if (!fetched) CheckConnection(SourceServer, path);
+  return counter.Value();
+}
+
+void Importer::FlagOutdated(const std::string& path,
+                            const std::vector<std::pair<std::uint32_t, std::uint32_t>>& surplus,
+                            const std::vector<std::pair<std::uint32_t, std::uint32_t>>& replaced) {
+  if (surplus.empty() && replaced.empty()) return;
+  const std::string& user = Account.Email;
+  imap::Client& target = ZykoraServer.Client->client();
+  std::vector<std::uint32_t> uids;
+  for (const auto& [copy, uid] : surplus) uids.push_back(copy);
+  for (const auto& [copy, uid] : replaced) uids.push_back(copy);
+  // One STORE for the folder; the old copies go with one EXPUNGE.
+  auto stored = target.UidStore(UidSet(uids), "+FLAGS.SILENT", kDeletedFlag);
+  if (!stored) CheckConnection(ZykoraServer, path);
+  for (const auto& [copy, uid] : surplus) {
+    if (!stored) {
+      logger::Error("[%s] Error deleting duplicate UID %d  from Zykora: %s", user, copy, stored.error().message);
+    } else {
+      logger::Info("[%s] Deletion duplicate complete. (Zykora UID: %d is duplicate for Source UID: %d)", user,
+                   copy, uid);
+    }
+  }
+  for (const auto& [copy, uid] : replaced) {
+    if (!stored) {
+      logger::Error("[%s] Error deleting duplicate UID %d from Zykora", user, copy);
+    } else {
+      logger::Info("[%s] Source item (Source UID: %d) is newer. Deleting item in the destination (UID: %d)",
+                   user, uid, copy);
+    }
+  }
+  if (stored && !replaced.empty()) {
+    (void)target.Expunge();
+    CheckConnection(ZykoraServer, path);
+  }
 }
 
 Result<std::vector<std::uint32_t>> Importer::getImportedUID(const std::string& path,

@@ -47,6 +47,7 @@ struct Pair {
   // One import of the contacts folder; returns the INFO log it wrote.
   std::string Migrate() {
     Importer i = NewImporter(ConfigFor(*src, *dst));
+    i.Pipeline = pipeline;
     std::size_t mark = Logs::Mark();
     Prepare(i);
     i.ImportContacts();
@@ -55,6 +56,8 @@ struct Pair {
   }
 
   std::vector<testserver::StoredMessage> Target() const { return dst->Messages(kUser, kFolder); }
+
+  bool pipeline = true;  // the transfer's protocol
 };
 
 // A target item that claims to be a copy of source UID `uid` with `hash`.
@@ -71,8 +74,11 @@ TEST(Transfer, FirstRunAppendsEveryItemAndRerunAppendsNothing) {
   const std::vector<std::string> items = {Item("a", "BEGIN:VCARD\r\nFN:A\r\nEND:VCARD\r\n"),
                                           Item("b", "BEGIN:VCARD\r\nFN:B\r\nEND:VCARD\r\n"),
                                           Item("c", "BEGIN:VCARD\r\nFN:C\r\nEND:VCARD\r\n")};
+  for (bool pipeline : {true, false}) {
+  SCOPED_TRACE(pipeline ? "pipelined" : "one by one");
   Pair s(items);
   ASSERT_TRUE(s.src && s.dst);
+  s.pipeline = pipeline;
   std::string log = s.Migrate();
 
   auto target = s.Target();
@@ -100,9 +106,17 @@ TEST(Transfer, FirstRunAppendsEveryItemAndRerunAppendsNothing) {
   std::string transcript = s.dst->Transcript();
   EXPECT_EQ(Lines(transcript, " APPEND ").size(), 3u);
   EXPECT_TRUE(Lines(transcript, " EXPUNGE").empty());
-  EXPECT_EQ(Lines(transcript, "UID SEARCH CHARSET UTF-8 HEADER \"X-Zykmigrator-Sourceref\" \"OUID-1 \"")
-                .size(),
-            2u);
+  if (pipeline) {
+    // One look-up of the folder per run instead of a search per item.
+    EXPECT_EQ(Lines(transcript, " UID FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (X-Zykmigrator-Sourceref)])").size(),
+              2u);
+    EXPECT_TRUE(Lines(transcript, " UID SEARCH ").empty());
+  } else {
+    EXPECT_EQ(Lines(transcript, "UID SEARCH CHARSET UTF-8 HEADER \"X-Zykmigrator-Sourceref\" \"OUID-1 \"")
+                  .size(),
+              2u);
+  }
+  }
 }
 
 struct DedupCase {
@@ -122,12 +136,14 @@ TEST(Transfer, DecisionTableForEarlierCopies) {
       {"two copies, last current", {true, true}, {true, false}, false, false},
       {"two copies, last outdated", {true, false}, {}, true, true},
   };
+  for (bool pipeline : {true, false}) {
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (pipeline ? ", pipelined" : ", one by one"));
     std::vector<std::string> target;
     for (bool current : c.copies_current) target.push_back(Copy(1, current ? hash : "0123"));
     Pair s({item}, target);
     ASSERT_TRUE(s.src && s.dst);
+    s.pipeline = pipeline;
     std::string log = s.Migrate();
     auto after = s.Target();
     std::string transcript = s.dst->Transcript();
@@ -150,6 +166,7 @@ TEST(Transfer, DecisionTableForEarlierCopies) {
       EXPECT_THAT(log, HasSubstr("[u1@example.com] Deletion duplicate complete. (Zykora UID: 1 is "
                                  "duplicate for Source UID: 1)"));
     }
+  }
   }
 }
 

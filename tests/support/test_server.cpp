@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "imap/mutf7.h"
@@ -1005,7 +1006,9 @@ class Session {
     static const std::set<std::string> kItems = {"UID", "FLAGS", "INTERNALDATE", "RFC822.SIZE", "BODY[]",
                                                  "BODY.PEEK[]", "RFC822", "BODY[HEADER]", "BODY.PEEK[HEADER]"};
     for (const auto& it : items) {
-      if (!kItems.count(it)) return Done(tag, "BAD", "Error in IMAP command FETCH: Unknown item " + it);
+      if (!kItems.count(it) && !HeaderFields(it)) {
+        return Done(tag, "BAD", "Error in IMAP command FETCH: Unknown item " + it);
+      }
     }
     if (uid && std::find(items.begin(), items.end(), "UID") == items.end()) items.insert(items.begin(), "UID");
     struct Out {
@@ -1051,6 +1054,9 @@ class Session {
           r += "INTERNALDATE " + Quote(o.idate);
         } else if (it == "RFC822.SIZE") {
           r += "RFC822.SIZE " + std::to_string(o.data->size());
+        } else if (auto names = HeaderFields(it)) {
+          std::string lines = FieldLines(*o.data, *names);
+          r += "BODY[HEADER.FIELDS (" + Join(*names) + ")] {" + std::to_string(lines.size()) + "}\r\n" + lines;
         } else {
           bool header = it.find("HEADER") != std::string::npos;
           std::string label = it == "RFC822" ? "RFC822" : header ? "BODY[HEADER]" : "BODY[]";
@@ -1064,6 +1070,53 @@ class Session {
       if (closed_) return;
     }
     Done(tag, "OK", "Fetch completed.");
+  }
+
+  // The field names of BODY[HEADER.FIELDS (...)] or its .PEEK form (upper
+  // case, as the items are), or nullopt for any other item.
+  static std::optional<std::vector<std::string>> HeaderFields(const std::string& item) {
+    std::string_view rest = item;
+    for (std::string_view head : {"BODY[HEADER.FIELDS (", "BODY.PEEK[HEADER.FIELDS ("}) {
+      if (!rest.starts_with(head)) continue;
+      rest.remove_prefix(head.size());
+      if (!rest.ends_with(")]")) return std::nullopt;
+      rest.remove_suffix(2);
+      std::vector<std::string> names;
+      std::istringstream words{std::string(rest)};
+      for (std::string w; words >> w;) names.push_back(w);
+      return names;
+    }
+    return std::nullopt;
+  }
+
+  static std::string Join(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+    return out;
+  }
+
+  // The header lines (with their continuations) of the fields `names`,
+  // then the empty line.
+  static std::string FieldLines(const std::string& data, const std::vector<std::string>& names) {
+    const std::string header = data.substr(0, HeaderEnd(data));
+    std::string out;
+    bool taking = false;
+    std::size_t at = 0;
+    while (at < header.size()) {
+      std::size_t nl = header.find('\n', at);
+      std::size_t end = nl == std::string::npos ? header.size() : nl + 1;
+      std::string line = header.substr(at, end - at);
+      at = end;
+      if (line == "\r\n" || line == "\n") break;
+      if (line[0] == ' ' || line[0] == '\t') {
+        if (taking) out += line;
+        continue;
+      }
+      std::string name = Upper(line.substr(0, line.find(':')));
+      taking = std::find(names.begin(), names.end(), name) != names.end();
+      if (taking) out += line;
+    }
+    return out + "\r\n";
   }
 
   // One search key at args[i]; advances i. nullopt = syntax error.

@@ -180,9 +180,18 @@ KvrResult RunKvr(const fs::path& work, std::vector<std::string> args,
   return r;
 }
 
-KvrResult MigrateOnce(const fs::path& work, const ServerProcess& src, const ServerProcess& dst) {
-  return RunKvr(work, {"-o", "-s", src.Uri(), "-d", dst.Uri(), "-l", "INFO", "-u", kUser, "-p",
-                       kPass});
+KvrResult MigrateOnce(const fs::path& work, const ServerProcess& src, const ServerProcess& dst,
+                      bool pipeline) {
+  if (pipeline) {
+    return RunKvr(work, {"-o", "-s", src.Uri(), "-d", dst.Uri(), "-l", "INFO", "-u", kUser, "-p", kPass});
+  }
+  fs::create_directories(work);
+  const fs::path conf = work / "one-by-one.toml";
+  WriteFile(conf, "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(src.port()) +
+                      "\n[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(dst.port()) +
+                      "\n[Migrate]\ncontacts = true\nevents = true\ntasks = true\nnotes = true\n"
+                      "[Network]\npipeline = false\n");
+  return RunKvr(work, {"-o", "-c", conf.string(), "-u", kUser, "-p", kPass});
 }
 
 bool TargetItem::Deleted() const {

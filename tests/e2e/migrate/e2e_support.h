@@ -99,8 +99,11 @@ struct KvrResult {
 KvrResult RunKvr(const fs::path& work, std::vector<std::string> args,
                  const std::map<std::string, std::string>& env = {});
 
-// kvr -o against the two servers for kUser with every PIM type.
-KvrResult MigrateOnce(const fs::path& work, const ServerProcess& src, const ServerProcess& dst);
+// kvr -o against the two servers for kUser with every PIM type; with
+// `pipeline` false through a configuration file that turns the pipelined
+// transfer off.
+KvrResult MigrateOnce(const fs::path& work, const ServerProcess& src, const ServerProcess& dst,
+                      bool pipeline = true);
 
 // What the target holds, read over IMAP (as kUser unless another login is
 // given).

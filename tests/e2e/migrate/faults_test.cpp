@@ -56,15 +56,14 @@ class Faults : public ::testing::Test {
   // memory, so a target restarted for a rerun starts empty: reruns restart
   // only the source.
   void Start(std::vector<std::string> src_extra, std::vector<std::string> dst_extra,
-             const Mailboxes& source = ManyContacts()) {
+             const Mailboxes& source = ManyContacts(), const Mailboxes& target = Mailboxes("zykora")) {
     if (dir_.empty()) dir_ = tmp_.path();
     fs::create_directories(dir_);
     source_ = source;
     src_.reset();
     dst_.reset();
     src_ = std::make_unique<ServerProcess>(dir_, "src", "kerio", source.Write(dir_, "src"), std::move(src_extra));
-    dst_ = std::make_unique<ServerProcess>(dir_, "dst", "zykora", Mailboxes("zykora").Write(dir_, "dst"),
-                                           std::move(dst_extra));
+    dst_ = std::make_unique<ServerProcess>(dir_, "dst", "zykora", target.Write(dir_, "dst"), std::move(dst_extra));
     ASSERT_TRUE(src_->ok() && dst_->ok());
   }
   // A healthy source with the same mailbox, for the rerun.
@@ -81,8 +80,17 @@ class Faults : public ::testing::Test {
                         "\n[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " +
                         std::to_string(dst_->port()) +
                         "\n[Migrate]\ncontacts = true\nevents = true\ntasks = true\nnotes = true\n" + migrate +
-                        extra);
+                        WithPipelineSetting(extra));
     return RunKvr(dir_ / "work", {"-o", "-c", conf.string(), "-u", kUser, "-p", kPass});
+  }
+  // `extra` with the [Network] table's pipeline key when pipelining is off.
+  std::string WithPipelineSetting(std::string extra) const {
+    if (pipeline_) return extra;
+    const std::string table = "[Network]\n";
+    if (auto at = extra.find(table); at != std::string::npos) {
+      return extra.insert(at + table.size(), "pipeline = false\n");
+    }
+    return extra + table + "pipeline = false\n";
   }
   // Every live item of `folder` on the target carries a different source
   // UID, and there are `count` of them.
@@ -100,6 +108,7 @@ class Faults : public ::testing::Test {
   }
 
   TempDir tmp_;
+  bool pipeline_ = true;  // the transfer's protocol
   fs::path dir_;  // this case's servers, configuration and working directory
   Mailboxes source_{"kerio"};
   std::unique_ptr<ServerProcess> src_, dst_;
@@ -119,13 +128,18 @@ TEST_F(Faults, LostConnectionFailsTheUserAndARerunCompletes) {
       // Closed before the literal was read: the write or the read after it fails.
       {"target closes at an APPEND", {}, {"--fail", "APPEND#7=DROP"},
        "Lost the connection to the Zykora server in folder Contacts: "},
-      {"target closes at a SEARCH", {}, {"--fail", "UID SEARCH#3=DROP"},
+      {"target closes at a look-up", {}, {"--fail", "UID SEARCH#3=DROP"},
        "Lost the connection to the Zykora server in folder Contacts: connection closed by the server"},
   };
+  for (bool pipeline : {true, false}) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    dir_ = tmp_.path() / std::to_string(&c - cases);
-    Start(c.src_fault, c.dst_fault);
+    SCOPED_TRACE(c.name + (pipeline ? ", pipelined" : ", one by one"));
+    pipeline_ = pipeline;
+    dir_ = tmp_.path() / (std::to_string(&c - cases) + (pipeline ? "p" : "o"));
+    std::vector<std::string> dst_fault = c.dst_fault;
+    // The pipelined transfer looks the folder up once instead of searching.
+    if (pipeline && !dst_fault.empty() && dst_fault[1] == "UID SEARCH#3=DROP") dst_fault[1] = "UID FETCH#1=DROP";
+    Start(c.src_fault, dst_fault);
     KvrResult broken = Run();
     EXPECT_EQ(broken.status, 0);
     EXPECT_THAT(broken.error, HasSubstr(kFailed + c.text));
@@ -141,6 +155,64 @@ TEST_F(Faults, LostConnectionFailsTheUserAndARerunCompletes) {
     ExpectOneLiveCopyEach("Contacts", 30);
     ExpectOneLiveCopyEach("Calendar", 1);
   }
+  }
+}
+
+TEST_F(Faults, RefusedAppendInTheMiddleOfAWindowFailsOnlyThatItem) {
+  for (bool pipeline : {true, false}) {
+    SCOPED_TRACE(pipeline ? "pipelined" : "one by one");
+    pipeline_ = pipeline;
+    dir_ = tmp_.path() / (pipeline ? "p" : "o");
+    Start({}, {"--fail", "APPEND#5=NO:Message too large"});
+    KvrResult r = Run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Lines(r.error, "Error appending message: Message too large").size(), 1u);
+    EXPECT_THAT(r.info, HasSubstr(kU + "Folder Contacts Imported: 29/30"));
+    EXPECT_THAT(r.info, Not(HasSubstr("Message (Source UID: 5) was successfully imported.")));
+    EXPECT_THAT(r.info, HasSubstr("Message (Source UID: 6) was successfully imported."));
+    // In source order, whatever the window.
+    EXPECT_LT(r.info.find("(Source UID: 4) was successfully"), r.info.find("Message too large"));
+    EXPECT_LT(r.info.find("Message too large"), r.info.find("(Source UID: 6) was successfully"));
+    ExpectOneLiveCopyEach("Contacts", 29);
+  }
+}
+
+TEST_F(Faults, RefusedLookupAppendsAsNewAndTheNextRunFlagsTheSurplus) {
+  Mailboxes source("kerio");
+  source.Folder("Contacts", "CONTACTS").Fixture("Contacts", "contact-alice.eml").Fixture("Contacts", "contact-bob.eml");
+  Mailboxes target("zykora");
+  target.Folder("Contacts", "CONTACTS")
+      .Bytes("Contacts", "X-Zykmigrator-Sourceref: OUID-1 HASH-" + Md5Hex(BodyOf(Fixture("contact-alice.eml"))) +
+                             "\r\n" + Fixture("contact-alice.eml"));
+  for (bool pipeline : {true, false}) {
+    SCOPED_TRACE(pipeline ? "pipelined" : "one by one");
+    pipeline_ = pipeline;
+    dir_ = tmp_.path() / (pipeline ? "p" : "o");
+    // The first look-up: the folder's one FETCH, or the first item's search.
+    Start({}, {"--fail", pipeline ? "UID FETCH#1=NO" : "UID SEARCH#1=NO"}, source, target);
+    KvrResult refused = Run();
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_THAT(refused.info, HasSubstr(kU + "Folder Contacts Imported: 2/2"));
+    ASSERT_EQ(TargetItems(dst_->port(), "Contacts").size(), 3u);
+
+    KvrResult settled = Run();
+    EXPECT_THAT(settled.info, HasSubstr(kU + "Deletion duplicate complete. (Zykora UID: 1 is duplicate for "
+                                             "Source UID: 1)"));
+    EXPECT_THAT(settled.info, HasSubstr(kU + "Folder Contacts Imported: 0/2"));
+    ExpectOneLiveCopyEach("Contacts", 2);
+  }
+}
+
+TEST_F(Faults, PipelinedTransferLooksUpEachFolderOnce) {
+  Start({}, {});
+  ASSERT_EQ(Run().status, 0);
+  KvrResult rerun = Run();
+  EXPECT_THAT(rerun.info, HasSubstr(kU + "Folder Contacts Imported: 0/30"));
+  const std::string transcript = dst_->Transcript();
+  // Two runs, two folders each: one look-up per folder and run, no search.
+  EXPECT_EQ(Lines(transcript, " UID FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (X-Zykmigrator-Sourceref)])").size(), 4u);
+  EXPECT_TRUE(Lines(transcript, " UID SEARCH ").empty());
+  EXPECT_EQ(Lines(transcript, " APPEND ").size(), 31u);
 }
 
 TEST_F(Faults, ItemsBeforeTheBreakAreCopied) {

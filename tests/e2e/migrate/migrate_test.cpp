@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "e2e_support.h"
 
 namespace kvr::e2e {
@@ -34,9 +36,12 @@ std::string RefOf(std::uint32_t uid, const std::string& fixture) {
   return "OUID-" + std::to_string(uid) + " HASH-" + Md5Hex(BodyOf(Fixture(fixture)));
 }
 
-class Migrate : public ::testing::TestWithParam<std::string> {
+// The two source kinds, each with the pipelined transfer and with one
+// command at a time.
+class Migrate : public ::testing::TestWithParam<std::tuple<std::string, bool>> {
  protected:
-  std::string dialect() const { return GetParam(); }
+  std::string dialect() const { return std::get<0>(GetParam()); }
+  bool pipeline() const { return std::get<1>(GetParam()); }
   std::string note() const { return dialect() == "kerio" ? "note-kerio.eml" : "note-communigate.eml"; }
   TempDir tmp_;
 };
@@ -49,7 +54,7 @@ TEST_P(Migrate, FirstRunRerunAndChangedItem) {
   ASSERT_TRUE(src->ok() && dst.ok());
 
   // First run into an empty target.
-  KvrResult first = MigrateOnce(tmp_.path() / "work", *src, dst);
+  KvrResult first = MigrateOnce(tmp_.path() / "work", *src, dst, pipeline());
   EXPECT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_EQ(TargetFolderTypes(dst.port()),
             (std::map<std::string, std::string>{{"INBOX", ""},
@@ -90,7 +95,7 @@ TEST_P(Migrate, FirstRunRerunAndChangedItem) {
   EXPECT_EQ(appends, 5u);
 
   // Rerun without a change: nothing is written.
-  KvrResult rerun = MigrateOnce(tmp_.path() / "work", *src, dst);
+  KvrResult rerun = MigrateOnce(tmp_.path() / "work", *src, dst, pipeline());
   EXPECT_EQ(rerun.status, 0);
   EXPECT_EQ(Lines(dst.Transcript(), " APPEND ").size(), appends);
   EXPECT_TRUE(Lines(dst.Transcript(), " EXPUNGE").empty());
@@ -104,7 +109,7 @@ TEST_P(Migrate, FirstRunRerunAndChangedItem) {
   src = std::make_unique<ServerProcess>(tmp_.path(), "src2", dialect(),
                                         Source(dialect(), true).Write(tmp_.path(), "src2"));
   ASSERT_TRUE(src->ok());
-  KvrResult changed = MigrateOnce(tmp_.path() / "work", *src, dst);
+  KvrResult changed = MigrateOnce(tmp_.path() / "work", *src, dst, pipeline());
   EXPECT_EQ(changed.status, 0);
   auto contacts = TargetItems(dst.port(), "Contacts");
   ASSERT_EQ(contacts.size(), 2u);
@@ -137,7 +142,7 @@ TEST_P(Migrate, EarlierCopiesAndClashingFolders) {
   ServerProcess src(tmp_.path(), "src", dialect(), source.Write(tmp_.path(), "src"));
   ServerProcess dst(tmp_.path(), "dst", "zykora", target.Write(tmp_.path(), "dst"));
   ASSERT_TRUE(src.ok() && dst.ok());
-  KvrResult r = MigrateOnce(tmp_.path() / "work", src, dst);
+  KvrResult r = MigrateOnce(tmp_.path() / "work", src, dst, pipeline());
   EXPECT_EQ(r.status, 0);
 
   auto contacts = TargetItems(dst.port(), "Contacts");
@@ -159,7 +164,11 @@ TEST_P(Migrate, EarlierCopiesAndClashingFolders) {
   EXPECT_EQ(TargetFolderTypes(dst.port())["Archive"], "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, Migrate, ::testing::Values("kerio", "communigate"));
+INSTANTIATE_TEST_SUITE_P(Dialects, Migrate,
+                         ::testing::Combine(::testing::Values("kerio", "communigate"), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + (std::get<1>(info.param) ? "_pipelined" : "_one_by_one");
+                         });
 
 class MigrateKerio : public ::testing::Test {
  protected:

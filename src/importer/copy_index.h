@@ -1,0 +1,50 @@
+// What a target folder already holds of a source folder: the copies that
+// earlier runs appended, found by their source-reference header. Built from
+// one FETCH of that header over the whole folder, it answers for each item
+// what a per-item header search would: which target UIDs name the source
+// UID, and whether the newest of them carries the item's current hash.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kvr::importer {
+
+// The values of the source-reference field in `header` (lines of a message
+// header, such as BODY[HEADER.FIELDS (...)] returns), unfolded, without the
+// blanks around them, in the order they stand. The field name is matched
+// without regard to letter case.
+std::vector<std::string> SourceRefValues(std::string_view header);
+
+// Every source UID that `value` names: each occurrence of "OUID-" (any
+// letter case) followed by decimal digits and a blank, as a header search
+// for "OUID-<uid> " would find it (so "OUID-71 " names 71, never 7).
+std::vector<std::uint32_t> NamedSourceUids(std::string_view value);
+
+class CopyIndex {
+ public:
+  // Records target item `target_uid` with the source-reference values it
+  // carries.
+  void Add(std::uint32_t target_uid, const std::vector<std::string>& values);
+
+  // Target UIDs that name `source_uid`, ascending (the order of a server's
+  // SEARCH reply); the last one is the current copy.
+  std::vector<std::uint32_t> Copies(std::uint32_t source_uid) const;
+
+  // Whether the first source-reference value of `target_uid` holds
+  // "HASH-" + `hash`.
+  bool HasHash(std::uint32_t target_uid, std::string_view hash) const;
+
+  // After a new version of `source_uid` was appended (as `target_uid`, or
+  // 0 when the server did not say) and its earlier copies were given up.
+  void Replace(std::uint32_t source_uid, std::uint32_t target_uid);
+
+ private:
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> copies_;
+  std::unordered_map<std::uint32_t, std::string> first_value_;
+};
+
+}  // namespace kvr::importer

@@ -1,0 +1,73 @@
+// Finding earlier copies from the source-reference headers of a whole
+// target folder, as a per-item header search would.
+#include "importer/copy_index.h"
+
+#include <gtest/gtest.h>
+
+namespace kvr::importer {
+namespace {
+
+TEST(SourceRefValuesTest, FieldsOfAHeaderBlock) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"one", "X-Zykmigrator-Sourceref: OUID-7 HASH-ab\r\n\r\n", {"OUID-7 HASH-ab"}},
+      {"any letter case, LF ends", "x-zykmigrator-sourceref:OUID-7 HASH-ab\n\n", {"OUID-7 HASH-ab"}},
+      {"folded with a blank and a tab", "X-Zykmigrator-Sourceref: OUID-7\r\n HASH-ab\r\n\tmore\r\n\r\n",
+       {"OUID-7 HASH-ab\tmore"}},
+      {"two fields in order", "X-Zykmigrator-Sourceref: OUID-1 HASH-a\r\nX-Zykmigrator-Sourceref: OUID-2 HASH-b\r\n",
+       {"OUID-1 HASH-a", "OUID-2 HASH-b"}},
+      {"other fields and their continuations ignored",
+       "Subject: x\r\n X-Zykmigrator-Sourceref: OUID-9 \r\nX-Zykmigrator-Sourceref: OUID-3 HASH-c\r\n",
+       {"OUID-3 HASH-c"}},
+      {"stops at the empty line", "\r\nX-Zykmigrator-Sourceref: OUID-3 HASH-c\r\n", {}},
+      {"none", "", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SourceRefValues(c.header), c.want) << c.name;
+}
+
+TEST(NamedSourceUidsTest, AsAHeaderSearchForOuidUidBlankWould) {
+  struct Case {
+    const char* value;
+    std::vector<std::uint32_t> want;
+  };
+  const Case cases[] = {
+      {"OUID-7 HASH-ab", {7}},
+      {"OUID-71 HASH-ab", {71}},        // never 7
+      {"ouid-7 hash-ab", {7}},          // the search ignores letter case
+      {"OUID-7", {}},                   // the blank is part of the key
+      {"XOUID-7 HASH", {7}},            // a substring match
+      {"OUID-OUID-12 ", {12}},
+      {"OUID-1 OUID-2 ", {1, 2}},
+      {"OUID- HASH", {}},
+      {"OUID-99999999999 HASH", {}},    // not a UID
+      {"OUID-4294967295 ", {4294967295u}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NamedSourceUids(c.value), c.want) << c.value;
+}
+
+TEST(CopyIndexTest, CopiesAscendingCurrentHashAndReplace) {
+  CopyIndex index;
+  index.Add(9, {"OUID-1 HASH-new"});
+  index.Add(4, {"OUID-1 HASH-old"});
+  index.Add(5, {"OUID-71 HASH-x"});
+  index.Add(6, {"OUID-2 HASH-y", "OUID-1 HASH-z"});  // the second field names 1 too
+  index.Add(7, {});
+  EXPECT_EQ(index.Copies(1), (std::vector<std::uint32_t>{4, 6, 9}));
+  EXPECT_EQ(index.Copies(7), std::vector<std::uint32_t>{});
+  EXPECT_EQ(index.Copies(71), std::vector<std::uint32_t>{5});
+  EXPECT_TRUE(index.HasHash(9, "new"));
+  EXPECT_FALSE(index.HasHash(4, "new"));
+  EXPECT_FALSE(index.HasHash(6, "z"));  // only the first value counts
+  EXPECT_FALSE(index.HasHash(7, ""));
+  index.Replace(1, 12);
+  EXPECT_EQ(index.Copies(1), std::vector<std::uint32_t>{12});
+  index.Replace(2, 0);
+  EXPECT_EQ(index.Copies(2), std::vector<std::uint32_t>{});
+}
+
+}  // namespace
+}  // namespace kvr::importer
