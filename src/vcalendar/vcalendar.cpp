@@ -105,19 +105,21 @@ VCalendar NewVCalendar(std::string_view str) {
   for (;;) {
     size_t pos = str.find("\r\n", start);
     bool last = pos == std::string_view::npos;
-    std::string_view physical = str.substr(start, last ? std::string_view::npos : pos - start);
-    // Tabs are not trimmed: a line that starts with a tab keeps it in its tag.
-    logical.append(Trim(physical, " \r\n"));
+    logical.append(str.substr(start, last ? std::string_view::npos : pos - start));
     size_t next = last ? str.size() : pos + 2;
-    if (!last && next < str.size() && str[next] == ' ') {
-      start = next;
-      continue;  // the next physical line continues this one
+    if (!last && next < str.size() && (str[next] == ' ' || str[next] == '\t')) {
+      // A fold (RFC 5545, 3.1): the line break and the one blank after it go,
+      // every other byte on both sides of it stays.
+      start = next + 1;
+      continue;
     }
-    if (Result<FieldPtr> f = ParseLine(logical)) {
+    // Spaces, CRs and LFs around the whole logical line go; tabs stay.
+    std::string_view line = Trim(logical, " \r\n");
+    if (Result<FieldPtr> f = ParseLine(line)) {
       cal.Lines.push_back(std::move(*f));
     } else {
-      logger::Error("Failed to parse line: %s", logical);
-      std::string msg = "Failed to parse line: >" + logical + "<\n";
+      logger::Error("Failed to parse line: %s", std::string(line));
+      std::string msg = "Failed to parse line: >" + std::string(line) + "<\n";
       std::fwrite(msg.data(), 1, msg.size(), stdout);
     }
     logical.clear();

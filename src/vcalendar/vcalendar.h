@@ -67,7 +67,13 @@ struct VCalendar {
   void DetectTagUID();
 };
 
-// Reads a calendar text; never fails. A line that cannot be parsed is logged
+// Reads a calendar text; never fails. The text, trimmed of CR, LF, tab and
+// space at both ends, is split into physical lines at every CR LF (a lone CR
+// or LF stays inside its line). A physical line that starts with a space or
+// a tab continues the one before it: the CR LF and that one blank are
+// removed, every other byte on both sides of the fold stays. Each logical
+// line is trimmed of spaces, CRs and LFs at both ends (tabs stay) and parsed
+// with ParseLine. A line that cannot be parsed is logged
 // ("Unparseable ..." and "Failed to parse line: %s" at error level), printed
 // on standard output as "Failed to parse line: >%s<\n", and left out.
 VCalendar NewVCalendar(std::string_view str);

@@ -236,7 +236,7 @@ TEST(TaskTest, SameForBothSourcesAndEmptyCalendarIsNoError) {
        "END:VTODO\r\nEND:VCALENDAR"},
       {"BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:k\r\nDESCRIPTION:a \r\n b\r\nEND:VTODO\r\n"
        "END:VCALENDAR\r\n\r\n",
-       "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nBEGIN:VTODO\r\nUID:k\r\nDESCRIPTION:ab\r\n"
+       "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nBEGIN:VTODO\r\nUID:k\r\nDESCRIPTION:a b\r\n"
        "END:VTODO\r\nEND:VCALENDAR"},
       {"", ""},
       {"BEGIN:VCALENDAR\nBEGIN:VTODO\nEND:VTODO\nEND:VCALENDAR\n", ""},

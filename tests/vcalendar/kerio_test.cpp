@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "fold.h"
+
 namespace kvr::vcalendar {
 namespace {
 
@@ -40,6 +42,18 @@ TEST_P(VCalRepairTest, RewritesLines) {
   ASSERT_EQ(cal.Lines.size(), c.in.size()) << "fixture lines must all parse";
   c.repair(cal);
   EXPECT_THAT(Lines(cal), ::testing::ElementsAreArray(c.out));
+}
+
+// Folded input unfolds to the same lines, so each repair gives the same
+// result, folds at every byte included.
+TEST_P(VCalRepairTest, RewritesFoldedLinesAlike) {
+  const RepairCase& c = GetParam();
+  for (size_t width : {1, 4, 75}) {
+    VCalendar cal = NewVCalendar(testing::FoldAll(c.in, width));
+    ASSERT_EQ(cal.Lines.size(), c.in.size()) << "width " << width;
+    c.repair(cal);
+    EXPECT_THAT(Lines(cal), ::testing::ElementsAreArray(c.out)) << "width " << width;
+  }
 }
 
 const auto kTZID = [](VCalendar& c) { KerioParseTZID(c); };

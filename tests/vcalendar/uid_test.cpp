@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "fold.h"
 #include "vcalendar/vcalendar.h"
 
 namespace kvr::vcalendar {
@@ -52,6 +54,36 @@ TEST(VCalDetectTagUID, NothingWithoutAToDoOrWithAnyUID) {
     VCalendar cal = NewVCalendar(t);
     cal.DetectTagUID();
     EXPECT_EQ(cal.String(), t);
+  }
+}
+
+// The insertions find their anchors and the lines that stop them however
+// the writer folded them.
+TEST(VCalInsertions, ReadFoldedLines) {
+  const std::vector<std::string> task = {"BEGIN:VCALENDAR", "VERSION:2.0", "BEGIN:VTODO",
+                                         "SUMMARY:Renew the passport", "END:VTODO", "END:VCALENDAR"};
+  std::vector<std::string> withUid = task;
+  withUid.insert(withUid.begin() + 3, "UID:040000008200E00074C5B7101A82E008");
+  std::vector<std::string> withMethod = task;
+  withMethod.insert(withMethod.begin() + 1, "METHOD:REQUEST");
+  for (size_t width : {1, 3, 75}) {
+    VCalendar cal = NewVCalendar(testing::FoldAll(task, width));
+    cal.DetectTagUID();
+    cal.DetectTagMethod("text/calendar; method=\"REQUEST\"");
+    ASSERT_EQ(cal.Lines.size(), 8u) << width;
+    EXPECT_EQ(EncodeLine(*cal.Lines[1]), "METHOD:REQUEST") << width;
+    EXPECT_EQ(cal.Lines[4]->Tag, "UID") << width;
+    EXPECT_TRUE(IsCanonicalUUID(cal.Lines[4]->Value)) << width;
+
+    VCalendar kept = NewVCalendar(testing::FoldAll(withUid, width));
+    kept.DetectTagUID();
+    ASSERT_EQ(kept.Lines.size(), withUid.size()) << width;
+    for (size_t i = 0; i < withUid.size(); ++i) EXPECT_EQ(EncodeLine(*kept.Lines[i]), withUid[i]) << width;
+
+    VCalendar method = NewVCalendar(testing::FoldAll(withMethod, width));
+    method.DetectTagMethod("text/calendar; method=\"CANCEL\"");
+    EXPECT_EQ(method.TagExists("METHOD", "REQUEST"), 1) << width;
+    EXPECT_EQ(method.Lines.size(), withMethod.size()) << width;
   }
 }
 

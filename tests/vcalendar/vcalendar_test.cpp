@@ -131,10 +131,16 @@ TEST(VCalNew, Unfolding) {
   };
   const Case cases[] = {
       {"DESCRIPTION:Hel\r\n lo", {"DESCRIPTION:Hello"}},
-      {"DESCRIPTION:Hello \r\n world", {"DESCRIPTION:Helloworld"}},
-      {"A:1\r\n  2\r\n   3\r\nB:4", {"A:123", "B:4"}},
-      // Only a space continues; spaces around every line are removed.
-      {"  A:1  \r\n B:2 \r\nC:3", {"A:1B:2", "C:3"}},
+      // A fold removes the line break and one blank; the blank before it and
+      // further blanks after it are text.
+      {"DESCRIPTION:Hello \r\n world", {"DESCRIPTION:Hello world"}},
+      {"A:1\r\n  2\r\n   3\r\nB:4", {"A:1 2  3", "B:4"}},
+      // A tab continues a line as a space does.
+      {"A:1\r\n\tB:2\r\n\tjunk", {"A:1B:2junk"}},
+      // Spaces around the whole logical line are removed, not around folds.
+      {"  A:1  \r\n B:2 \r\nC:3", {"A:1  B:2", "C:3"}},
+      // A tab at the end of a line is no blank: it stays in the value.
+      {"A:1\t\r\nB:2 \t \r\nC:3", {"A:1\t", "B:2 \t", "C:3"}},
       // A lone LF or CR does not end a physical line.
       {"A:1\rB:2\r\nC:3", {"A:1\rB:2", "C:3"}},
       // Outer CR, LF, tab and space are trimmed from the whole text first.
@@ -150,6 +156,66 @@ TEST(VCalNew, Unfolding) {
   }
 }
 
+// Folds as the writers of real calendars place them: Outlook and Exchange
+// fold with a tab at 75 octets, anywhere in a line; other writers fold at a
+// blank and leave it on either side of the fold.
+TEST(VCalNew, UnfoldsAsRfc5545) {
+  struct Case {
+    std::string name;
+    std::string text;
+    Field line;
+  };
+  const Case cases[] = {
+      {"tab fold inside a word",
+       "UID:040000008200E00074C5B7101A82E00800000000\r\n\t70A1B2C3D4E5F6",
+       {"UID", "040000008200E00074C5B7101A82E0080000000070A1B2C3D4E5F6", {}}},
+      {"tab fold inside a parameter name and value",
+       "ATTENDEE;RS\r\n\tVP=TR\r\n\tUE;ROLE=REQ-PARTICIPANT:mailto:johndoe@example.com",
+       {"ATTENDEE", "mailto:johndoe@example.com", {{"RSVP", "TRUE"}, {"ROLE", "REQ-PARTICIPANT"}}}},
+      {"tab fold inside a quoted value and the address",
+       "ATTENDEE;CN=\"Doe,\r\n\t John\";PARTSTAT=NEEDS-ACTION:mailto:johndoe@exam\r\n\tple.com",
+       {"ATTENDEE", "mailto:johndoe@example.com", {{"CN", "\"Doe, John\""}, {"PARTSTAT", "NEEDS-ACTION"}}}},
+      {"blank before the fold", "SUMMARY:this drama \r\n is about", {"SUMMARY", "this drama is about", {}}},
+      {"blank after the fold", "SUMMARY:this drama\r\n  is about", {"SUMMARY", "this drama is about", {}}},
+      {"blank after a tab fold", "SUMMARY:this drama\r\n\t is about", {"SUMMARY", "this drama is about", {}}},
+      {"several folds in one value", "DESCRIPTION:one \r\n two\r\n\tthree\r\n  four\r\n\t\tfive",
+       {"DESCRIPTION", "one twothree four\tfive", {}}},
+      {"fold directly after the colon", "DESCRIPTION:\r\n\tvalue", {"DESCRIPTION", "value", {}}},
+      {"fold directly before the colon", "DESCRIPTION\r\n :value", {"DESCRIPTION", "value", {}}},
+      {"fold inside the tag", "DESCR\r\n\tIPTION:value", {"DESCRIPTION", "value", {}}},
+      {"escaped line break split by the fold", "DESCRIPTION:a\\\r\n\tnb", {"DESCRIPTION", "a\\nb", {}}},
+      {"8-bit text split inside a character", "SUMMARY:Caf\xC3\r\n\t\xA9 ok", {"SUMMARY", "Caf\xC3\xA9 ok", {}}},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view end : {"", "\r\n"}) {
+      std::string text = "BEGIN:VEVENT\r\n" + c.text + "\r\nEND:VEVENT" + std::string(end);
+      ::testing::internal::CaptureStdout();
+      VCalendar cal = NewVCalendar(text);
+      std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(Count(out, "Failed to parse line: >"), 0u) << c.name;
+      ASSERT_EQ(cal.Lines.size(), 3u) << c.name;
+      EXPECT_EQ(*cal.Lines[1], c.line) << c.name;
+      EXPECT_EQ(EncodeLine(*cal.Lines[2]), "END:VEVENT") << c.name;
+    }
+  }
+}
+
+// The line model reads CR LF line ends only. A text with LF line ends is one
+// line holding LFs, folds included, which does not parse; such a calendar
+// reads as no lines at all, and nothing of it is taken for a fold.
+TEST(VCalNew, LineEnds) {
+  const std::string crlf = "BEGIN:VEVENT\r\nSUMMARY:a\r\n\tb \r\n c\r\nEND:VEVENT\r\n";
+  const std::string lf = "BEGIN:VEVENT\nSUMMARY:a\n\tb \n c\nEND:VEVENT\n";
+  ::testing::internal::CaptureStdout();
+  VCalendar fromCrlf = NewVCalendar(crlf);
+  VCalendar fromLf = NewVCalendar(lf);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(Encoded(fromCrlf), ElementsAre("BEGIN:VEVENT", "SUMMARY:ab c", "END:VEVENT"));
+  EXPECT_THAT(Encoded(fromLf), ElementsAre());
+  EXPECT_EQ(Count(out, "Failed to parse line: >"), 1u) << out;
+  EXPECT_THAT(out, HasSubstr("Failed to parse line: >BEGIN:VEVENT\nSUMMARY:a\n\tb \n c\nEND:VEVENT<\n"));
+}
+
 TEST(VCalNew, DropsBadLinesWithReports) {
   struct Case {
     std::string text;
@@ -158,8 +224,8 @@ TEST(VCalNew, DropsBadLinesWithReports) {
   };
   const Case cases[] = {
       {"A:1\r\n\r\nB:2", {"A:1", "B:2"}, {""}},
-      // A tab does not continue a line: the tab stays in the next tag.
-      {"A:1\r\n\tB:2\r\n\tjunk", {"A:1", "\tB:2"}, {"\tjunk"}},
+      // A fold continues the line before it, an empty one too.
+      {"A:1\r\n\r\n\tjunk\r\nB:2", {"A:1", "B:2"}, {"junk"}},
       {"A:1\r\nX;A=:v\r\nB:2", {"A:1", "B:2"}, {"X;A=:v"}},
       // LF-only text is one line holding LFs, which cannot be parsed.
       {"A:1\nB:2\n", {}, {"A:1\nB:2"}},
