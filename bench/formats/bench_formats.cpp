@@ -210,8 +210,12 @@ void VCard21ConvertDecodeEncode(benchmark::State& state, const std::string& text
     vcard::Decoder probe(text);
     Result<vcard::Card> first = probe.Decode();
     if (!first) state.SkipWithError("decode failed");
-    std::string converted = vcard::ConvertV2ToV3(text);
-    vcard::Decoder d(converted);
+    Result<std::string> converted = vcard::ConvertV2ToV3(text);
+    if (!converted) {
+      state.SkipWithError("convert failed");
+      break;
+    }
+    vcard::Decoder d(*converted);
     Result<vcard::Card> card = d.Decode();
     if (!card) state.SkipWithError("decode failed");
     std::string out = vcard::EncodeToString(*card);

@@ -5,8 +5,7 @@
 //  - a converted item keeps the source's hash;
 //  - a converted vCard reads again;
 //  - a quoted-printable calendar written by the event conversion decodes.
-// The one raised failure of the conversions (a 2.1 quoted-printable value
-// that holds every escape candidate) is a defined outcome.
+// No conversion raises a failure: every fault of one item is an error value.
 #pragma once
 
 #include <cstddef>
@@ -46,12 +45,10 @@ inline void CheckEntity(const parsers::Message& entity, bool contact, bool reenc
     body = *plain;
   }
   if (contact && body.starts_with("BEGIN:VCARD")) {
-    try {
-      Check(parsers::DecodeVCard(body).has_value());
-    } catch (const logger::Failure&) {
-      // A grouped VERSION 2.x line makes the card go through the 2.1
-      // rewrite again, which may raise; that is defined.
-    }
+    auto again = parsers::DecodeVCard(body);
+    // A grouped VERSION 2.x line makes the card go through the 2.1 rewrite
+    // again, which may find no escape character; that is defined.
+    Check(again.has_value() || again.error().message == "Failed to find a suitable escape character");
   }
 }
 
@@ -76,12 +73,7 @@ inline void Run(const parsers::Parser& parser, bool encodesEvents, const std::ui
   const Conversion conversions[] = {&parsers::Parser::ParseContact, &parsers::Parser::ParseEvent,
                                     &parsers::Parser::ParseTask, &parsers::Parser::ParseNote};
   for (Conversion convert : conversions) {
-    parsers::Decoded got;
-    try {
-      got = (parser.*convert)(item);
-    } catch (const logger::Failure&) {
-      continue;
-    }
+    parsers::Decoded got = (parser.*convert)(item);
     Check(got.message.UID == kUid);
     if (got.error) continue;
     Check(!source.error && got.message.Hash == source.message.Hash);

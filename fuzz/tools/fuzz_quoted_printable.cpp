@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "logger/logger.h"
 #include "tools/tools.h"
 
 namespace {
@@ -53,11 +52,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto back = DecodeQuotedPrintable(encoded);
   Check(back.has_value() && *back == NormaliseLineBreaks(in));
 
-  try {
-    std::string text = DecodeBadQP(in, (size & 1) != 0);
-    (void)text;
-  } catch (const kvr::logger::Failure&) {
-    // All four escape candidates occur in the input: the documented failure.
+  // Fails only when every character that could stand for "=" occurs in the
+  // input; otherwise each input byte gives at most three (a lone LF may come
+  // back as CR, backslash, n).
+  auto lenient = DecodeBadQP(in, (size & 1) != 0);
+  if (!lenient) {
+    Check(lenient.error().message == "Failed to find a suitable escape character");
+    for (char c = '!'; c <= '~'; ++c) {
+      bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+      Check(c == '=' || hex || in.find(c) != std::string_view::npos);
+    }
+  } else {
+    Check(lenient->size() <= 3 * in.size());
   }
   return 0;
 }

@@ -1,8 +1,9 @@
 // Fuzzes the vCard 2.1 -> 3.0 conversion and the reading of its output.
-// Besides "no crash, no sanitizer report": the conversion ends with the
-// escape-character failure only when the input holds all of % ^ # @, and
-// an output line starts with a space only when it holds no property (folds
-// are joined into the line they continue).
+// Besides "no crash, no sanitizer report": the conversion fails only with
+// the escape-character error, and only when the input holds every printable
+// character that can stand for "=", and an output line starts with a space
+// only when it holds no property (folds are joined into the line they
+// continue).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,9 +21,11 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Every printable character but "=" and the upper-case hex digits.
 bool HasAllEscapeCandidates(std::string_view s) {
-  for (char c : {'%', '^', '#', '@'}) {
-    if (s.find(c) == std::string_view::npos) return false;
+  for (char c = '!'; c <= '~'; ++c) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    if (c != '=' && !hex && s.find(c) == std::string_view::npos) return false;
   }
   return true;
 }
@@ -30,7 +33,8 @@ bool HasAllEscapeCandidates(std::string_view s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // DecodeBadQP's failure is logged; keep it out of the working directory.
+  // Nothing here should log; if something does, keep it out of the working
+  // directory.
   kvr::logger::Initialize("/tmp/kvr-fuzz-convert-log", false);
   kvr::logger::SetBackgroundRun(true);
   return 0;
@@ -39,13 +43,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kvr::vcard;
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::string out;
-  try {
-    out = ConvertV2ToV3(input);
-  } catch (const kvr::logger::Failure&) {
+  kvr::Result<std::string> converted = ConvertV2ToV3(input);
+  if (!converted) {
+    Check(converted.error().message == "Failed to find a suitable escape character");
     Check(HasAllEscapeCandidates(input));
     return 0;
   }
+  const std::string& out = *converted;
   // Folds are joined into their line, so a line that starts with a space is
   // one that had no property to convert: an empty line continued, passed on
   // as it is (it has no ":").

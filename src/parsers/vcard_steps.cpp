@@ -248,8 +248,9 @@ Result<vcard::Card> DecodeVCard(std::string_view cardStr) {
   auto card = ReadCard(cardStr);
   if (!card) return card;
   if (TrimVersion(card->Value("VERSION")).starts_with("2.")) {
-    std::string converted = vcard::ConvertV2ToV3(cardStr);
-    card = ReadCard(converted);
+    Result<std::string> converted = vcard::ConvertV2ToV3(cardStr);
+    if (!converted) return std::unexpected(converted.error());
+    card = ReadCard(*converted);
     if (!card) return card;
   }
   RemoveBlankNames(*card);

@@ -24,9 +24,10 @@ namespace kvr::parsers {
 // starts with "2." (possible only with a grouped VERSION line). Properties
 // whose name is empty or only blanks are removed.
 // Errors: the card-level errors of the reader, or its end-of-input error
-// (message "EOF", vcard::IsEndOfInput) when there is no card at all.
-// Raises logger::Failure when a 2.1 quoted-printable value holds all of
-// % ^ # @ (see tools::DecodeBadQP).
+// (message "EOF", vcard::IsEndOfInput) when there is no card at all, or
+// "Failed to find a suitable escape character" when a 2.1 quoted-printable
+// value leaves no escape character free (see tools::DecodeBadQP); each fails
+// this card only.
 Result<vcard::Card> DecodeVCard(std::string_view cardStr);
 
 // Writes `card` as vCard 3.0 text (CRLF line ends, no folding). Fails only

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "logger/logger.h"
 #include "tools/tools.h"
 
 namespace kvr::tools {
@@ -185,15 +184,31 @@ Result<std::string> DecodeQuotedPrintable(std::string_view in, std::string* deco
   return out;
 }
 
-std::string DecodeBadQP(std::string_view bad_qp, bool escapeLF) {
-  char escape = 0;
-  for (char candidate : {'%', '^', '#', '@'}) {
-    if (bad_qp.find(candidate) == std::string_view::npos) {
-      escape = candidate;
-      break;
-    }
+namespace {
+
+// The character that stands for "=" while the text goes through the encoder:
+// one the text does not hold, so that every occurrence in the encoded text
+// is an "=" of the input.
+std::optional<char> EscapeCharacter(std::string_view text) {
+  auto free = [text](char c) { return text.find(c) == std::string_view::npos; };
+  for (char c : {'%', '^', '#', '@'}) {
+    if (free(c)) return c;
   }
-  if (escape == 0) logger::Panic("Failed to find a suitable escape character");
+  // Any other printable character that the encoder writes as it is and never
+  // writes on its own: not "=" and not a hex digit of the triplets.
+  for (char c = '!'; c <= '~'; ++c) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    if (c != '=' && !hex && free(c)) return c;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> DecodeBadQP(std::string_view bad_qp, bool escapeLF) {
+  std::optional<char> found = EscapeCharacter(bad_qp);
+  if (!found) return Fail("Failed to find a suitable escape character");
+  const char escape = *found;
 
   // Hide the escape sequences from the encoder so that only the raw bytes,
   // trailing blanks and long lines get encoded, then bring them back.

@@ -46,13 +46,16 @@ Result<std::string> DecodeQuotedPrintable(std::string_view in, std::string* deco
 
 // Decodes quoted-printable text that may also hold raw, unencoded bytes (as
 // vCard 2.1 values do): every "=" is swapped for an escape character that the
-// text does not hold (the first of % ^ # @), the result is encoded, the
-// escape character is turned back into "=", and that is decoded; a decoding
-// failure is not reported, the bytes decoded up to it are the result. With
-// `escapeLF` every LF of the result becomes the two characters "\n".
-// Throws logger::Failure("Failed to find a suitable escape character")
-// (through logger::Panic) when the input holds all of % ^ # @.
-std::string DecodeBadQP(std::string_view bad_qp, bool escapeLF);
+// text does not hold, the result is encoded, the escape character is turned
+// back into "=", and that is decoded; a decoding failure is not reported, the
+// bytes decoded up to it are the result. With `escapeLF` every LF of the
+// result becomes the two characters "\n".
+// The escape character is the first of % ^ # @ that the text does not hold,
+// else the first other character from "!" to "~" that it does not hold,
+// leaving out "=" and the digits and letters A-F that the encoder writes in
+// its triplets. Fails with "Failed to find a suitable escape character" only
+// when the text holds every one of them.
+Result<std::string> DecodeBadQP(std::string_view bad_qp, bool escapeLF);
 
 // A new random (version 4, RFC 4122) UUID in canonical form: 36 characters,
 // lower-case hex digits in groups of 8-4-4-4-12. Uses OpenSSL's RAND_bytes,

@@ -1,6 +1,7 @@
 #include "vcard/version_convertor.h"
 
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "tools/tools.h"
@@ -32,7 +33,7 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
 
 }  // namespace
 
-std::string recomposeLine(std::string_view line) {
+Result<std::string> recomposeLine(std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::string(line);
   std::string value(Trim(line.substr(colon + 1)));
@@ -59,7 +60,9 @@ std::string recomposeLine(std::string_view line) {
     } else if (val == "BASE64") {
       params["ENCODING"].push_back("B");
     } else if (val == "QUOTED-PRINTABLE") {
-      value = tools::DecodeBadQP(value, true);
+      Result<std::string> decoded = tools::DecodeBadQP(value, true);
+      if (!decoded) return std::unexpected(decoded.error());
+      value = std::move(*decoded);
     }
   }
 
@@ -78,12 +81,14 @@ std::string recomposeLine(std::string_view line) {
   return out;
 }
 
-std::string ConvertV2ToV3(std::string_view str) {
+Result<std::string> ConvertV2ToV3(std::string_view str) {
   std::string out;
-  auto emit = [&out](std::string_view pending) {
-    std::string line = recomposeLine(pending);
+  auto emit = [&out](std::string_view pending) -> Result<void> {
+    Result<std::string> line = recomposeLine(pending);
+    if (!line) return std::unexpected(line.error());
     if (!out.empty()) out += "\r\n";
-    out += line;
+    out += *line;
+    return {};
   };
   std::string pending;
   bool first = true;
@@ -97,14 +102,16 @@ std::string ConvertV2ToV3(std::string_view str) {
     } else if (first) {
       pending.assign(piece);
     } else {
-      emit(pending);
+      if (Result<void> r = emit(pending); !r) return std::unexpected(r.error());
       pending.assign(piece);
     }
     first = false;
     if (pos == std::string_view::npos) break;
     start = pos + 2;
   }
-  if (!pending.empty()) emit(pending);
+  if (!pending.empty()) {
+    if (Result<void> r = emit(pending); !r) return std::unexpected(r.error());
+  }
   return out;
 }
 

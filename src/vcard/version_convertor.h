@@ -8,16 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace kvr::vcard {
 
-// Converts a whole card text. Does not fail; it raises
-// logger::Failure("Failed to find a suitable escape character") only when a
-// quoted-printable value holds all of % ^ # @ (see tools::DecodeBadQP).
-// Safe to call from several threads.
-std::string ConvertV2ToV3(std::string_view str);
+// Converts a whole card text. Fails only when a quoted-printable value leaves
+// no escape character free (tools::DecodeBadQP: "Failed to find a suitable
+// escape character"); one card's failure is its own. Safe to call from
+// several threads.
+Result<std::string> ConvertV2ToV3(std::string_view str);
 
 // Converts one unfolded line (used by ConvertV2ToV3). A line without ":" is
-// returned unchanged.
-std::string recomposeLine(std::string_view line);
+// returned unchanged. Fails as ConvertV2ToV3 does.
+Result<std::string> recomposeLine(std::string_view line);
 
 }  // namespace kvr::vcard

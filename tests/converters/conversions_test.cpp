@@ -1,13 +1,13 @@
 // The four conversions of both source parsers on small inline items: exact
 // bytes where they are fixed, the log lines each writes, and the paths the
-// corpus cannot show on its own (randomness, raised failures).
+// corpus cannot show on its own (randomness, a failed item between good
+// ones).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "logger/logger.h"
 #include "parsers/communigate.h"
 #include "parsers/kerio.h"
 #include "parsers/vcard_steps.h"
@@ -302,12 +302,43 @@ TEST(ContactTest, CommunigatePhotoBecomesSecondPart) {
   EXPECT_TRUE(test::LogContains("\r\n[photo-part@example.com] PHOTO: "));
 }
 
-TEST(ContactTest, QuotedPrintableValueWithEveryEscapeCandidateAbandonsTheUser) {
-  const std::string raw = Item(
-      "Content-Type: text/x-vcard",
-      "BEGIN:VCARD\r\nVERSION:2.1\r\nNOTE;ENCODING=QUOTED-PRINTABLE:%^#@=41\r\nEND:VCARD\r\n");
-  EXPECT_THROW(Kerio("u").ParseContact({kUid, raw}), logger::Failure);
-  EXPECT_THROW(Communigate("u").ParseContact({kUid, raw}), logger::Failure);
+// A 2.1 value that holds % ^ # and @ decodes with another escape character.
+// A value that leaves none free fails its own item with an error value,
+// which the transfer logs and skips; the next item converts as usual.
+TEST(ContactTest, QuotedPrintableEscapeCharacterFailsOnlyItsItem) {
+  auto card = [](std::string_view note) {
+    return Item("Content-Type: text/x-vcard",
+                "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Ada\r\nNOTE;ENCODING=QUOTED-PRINTABLE:" + std::string(note) +
+                    "\r\nEND:VCARD\r\n");
+  };
+  std::string every;
+  for (char c = '!'; c <= '~'; ++c) every += c;
+  const std::string fourCandidates = card("50% off ^ #1 @ home=0D=0Anext=3D");
+  const std::string noneFree = card(every);
+  const std::string next = card("plain=21");
+  const std::string note = "50% off ^ #1 @ home\r\nnext=";
+
+  const Kerio kerio("u");
+  const Communigate communigate("u");
+  for (const Parser* parser : {static_cast<const Parser*>(&kerio), static_cast<const Parser*>(&communigate)}) {
+    const bool isKerio = parser == &kerio;
+    auto noteOf = [](const Decoded& d) {
+      auto written = DecodeVCard(d.message.Body);
+      return written ? written->Value("NOTE") : "unreadable: " + written.error().message;
+    };
+    Decoded first = parser->ParseContact({1, fourCandidates});
+    ASSERT_FALSE(first.error) << first.error->message;
+    EXPECT_EQ(noteOf(first), isKerio ? Base64Encode(note) : note);
+
+    Decoded failed = parser->ParseContact({2, noneFree});
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->message, "Failed to find a suitable escape character");
+    EXPECT_EQ(failed.message.UID, 2u);
+
+    Decoded after = parser->ParseContact({3, next});
+    ASSERT_FALSE(after.error) << after.error->message;
+    EXPECT_EQ(noteOf(after), isKerio ? Base64Encode("plain!") : "plain!");
+  }
 }
 
 // The log lines each conversion writes, looked up with a user name of its

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <string_view>
 
-#include "logger/logger.h"
 #include "tools/tools.h"
 
 namespace kvr::tools {
@@ -147,7 +147,9 @@ struct BadQPCase {
 class DecodeBadQPTest : public testing::TestWithParam<BadQPCase> {};
 
 TEST_P(DecodeBadQPTest, Decodes) {
-  EXPECT_EQ(DecodeBadQP(GetParam().in, GetParam().escapeLF), GetParam().out);
+  Result<std::string> got = DecodeBadQP(GetParam().in, GetParam().escapeLF);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, GetParam().out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,15 +166,39 @@ INSTANTIATE_TEST_SUITE_P(
         BadQPCase{"EscapeLF", "l1\nl2=0A", true, "l1\r\\nl2\\n"},
         BadQPCase{"LongRawLine", std::string(200, 'x') + "\xff", false, std::string(200, 'x') + "\xff"},
         BadQPCase{"BrokenTailCut", "ok==\nrest", false, "ok"},
-        BadQPCase{"CrIsLineBreak", "ok =\rrest", false, "ok rest"}),
+        BadQPCase{"CrIsLineBreak", "ok =\rrest", false, "ok rest"},
+        // With all of % ^ # @ taken the escape comes from the other printable
+        // characters.
+        BadQPCase{"AllFourCandidates", "50% ^ #1 @x=41", false, "50% ^ #1 @xA"},
+        BadQPCase{"AllFourAndExclamation", "%^#@!=3D=0D=0A", true, "%^#@!=\r\\n"},
+        // Never a hex digit: the encoder writes those in the triplets of the
+        // raw bytes, here =A0 (":" is the first free character after "/").
+        BadQPCase{"NoHexDigitEscape", "%^#@!\"$&'()*+,-./=41\xA0", false, "%^#@!\"$&'()*+,-./A\xA0"},
+        BadQPCase{"NoUpperHexLetterEscape",
+                  "%^#@!\"$&'()*+,-./0123456789:;<>?GHIJKLMNOPQRSTUVWXYZ[\\]_`{|}~=41\xFB\xAC\xED\xBE",
+                  false,
+                  "%^#@!\"$&'()*+,-./0123456789:;<>?GHIJKLMNOPQRSTUVWXYZ[\\]_`{|}~A\xFB\xAC\xED\xBE"}),
     [](const testing::TestParamInfo<BadQPCase>& info) { return std::string(info.param.name); });
 
-TEST(DecodeBadQPTest, RaisesWhenNoEscapeCharacterIsFree) {
-  try {
-    DecodeBadQP("50% ^ #1 @x=41", false);
-    FAIL() << "no failure raised";
-  } catch (const logger::Failure& f) {
-    EXPECT_STREQ(f.what(), "Failed to find a suitable escape character");
+// Only a text that holds every candidate fails, with an error value.
+TEST(DecodeBadQPTest, FailsWhenNoEscapeCharacterIsFree) {
+  std::string every;
+  for (char c = '!'; c <= '~'; ++c) every += c;
+  Result<std::string> got = DecodeBadQP(every, false);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "Failed to find a suitable escape character");
+
+  // Hex digits and "=" are no candidates: without them the text still fails,
+  // and giving back any one other character makes it decode.
+  std::string noHex;
+  for (char c : every) {
+    if (!std::isxdigit(static_cast<unsigned char>(c)) || std::islower(static_cast<unsigned char>(c))) noHex += c;
+  }
+  EXPECT_FALSE(DecodeBadQP(noHex, false).has_value());
+  for (char missing : std::string("%@!~az")) {
+    std::string text = noHex;
+    text.erase(text.find(missing), 1);
+    EXPECT_TRUE(DecodeBadQP(text, false).has_value()) << missing;
   }
 }
 

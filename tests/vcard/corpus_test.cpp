@@ -65,7 +65,9 @@ TEST(VCardCorpus, EveryFileReadsConvertsAndRoundTrips) {
     ASSERT_TRUE(probe.has_value()) << probe.error();
     std::string input = text;
     if (Trim(probe->Value("VERSION")).starts_with("2.")) {
-      input = ConvertV2ToV3(text);
+      Result<std::string> converted = ConvertV2ToV3(text);
+      ASSERT_TRUE(converted.has_value()) << converted.error();
+      input = *converted;
       EXPECT_EQ(input.find("VERSION:2."), std::string::npos);
     }
     std::vector<Card> cards = ReadAll(input);
@@ -83,8 +85,9 @@ TEST(VCardCorpus, EveryFileReadsConvertsAndRoundTrips) {
 
 TEST(VCardCorpus, Outlook2003CardConverts) {
   std::string text = ReadFile(std::filesystem::path(KVR_VCARD_DATA) / "ezvcard-outlook-2003.vcf");
-  std::string converted = ConvertV2ToV3(text);
-  Decoder d(converted);
+  Result<std::string> converted = ConvertV2ToV3(text);
+  ASSERT_TRUE(converted.has_value()) << converted.error();
+  Decoder d(*converted);
   Result<Card> card = d.Decode();
   ASSERT_TRUE(card.has_value()) << card.error();
   EXPECT_EQ(card->Value("VERSION"), "3.0");

@@ -5,13 +5,15 @@
 
 #include <string>
 
-#include "logger/logger.h"
 #include "vcard/decoder.h"
 
 namespace kvr::vcard {
 namespace {
 
 using ::testing::AnyOf;
+
+// The converted text, or the error's message after "error: ".
+std::string Text(const Result<std::string>& r) { return r ? *r : "error: " + r.error().message; }
 
 TEST(VCardRecomposeLine, Table) {
   struct Case {
@@ -48,7 +50,7 @@ TEST(VCardRecomposeLine, Table) {
       {" =C3=BC", " =C3=BC"},
       {"X-LONG;CHARSET=ISO-8859-1:a:b;c", "X-LONG:a:b;c"},
   };
-  for (const Case& c : cases) EXPECT_EQ(recomposeLine(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(Text(recomposeLine(c.in)), c.out) << c.in;
 }
 
 TEST(VCardConvertV2ToV3, SplitsAtCRLFAndUnfoldsKeepingTheSpace) {
@@ -72,7 +74,7 @@ TEST(VCardConvertV2ToV3, SplitsAtCRLFAndUnfoldsKeepingTheSpace) {
       {"", ""},
       {"\r\n", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(ConvertV2ToV3(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(Text(ConvertV2ToV3(c.in)), c.out) << c.in;
 }
 
 TEST(VCardConvertV2ToV3, OutputReadsAsThreeZero) {
@@ -84,8 +86,9 @@ TEST(VCardConvertV2ToV3, OutputReadsAsThreeZero) {
       "EMAIL;INTERNET;PREF:ada@example.com\r\n"
       "NOTE;ENCODING=QUOTED-PRINTABLE:line one=0D=0Aline two\r\n"
       "END:VCARD\r\n";
-  std::string out = ConvertV2ToV3(in);
-  Decoder d(out);
+  Result<std::string> out = ConvertV2ToV3(in);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  Decoder d(*out);
   Result<Card> card = d.Decode();
   ASSERT_TRUE(card.has_value()) << card.error();
   EXPECT_EQ(card->Value("VERSION"), "3.0");
@@ -96,10 +99,18 @@ TEST(VCardConvertV2ToV3, OutputReadsAsThreeZero) {
   EXPECT_EQ(card->PreferredValue("EMAIL"), "ada@example.com");
 }
 
-TEST(VCardConvertV2ToV3, RaisesWhenNoEscapeCharacterIsFree) {
-  EXPECT_THROW(ConvertV2ToV3("NOTE;QUOTED-PRINTABLE:%^#@\r\n"), logger::Failure);
+// A value that holds % ^ # and @ takes another escape character; only a
+// value holding every candidate fails, as an error of this card.
+TEST(VCardConvertV2ToV3, EscapeCharacterBeyondTheFirstFour) {
+  EXPECT_EQ(Text(ConvertV2ToV3("NOTE;QUOTED-PRINTABLE:100% ^up #1 @home =3D=0D=0Adone\r\n")),
+            "NOTE:100% ^up #1 @home =\r\\ndone");
   // Without the quoted-printable marker the value is never decoded.
-  EXPECT_EQ(ConvertV2ToV3("NOTE:%^#@\r\n"), "NOTE:%^#@");
+  EXPECT_EQ(Text(ConvertV2ToV3("NOTE:%^#@=41\r\n")), "NOTE:%^#@=41");
+
+  std::string every;
+  for (char c = '!'; c <= '~'; ++c) every += c;
+  EXPECT_EQ(Text(ConvertV2ToV3("FN:A\r\nNOTE;QUOTED-PRINTABLE:" + every + "\r\nEND:VCARD")),
+            "error: Failed to find a suitable escape character");
 }
 
 }  // namespace
