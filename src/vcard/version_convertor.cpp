@@ -31,13 +31,54 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
   }
 }
 
+// The parameter items of a property line: the text before its first ":",
+// trimmed, split at ";" (the tag is the first item).
+std::vector<std::string_view> LineItems(std::string_view line, size_t colon) {
+  return Split(Trim(line.substr(0, colon)), ";");
+}
+
+// One parameter item as the conversion reads it: upper-cased, split at its
+// one "=" into name and value; without exactly one "=" the name is empty and
+// the value is the whole item.
+std::pair<std::string, std::string> ReadItem(std::string_view raw) {
+  std::string item = ToUpper(raw);
+  size_t eq = item.find('=');
+  if (eq != std::string::npos && item.find('=', eq + 1) == std::string::npos) {
+    return {item.substr(0, eq), item.substr(eq + 1)};
+  }
+  return {std::string(), item};
+}
+
+bool IsQuotedPrintable(const std::vector<std::string_view>& items) {
+  for (size_t i = 1; i < items.size(); ++i) {
+    if (ReadItem(items[i]).second == "QUOTED-PRINTABLE") return true;
+  }
+  return false;
+}
+
+// Where a quoted-printable value continues on the next line: its text ends
+// with a soft line break, an "=" that only blanks may follow (RFC 2045,
+// 6.7; a CR there is a writer's stray line end). Returns the length of the line without that break, or npos.
+size_t SoftBreakAt(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::string_view::npos;
+  size_t end = line.find_last_not_of(" \t\r");
+  if (end == std::string_view::npos || end <= colon || line[end] != '=') return std::string_view::npos;
+  if (!IsQuotedPrintable(LineItems(line, colon))) return std::string_view::npos;
+  return end;
+}
+
+// The line that ends a card is never taken for the rest of a value, even
+// when a writer left a soft line break before it.
+bool IsCardEnd(std::string_view piece) { return ToUpper(Trim(piece)) == "END:VCARD"; }
+
 }  // namespace
 
 Result<std::string> recomposeLine(std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::string(line);
   std::string value(Trim(line.substr(colon + 1)));
-  std::vector<std::string_view> items = Split(Trim(line.substr(0, colon)), ";");
+  std::vector<std::string_view> items = LineItems(line, colon);
   std::string_view tag = items[0];
   std::string upperTag = ToUpper(tag);
 
@@ -46,14 +87,7 @@ Result<std::string> recomposeLine(std::string_view line) {
   const bool typed = upperTag == "TEL" || upperTag == "EMAIL";
   std::map<std::string, std::vector<std::string>> params;
   for (size_t i = 1; i < items.size(); ++i) {
-    std::string item = ToUpper(items[i]);
-    std::string name;
-    std::string val = item;
-    size_t eq = item.find('=');
-    if (eq != std::string::npos && item.find('=', eq + 1) == std::string::npos) {
-      name = item.substr(0, eq);
-      val = item.substr(eq + 1);
-    }
+    auto [name, val] = ReadItem(items[i]);
     if ((name.empty() || name == "TYPE") && typed) params["TYPE"].push_back(val);
     if (val == "GIF" || val == "JPEG") {
       params["TYPE"].push_back(val);
@@ -96,7 +130,13 @@ Result<std::string> ConvertV2ToV3(std::string_view str) {
   for (;;) {
     size_t pos = str.find("\r\n", start);
     std::string_view piece = str.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
-    if (!piece.empty() && piece.front() == ' ') {
+    size_t softBreak = SoftBreakAt(pending);
+    if (softBreak != std::string_view::npos && !IsCardEnd(piece)) {
+      // The value goes on whatever the next line starts with; the soft line
+      // break goes, so the decoder gets the value as one line.
+      pending.resize(softBreak);
+      pending.append(piece);
+    } else if (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
       // 2.1 unfolding keeps the whitespace of the fold.
       pending.append(piece);
     } else if (first) {

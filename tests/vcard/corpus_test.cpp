@@ -92,10 +92,10 @@ TEST(VCardCorpus, Outlook2003CardConverts) {
   ASSERT_TRUE(card.has_value()) << card.error();
   EXPECT_EQ(card->Value("VERSION"), "3.0");
   EXPECT_EQ(card->Value("N"), "Doe;John;;Mr.;III");
-  // The soft line break after =0D is not joined: the =0A on the next line
-  // is a line of its own, which the reader skips; the decoded CR ends up at
-  // the end of a line, where the reader drops it with the line break.
-  EXPECT_EQ(card->Value("NOTE"), "This is the note field!!\r\nSecond line\r\n\r\nThird line is empty");
+  // Outlook breaks the note's last =0D=0A with a soft line break, and the
+  // label inside a word: both values are joined across it.
+  EXPECT_EQ(card->Value("NOTE"), "This is the note field!!\r\nSecond line\r\n\r\nThird line is empty\r\n");
+  EXPECT_EQ(card->Value("LABEL"), "TheOffice\r\n123 Main St\r\nAustin, TX 12345\r\nUnited States of America");
   std::vector<std::vector<std::string>> telTypes;
   for (const FieldPtr& f : card->Fields().at("TEL")) telTypes.push_back(f->Types());
   EXPECT_THAT(telTypes, ::testing::ElementsAre(::testing::ElementsAre("work", "voice"),
