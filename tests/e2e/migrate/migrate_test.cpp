@@ -164,6 +164,61 @@ TEST_P(Migrate, EarlierCopiesAndClashingFolders) {
   EXPECT_EQ(TargetFolderTypes(dst.port())["Archive"], "");
 }
 
+// Items that lost text or ended the run before: a 2.1 card whose
+// quoted-printable note holds % ^ # and @ and goes on over a soft line
+// break, a card whose note leaves no escape character free (that item alone
+// fails), and an event folded with tabs and at a blank as Outlook and others
+// write it. The run goes on to the later items and folders.
+TEST_P(Migrate, ItemTextSurvivesAndOneBadCardFailsAlone) {
+  auto card = [](const std::string& note) {
+    return "Subject: Ada\r\nDate: Thu, 05 Mar 2026 08:00:00 +0100\r\nContent-Type: text/x-vcard\r\n\r\n"
+           "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Ada\r\nNOTE;ENCODING=QUOTED-PRINTABLE:" +
+           note + "\r\nEND:VCARD\r\n";
+  };
+  std::string every;
+  for (char c = '!'; c <= '~'; ++c) every += c;
+  const std::string event =
+      "Subject: Review\r\nDate: Thu, 05 Mar 2026 08:00:00 +0100\r\nContent-Type: text/calendar\r\n\r\n"
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\n"
+      "UID:040000008200E00074C5B7101A82E0080000000\r\n\t0B0D1F0D9E3C6D601\r\n"
+      "ORGANIZER:mailto:anna@example.com\r\n"
+      "ATTENDEE;CN=\"Doe, John\";RSVP=TR\r\n\tUE:mailto:johndoe@exam\r\n\tple.com\r\n"
+      "SUMMARY:this drama \r\n is about\r\nDTSTART:20260310T140000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  Mailboxes source(dialect());
+  source.Folder("Contacts", "CONTACTS").Folder("Calendar", "EVENTS");
+  source.Bytes("Contacts", card("Door code #4711 ^ then @reception=0D=0A=\r\n20% off"))
+      .Bytes("Contacts", card(every))
+      .Fixture("Contacts", "contact-bob.eml")
+      .Bytes("Calendar", event);
+  ServerProcess src(tmp_.path(), "src", dialect(), source.Write(tmp_.path(), "src"));
+  ServerProcess dst(tmp_.path(), "dst", "zykora", Mailboxes("zykora").Write(tmp_.path(), "dst"));
+  ASSERT_TRUE(src.ok() && dst.ok());
+  KvrResult r = MigrateOnce(tmp_.path() / "work", src, dst, pipeline());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  const std::string u = "[u1@example.com] ";
+  EXPECT_THAT(r.info, HasSubstr(u + "Error importing message type CONTACTS, Message UID: 2, Error: "
+                                    "Failed to find a suitable escape character. Skipping..."));
+  EXPECT_THAT(r.info, HasSubstr(u + "Folder Contacts Imported: 2/3"));
+  EXPECT_THAT(r.info, HasSubstr(u + "Import EVENTS:  Done (1/1)"));
+  auto contacts = TargetItems(dst.port(), "Contacts");
+  ASSERT_EQ(contacts.size(), 2u);
+  EXPECT_EQ(SourceRef(contacts[0].data).substr(0, 7), "OUID-1 ");
+  EXPECT_EQ(SourceRef(contacts[1].data), RefOf(3, "contact-bob.eml"));
+  // Kerio writes every note in Base64, CommuniGate keeps it as text.
+  EXPECT_THAT(contacts[0].data,
+              HasSubstr(dialect() == "kerio"
+                            ? "\r\nNOTE;ENCODING=B:RG9vciBjb2RlICM0NzExIF4gdGhlbiBAcmVjZXB0aW9uDQoyMCUgb2Zm\r\n"
+                            : "\r\nNOTE:Door code #4711 ^ then @reception\r\\n20% off\r\n"));
+
+  auto events = TargetItems(dst.port(), "Calendar");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_THAT(events[0].data, HasSubstr("\r\nUID:040000008200E00074C5B7101A82E00800000000B0D1F0D9E3C6D601\r\n"));
+  EXPECT_THAT(events[0].data,
+              HasSubstr("\r\nATTENDEE;CN=\"Doe, John\";RSVP=TRUE:mailto:johndoe@example.com\r\n"));
+  EXPECT_THAT(events[0].data, HasSubstr("\r\nSUMMARY:this drama is about\r\n"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Migrate,
                          ::testing::Combine(::testing::Values("kerio", "communigate"), ::testing::Bool()),
                          [](const auto& info) {
