@@ -1,0 +1,252 @@
+// The queue daemon over a link with an added round trip: users migrated per
+// minute with a given number of jobs.
+//
+// For each run a fresh source test server (Kerio dialect) holds the same
+// contacts folder for every user, and a fresh target test server (Zykora
+// dialect) starts empty; both are reached through delay proxies. The kvr
+// binary queues every user from a CSV file with a configuration whose
+// [Queue] jobs is the jobs value of the run (kvr -q -w DIR -f users.csv -c
+// config.toml), which starts the daemon in the background. The run lasts
+// from that command's start until the queue file shows every user migrated
+// or failed and no "pid" record (the daemon has finished). The jobs values
+// take turns, the order rotating from round to round.
+//
+//   bench_e2e_daemon [--users 64] [--items 200] [--rtt 5] [--jobs 8,32] [--rounds 3]
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bolt/db.h"
+#include "latency_support.h"
+#include "support/test_server.h"
+
+namespace kvr::bench {
+namespace {
+
+using testserver::Dialect;
+using testserver::FolderSpec;
+using testserver::MessageSpec;
+using testserver::Server;
+
+constexpr char kFolder[] = "Contacts";
+
+struct Settings {
+  int users = 64;
+  int items = 200;
+  double rtt_ms = 5;
+  std::vector<int> jobs{8, 32};
+  int rounds = 3;
+  std::chrono::seconds timeout{3600};
+  bool keep = false;
+};
+
+std::string UserName(int i) {
+  char name[64];
+  std::snprintf(name, sizeof name, "user%03d@example.com", i);
+  return name;
+}
+std::string Password(int i) { return "pw-" + std::to_string(i); }
+
+struct QueueView {
+  std::map<std::string, std::string> status;
+  std::optional<std::uint64_t> pid;  // the running daemon's, from the "pid" record
+};
+
+// Reads the queue file in a transaction that is rolled back (nothing is
+// written); nullopt while the file does not exist yet.
+std::optional<QueueView> ReadQueue(const fs::path& file) {
+  if (!fs::exists(file)) return std::nullopt;
+  auto db = bolt::DB::Open(file.string());
+  if (!db) return std::nullopt;
+  auto tx = (*db)->Begin();
+  if (!tx) return std::nullopt;
+  QueueView view;
+  if (bolt::Bucket* proc = (*tx)->GetBucket("kvr_proc")) {
+    if (auto pid = proc->Get("pid"); pid && pid->size() == 8) {
+      std::uint64_t v = 0;
+      for (unsigned char c : *pid) v = (v << 8) | c;
+      view.pid = v;
+    }
+  }
+  if (bolt::Bucket* q = (*tx)->GetBucket("kvr_queue")) {
+    (void)q->ForEach([&](std::string_view k, std::string_view v, bool) -> Result<void> {
+      view.status[std::string(k)] = std::string(v);
+      return {};
+    });
+  }
+  (*tx)->Rollback();
+  return view;
+}
+
+bool Finished(const QueueView& v, int users) {
+  if (v.pid || v.status.size() != static_cast<std::size_t>(users)) return false;
+  for (const auto& [user, status] : v.status) {
+    if (status != "migrated" && status != "failed") return false;
+  }
+  return true;
+}
+
+struct RunResult {
+  double seconds = 0;
+  int migrated = 0;
+};
+
+Result<RunResult> RunDaemon(const Settings& s, int jobs, const fs::path& dir) {
+  testserver::Options src;
+  src.dialect = Dialect::kKerio;
+  FolderSpec folder;
+  folder.name = kFolder;
+  folder.flags = {"\\Keriocontact"};
+  src.mailboxes.folders = {folder};
+  for (int i = 1; i <= s.items; ++i) src.mailboxes.messages.push_back(MessageSpec{kFolder, Contact(i), {}, ""});
+  testserver::Options dst;
+  dst.dialect = Dialect::kZykora;
+  std::string csv;
+  for (int u = 1; u <= s.users; ++u) {
+    src.users[UserName(u)] = Password(u);
+    dst.users[UserName(u)] = Password(u);
+    csv += UserName(u) + "," + Password(u) + "\n";
+  }
+  auto source = Server::Start(src);
+  if (!source) return std::unexpected(source.error());
+  auto target = Server::Start(dst);
+  if (!target) return std::unexpected(target.error());
+  auto proxies = StartProxies((*source)->port(), (*target)->port(), s.rtt_ms);
+  if (!proxies) return std::unexpected(proxies.error());
+
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  const fs::path config = dir / "config.toml";
+  const fs::path users = dir / "users.csv";
+  const std::string extra = "[Queue]\njobs = " + std::to_string(jobs) + "\n";
+  if (!WriteFile(config, KvrConfig(proxies->source->port(), proxies->target->port(), extra)) ||
+      !WriteFile(users, csv)) {
+    return Fail("cannot write the configuration or the users file in " + dir.string());
+  }
+  const std::vector<std::string> words = {KVR_BINARY, "-q", "-w", work.string(), "-f", users.string(), "-c",
+                                          config.string()};
+  const auto start = std::chrono::steady_clock::now();
+  Timed queued = RunTimed(words, dir, dir / "kvr-queue.out", s.timeout);
+  if (queued.status != 0) {
+    return Fail(std::string("queueing ") + (queued.timed_out ? "timed out" : "failed") + "; its output ends:\n" +
+                queued.output);
+  }
+  // The daemon is detached: follow it through the queue file.
+  const fs::path file = work / "kvr.db";
+  std::optional<QueueView> view;
+  std::optional<std::uint64_t> daemon;
+  while (true) {
+    view = ReadQueue(file);
+    if (view && view->pid) daemon = view->pid;
+    if (view && Finished(*view, s.users)) break;
+    if (std::chrono::steady_clock::now() - start > s.timeout) {
+      // Ends the daemon this run started (its id from its own record).
+      if (daemon) ::kill(static_cast<pid_t>(*daemon), SIGKILL);
+      return Fail("the daemon did not finish within the time limit");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  RunResult r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const auto& [user, status] : view->status) {
+    if (status != "migrated") continue;
+    if ((*target)->Messages(user, kFolder).size() != static_cast<std::size_t>(s.items)) {
+      return Fail(user + " is marked migrated but its target folder does not hold every item");
+    }
+    ++r.migrated;
+  }
+  if (r.migrated != s.users) {
+    return Fail(std::to_string(s.users - r.migrated) + " users were not migrated (see " + work.string() + "/log)");
+  }
+  return r;
+}
+
+int Main(int argc, char** argv) {
+  Settings s;
+  std::string jobs = "8,32";
+  int timeout = 3600;
+  CLI::App app{"The queue daemon over a link with an added round trip: users per minute by jobs"};
+  app.add_option("--users", s.users, "Queued users")->capture_default_str();
+  app.add_option("--items", s.items, "Items in each user's folder")->capture_default_str();
+  app.add_option("--rtt", s.rtt_ms, "Added round trip in milliseconds")->capture_default_str();
+  app.add_option("--jobs", jobs, "Values of [Queue] jobs, comma-separated")->capture_default_str();
+  app.add_option("--rounds", s.rounds, "Rounds (each runs every jobs value once)")->capture_default_str();
+  app.add_option("--timeout", timeout, "Seconds one run may take")->capture_default_str();
+  app.add_flag("--keep", s.keep, "Keep the scratch directory (configurations, queue files, logs)");
+  CLI11_PARSE(app, argc, argv);
+  auto job_list = ParseNumberList(jobs);
+  if (!job_list || s.users < 1 || s.items < 1 || s.rounds < 1 || s.rtt_ms < 0 || timeout < 1) {
+    std::fprintf(stderr, "bench_e2e_daemon: bad --jobs, --users, --items, --rounds, --rtt or --timeout\n");
+    return 2;
+  }
+  s.jobs.clear();
+  for (double j : *job_list) s.jobs.push_back(static_cast<int>(j));
+  s.timeout = std::chrono::seconds(timeout);
+
+  std::string command = "bench_e2e_daemon";
+  for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
+  std::printf("%s\nstart: %s\n", command.c_str(), MachineState().c_str());
+  auto check = CheckDelay(std::chrono::microseconds(static_cast<long long>(s.rtt_ms * 500.0)));
+  std::printf("added round trip %g ms: %s\n", s.rtt_ms, check ? Describe(*check).c_str() : check.error().message.c_str());
+  std::fflush(stdout);
+
+  ScratchDir scratch("kvr-daemon-bench");
+  if (scratch.path().empty()) return 1;
+  if (s.keep) {
+    scratch.Keep();
+    std::printf("scratch directory: %s\n", scratch.path().c_str());
+  }
+  std::map<int, std::vector<double>> per_minute;
+  std::map<int, int> failures;
+  for (int round = 0; round < s.rounds; ++round) {
+    const std::size_t n = s.jobs.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      const int jobs_value = s.jobs[(k + static_cast<std::size_t>(round)) % n];
+      const fs::path dir = scratch.path() / ("round" + std::to_string(round + 1) + "-jobs" + std::to_string(jobs_value));
+      fs::create_directories(dir);
+      auto r = RunDaemon(s, jobs_value, dir);
+      if (!r) {
+        ++failures[jobs_value];
+        std::printf("  round %d jobs %-3d FAILED: %s\n", round + 1, jobs_value, r.error().message.c_str());
+      } else {
+        const double upm = r->migrated / r->seconds * 60;
+        per_minute[jobs_value].push_back(upm);
+        std::printf("  round %d jobs %-3d %s, %.1f users/min\n", round + 1, jobs_value, Seconds(r->seconds).c_str(),
+                    upm);
+        if (!s.keep) {
+          std::error_code ec;
+          fs::remove_all(dir, ec);
+        }
+      }
+      std::fflush(stdout);
+    }
+  }
+  std::printf("\nMedians of %d rounds: %d users of %d items each, added round trip %g ms (measured %.2f ms).\n\n",
+              s.rounds, s.users, s.items, s.rtt_ms, check ? check->proxied.median_ms : 0.0);
+  std::printf("| [Queue] jobs | users/min | time for all users | ratio to jobs = %d |\n|---|---|---|---|\n",
+              s.jobs.front());
+  const double base = Median(per_minute[s.jobs.front()]);
+  for (int j : s.jobs) {
+    if (per_minute[j].empty()) {
+      std::printf("| %d | failed | — | — |\n", j);
+      continue;
+    }
+    const double upm = Median(per_minute[j]);
+    const std::string failed = failures.count(j) ? " (" + std::to_string(failures[j]) + " failed)" : "";
+    char ratio[32] = "—";
+    if (base > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", upm / base);
+    std::printf("| %d | %.1f%s | %s | %s |\n", j, upm, failed.c_str(), Seconds(s.users / upm * 60).c_str(), ratio);
+  }
+  std::printf("\nend: %s\n", MachineState().c_str());
+  return failures.empty() ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace kvr::bench
+
+int main(int argc, char** argv) { return kvr::bench::Main(argc, argv); }
