@@ -12,6 +12,7 @@
 #include <map>
 
 #include "imap/client.h"
+#include "importer/copy_index.h"
 #include "zykimap/custom_client.h"
 
 namespace kvr::imap {
@@ -183,6 +184,57 @@ TEST_F(DovecotTest, HeaderSearchHonoursTheTrailingBlank) {
   EXPECT_EQ(ex->data[0].number, 2u);
   EXPECT_EQ(c->selected()->exists, 3u);
   EXPECT_EQ(c->UidSearchHeader("X-Zykmigrator-Sourceref", "OUID-12 ").value(), std::vector<std::uint32_t>{4});
+}
+
+TEST_F(DovecotTest, PipelinedAppendsAndTheOneLookUpAgreeWithSearch) {
+  auto c = Login();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->HasCapability("LITERAL+"));
+  Fresh(*c, "t-pipeline");
+  // Forty APPENDs in flight at once; the 17th names a folder that does not
+  // exist and alone fails. The references include look-alikes and folds.
+  std::vector<std::string> messages;
+  for (int k = 1; k <= 40; ++k) {
+    std::string ref = k % 10 == 0 ? "ouid-" + std::to_string(k / 10) + " HASH-x" + std::to_string(k)
+                                  : "OUID-" + std::to_string(k % 13) + "\r\n HASH-h" + std::to_string(k);
+    messages.push_back("X-Zykmigrator-Sourceref: " + ref + "\r\nSubject: " + std::to_string(k) + "\r\n\r\nbody " +
+                       std::to_string(k) + "\r\n");
+  }
+  std::vector<LiteralSource> literals;
+  for (const std::string& m : messages) literals.push_back({m.size(), [&m](const auto& sink) { sink(m); }});
+  std::vector<std::string> tags;
+  for (std::size_t k = 0; k < literals.size(); ++k) {
+    auto tag = c->Begin(AppendCommand(k == 16 ? "t-pipeline-missing" : "t-pipeline", {}, std::nullopt, literals[k]));
+    ASSERT_TRUE(tag.has_value()) << tag.error();
+    tags.push_back(*tag);
+  }
+  EXPECT_EQ(c->InFlight(), 40u);
+  for (std::size_t k = tags.size(); k-- > 0;) {  // awaited in reverse: completions are kept
+    auto done = c->Await(tags[k]);
+    EXPECT_EQ(done.has_value(), k != 16) << k;
+  }
+  EXPECT_EQ(c->InFlight(), 0u);
+
+  // The look-up of the whole folder names the same copies as a header
+  // search per source UID.
+  ASSERT_TRUE(c->Select("t-pipeline").has_value());
+  EXPECT_EQ(c->selected()->exists, 39u);
+  importer::CopyIndex index;
+  auto looked = c->UidFetch("1:*", "UID BODY.PEEK[HEADER.FIELDS (X-Zykmigrator-Sourceref)]", [&](Response& r) {
+    auto v = ParseFetch(r);
+    ASSERT_TRUE(v.has_value() && v->uid.has_value());
+    for (std::size_t i = 0; i + 1 < v->items->list.size(); i += 2) {
+      if (v->items->list[i].text.rfind("BODY[HEADER.FIELDS", 0) == 0) {
+        index.Add(*v->uid, importer::SourceRefValues(v->items->list[i + 1].text));
+      }
+    }
+  });
+  ASSERT_TRUE(looked.has_value()) << looked.error();
+  for (std::uint32_t uid = 0; uid <= 13; ++uid) {
+    auto searched = c->UidSearchHeader("X-Zykmigrator-Sourceref", "OUID-" + std::to_string(uid) + " ");
+    ASSERT_TRUE(searched.has_value()) << searched.error();
+    EXPECT_EQ(index.Copies(uid), *searched) << "OUID-" << uid;
+  }
 }
 
 TEST_F(DovecotTest, NonAsciiFolderIsCreatedAndListed) {
