@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/raw_items.h"
 #include "support/test_server.h"
 
 namespace {
@@ -91,8 +92,8 @@ RunResult RunKvr(const fs::path& work, int src_port, int dst_port) {
   return r;
 }
 
-void BM_Migrate(benchmark::State& state) {
-  const int items = static_cast<int>(state.range(0));
+// A Kerio source with an empty contacts folder, and an empty Zykora target.
+Options KerioContacts() {
   Options src;
   src.dialect = Dialect::kKerio;
   src.users[kUser] = kPass;
@@ -100,9 +101,20 @@ void BM_Migrate(benchmark::State& state) {
   folder.name = "Contacts";
   folder.flags = {"\\Keriocontact"};
   src.mailboxes.folders = {folder};
+  return src;
+}
+
+Options ZykoraTarget() {
   Options dst;
   dst.dialect = Dialect::kZykora;
   dst.users[kUser] = kPass;
+  return dst;
+}
+
+void BM_Migrate(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  const Options src = KerioContacts();
+  const Options dst = ZykoraTarget();
 
   std::string pattern = (fs::temp_directory_path() / "kvr-bench-XXXXXX").string();
   const fs::path work = ::mkdtemp(pattern.data());
@@ -139,40 +151,12 @@ void BM_Migrate(benchmark::State& state) {
 
 BENCHMARK(BM_Migrate)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// A contact of `size` bytes: a property of text in folded lines that the
-// conversion keeps.
-std::string LargeContact(std::size_t size) {
-  std::string card = "Subject: Large\r\nDate: Mon, 02 Mar 2026 09:15:00 +0100\r\nContent-Type: text/x-vcard; "
-                     "charset=\"utf-8\"\r\n\r\nBEGIN:VCARD\r\nVERSION:3.0\r\nN:Large;Lara;;;\r\nFN:Lara Large\r\n"
-                     "UID:bench-large\r\nX-BLOB:";
-  card.reserve(size + 64);
-  std::size_t line = 7;
-  while (card.size() < size) {
-    if (line == 75) {
-      card += "\r\n ";
-      line = 1;
-    }
-    card += 'Q';
-    ++line;
-  }
-  card += "\r\nEND:VCARD\r\n";
-  return card;
-}
-
 // One item of S MiB among small ones: the peak RSS of kvr beside the bound
 // 3 x S + 32 MiB (decode, convert and serialise without whole extra copies).
 void BM_LargeItem(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
-  Options src;
-  src.dialect = Dialect::kKerio;
-  src.users[kUser] = kPass;
-  FolderSpec folder;
-  folder.name = "Contacts";
-  folder.flags = {"\\Keriocontact"};
-  src.mailboxes.folders = {folder};
-  Options dst;
-  dst.dialect = Dialect::kZykora;
-  dst.users[kUser] = kPass;
+  const Options src = KerioContacts();
+  const Options dst = ZykoraTarget();
   std::string pattern = (fs::temp_directory_path() / "kvr-bench-XXXXXX").string();
   const fs::path work = ::mkdtemp(pattern.data());
   for (auto _ : state) {
@@ -184,7 +168,7 @@ void BM_LargeItem(benchmark::State& state) {
       break;
     }
     (void)(*source)->AddMessage(kUser, MessageSpec{"Contacts", Contact(1), {}, ""});
-    (void)(*source)->AddMessage(kUser, MessageSpec{"Contacts", LargeContact(size), {}, ""});
+    (void)(*source)->AddMessage(kUser, MessageSpec{"Contacts", LargeContact(size, "bench-large"), {}, ""});
     (void)(*source)->AddMessage(kUser, MessageSpec{"Contacts", Contact(3), {}, ""});
     state.ResumeTiming();
     RunResult first = RunKvr(work, (*source)->port(), (*target)->port());

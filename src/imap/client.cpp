@@ -448,29 +448,47 @@ Result<Completion> Client::Execute(const Command& cmd, const ResponseHandler& ha
   return Run(cmd, handler, false);
 }
 
-Result<Completion> Client::Run(const Command& cmd, const ResponseHandler& handler, bool redact_args) {
-  const std::string name = Upper(cmd.name);
-  const CommandSpec* entry = Lookup(name);
+Result<const CommandSpec*> Client::Admit(const Command& cmd) const {
+  const CommandSpec* entry = Lookup(cmd.name);
   if (!entry) return kvr::Fail("command " + cmd.name + " is not known to the client", kErrRefused);
   if (!entry->states.count(state_)) {
-    return kvr::Fail("command " + cmd.name + " is not allowed in state " +
-                         std::string(StateName(state_)),
+    return kvr::Fail("command " + cmd.name + " is not allowed in state " + std::string(StateName(state_)),
                      kErrRefused);
   }
   if (broken_) return std::unexpected(*broken_);
+  return entry;
+}
 
-  const std::string tag = "A" + std::to_string(++tag_counter_);
+namespace {
+
+// The command on the wire under `tag`, in chunks; `trace_head` gets the
+// tag and name alone.
+Writer Encode(const Command& cmd, const std::string& tag, bool literal_plus, std::string* trace_head = nullptr) {
   Writer w;
-  w.literal_plus = HasCapability("LITERAL+");
+  w.literal_plus = literal_plus;
   w.Raw(tag);
   w.Raw(" ");
   w.Raw(cmd.name);
-  std::string trace_head = w.trace;
+  if (trace_head) *trace_head = w.trace;
   for (const Arg& a : cmd.args) {
     w.Raw(" ");
     w.Arg(a);
   }
   w.chunks.back().bytes += "\r\n";
+  return w;
+}
+
+}  // namespace
+
+Result<Completion> Client::Run(const Command& cmd, const ResponseHandler& handler, bool redact_args) {
+  const std::string name = Upper(cmd.name);
+  auto admitted = Admit(cmd);
+  if (!admitted) return std::unexpected(admitted.error());
+  const CommandSpec* entry = *admitted;
+
+  const std::string tag = "A" + std::to_string(++tag_counter_);
+  std::string trace_head;
+  Writer w = Encode(cmd, tag, HasCapability("LITERAL+"), &trace_head);
   if (trace_) trace_("C: " + (redact_args ? trace_head + " ***" : w.trace));
 
   bool is_select = name == "SELECT" || name == "EXAMINE";
@@ -579,31 +597,15 @@ bool ChangesState(std::string_view name) {
 }  // namespace
 
 Result<std::string> Client::Begin(const Command& cmd) {
-  const std::string name = Upper(cmd.name);
-  const CommandSpec* entry = Lookup(name);
-  if (!entry) return kvr::Fail("command " + cmd.name + " is not known to the client", kErrRefused);
-  if (!entry->states.count(state_)) {
-    return kvr::Fail("command " + cmd.name + " is not allowed in state " + std::string(StateName(state_)),
-                     kErrRefused);
-  }
-  if (ChangesState(name)) return kvr::Fail("command " + cmd.name + " cannot be pipelined", kErrRefused);
-  if (broken_) return std::unexpected(*broken_);
-  const std::string tag = "A" + std::to_string(++tag_counter_);
-  Writer w;
-  w.literal_plus = HasCapability("LITERAL+");
-  w.Raw(tag);
-  w.Raw(" ");
-  w.Raw(cmd.name);
-  for (const Arg& a : cmd.args) {
-    w.Raw(" ");
-    w.Arg(a);
-  }
+  if (auto admitted = Admit(cmd); !admitted) return std::unexpected(admitted.error());
+  if (ChangesState(Upper(cmd.name))) return kvr::Fail("command " + cmd.name + " cannot be pipelined", kErrRefused);
+  const std::string tag = "A" + std::to_string(tag_counter_ + 1);
+  Writer w = Encode(cmd, tag, HasCapability("LITERAL+"));
   if (w.chunks.size() > 1) {
-    --tag_counter_;
     return kvr::Fail("command " + cmd.name + " needs a continuation (no LITERAL+): it cannot be pipelined",
                      kErrRefused);
   }
-  w.chunks.back().bytes += "\r\n";
+  ++tag_counter_;
   if (trace_) trace_("C: " + w.trace);
   if (auto sent = SendChunk(w.chunks.front()); !sent) return std::unexpected(sent.error());
   in_flight_.insert(tag);

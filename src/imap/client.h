@@ -283,6 +283,9 @@ class Client {
   // Updates connection state from any response (capabilities, EXISTS, BYE ...).
   void Observe(const Response& r);
   Result<Completion> Run(const Command& cmd, const ResponseHandler& handler, bool redact_args);
+  // The table entry of `cmd` when it may be sent now: known, allowed in the
+  // current state, on a connection that is not broken.
+  Result<const CommandSpec*> Admit(const Command& cmd) const;
   Result<MailboxStatus> SelectLike(std::string_view command, std::string_view mailbox);
   Result<void> Fault(kvr::Error e);  // marks the connection broken
   // Keeps the completion of a begun command; false when `r` completes none.

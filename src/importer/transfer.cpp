@@ -215,6 +215,12 @@ imap::LiteralSource StampedLiteral(parsers::Message& msg) {
   return imap::LiteralSource{msg.MessageSize(), [&msg](const auto& sink) { msg.WriteMessage(sink); }};
 }
 
+// An item whose current copy carries its hash is skipped.
+void LogSame(const std::string& user, std::uint32_t uid, std::uint32_t copy) {
+  logger::Info("[%s] Source item (UID: %d) is the same. Already migrated (Zykora UID: %d). Skipping...", user,
+               uid, copy);
+}
+
 // "1,3,5:7" for ascending or unordered UIDs.
 std::string UidSet(std::vector<std::uint32_t> uids) {
   std::sort(uids.begin(), uids.end());
@@ -274,12 +280,7 @@ std::uint32_t Importer::transferOneByOne(std::string_view type, const std::strin
       }
       const bool same = HasSameHash(msg.Hash, current, path);
       CheckConnection(ZykoraServer, path);
-      if (same) {
-        logger::Info("[%s] Source item (UID: %d) is the same. Already migrated (Zykora UID: %d). "
-                     "Skipping...",
-                     user, msg.UID, current);
-        return;
-      }
+      if (same) return LogSame(user, msg.UID, current);
       outdated = current;
     }
 
@@ -403,12 +404,7 @@ std::uint32_t Importer::transferPipelined(std::string_view type, const std::stri
     if (!copies.empty()) {
       const std::uint32_t current = copies.back();
       for (std::size_t k = 0; k + 1 < copies.size(); ++k) surplus.emplace_back(copies[k], msg.UID);
-      if (index.HasHash(current, msg.Hash)) {
-        logger::Info("[%s] Source item (UID: %d) is the same. Already migrated (Zykora UID: %d). "
-                     "Skipping...",
-                     user, msg.UID, current);
-        return;
-      }
+      if (index.HasHash(current, msg.Hash)) return LogSame(user, msg.UID, current);
       outdated = current;
     }
 

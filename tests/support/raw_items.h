@@ -2,6 +2,7 @@
 // target, what its source-reference header says, which lines mention what.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,5 +18,10 @@ std::string Md5Hex(std::string_view bytes);
 std::string SourceRef(std::string_view raw);
 // The lines of `text` (without CR) that contain `needle`.
 std::vector<std::string> Lines(const std::string& text, std::string_view needle);
+
+// A contact item of about `size` bytes whose bulk is a property of text in
+// folded lines that the conversions keep (a photo would be moved or
+// dropped), with UID `uid`.
+std::string LargeContact(std::size_t size, std::string_view uid);
 
 }  // namespace kvr::testserver

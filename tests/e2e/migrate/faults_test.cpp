@@ -19,27 +19,6 @@ using ::testing::Not;
 const std::string kU = "[u1@example.com] ";
 const std::string kFailed = "Migration for u1@example.com failed: [u1@example.com] ";
 
-// A contact of about `size` bytes: a property of text in folded lines
-// that the conversion keeps.
-std::string BigContact(std::size_t size, const std::string& uid) {
-  std::string blob = "X-BLOB:";
-  std::string card = "Subject: Big\r\nContent-Type: text/x-vcard; charset=\"utf-8\"\r\n\r\n"
-                     "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Big;Bert;;;\r\nFN:Bert Big\r\nUID:" + uid + "\r\n";
-  card.reserve(size + 256);
-  card += blob;
-  std::size_t line = blob.size();
-  while (card.size() < size) {
-    if (line == 75) {
-      card += "\r\n ";
-      line = 1;
-    }
-    card += 'Q';
-    ++line;
-  }
-  card += "\r\nEND:VCARD\r\n";
-  return card;
-}
-
 // Thirty contacts and one event: enough items for a break in the middle.
 Mailboxes ManyContacts() {
   Mailboxes m("kerio");
@@ -253,7 +232,7 @@ TEST_F(Faults, TargetThatStopsReadingAnAppendEndsTheUser) {
   // A literal far larger than the socket buffers (the target's kept small):
   // the write itself stalls.
   Mailboxes source("kerio");
-  source.Folder("Contacts", "CONTACTS").Bytes("Contacts", BigContact(12u << 20, "big"));
+  source.Folder("Contacts", "CONTACTS").Bytes("Contacts", testserver::LargeContact(12u << 20, "big"));
   Start({}, {"--fail", "APPEND=STALL", "--rcvbuf", "65536"}, source);
   KvrResult r = Run("[Network]\nidle_timeout = 1\n");
   EXPECT_EQ(r.status, 0);
@@ -298,7 +277,7 @@ TEST_F(Faults, ItemOverTheSizeLimitIsSkippedWithoutEndingTheUser) {
   Mailboxes source("kerio");
   source.Folder("Contacts", "CONTACTS")
       .Fixture("Contacts", "contact-alice.eml")
-      .Bytes("Contacts", BigContact(3u << 20, "big"))
+      .Bytes("Contacts", testserver::LargeContact(3u << 20, "big"))
       .Fixture("Contacts", "contact-bob.eml");
   Start({}, {}, source);
   KvrResult r = Run("", "max_item_size = 1\n");
