@@ -293,13 +293,9 @@ int GetVCalendarBodyIndex(const std::vector<Message>& parts) {
 }
 
 Result<std::string> EncodeVCard(const vcard::Card& card) {
-  std::string out;
-  vcard::Encoder encoder([&out](std::string_view bytes) -> Result<void> {
-    out.append(bytes);
-    return {};
-  });
-  if (auto written = encoder.Encode(card); !written) return std::unexpected(written.error());
-  return out;
+  // Written straight into one buffer sized from the card: a card of a large
+  // photo or note is neither staged line by line nor grown by doubling.
+  return vcard::EncodeToString(card);
 }
 
 std::string ConvertDate(std::string_view date) {
