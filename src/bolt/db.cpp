@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bolt/check.h"
 #include "bolt/node.h"
-#include "logger/logger.h"
 #include "platform/file_lock.h"
 
 namespace kvr::bolt {
@@ -80,14 +80,21 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Options options) {
     db->meta_ = v0 ? m0 : m1;
   }
   if (db->meta_.page_size != db->page_size_ || db->meta_.freelist == kNoFreelist ||
-      db->meta_.pgid * db->page_size_ > db->file_size_) {
+      db->meta_.pgid > db->file_size_ / db->page_size_) {
     return Fail("invalid database", format::kErrInvalid);
   }
 
+  // Nothing below reads a page of the file before the whole structure the
+  // meta reaches has been found sound.
+  if (auto st = CheckStructure(db->map_.data(), std::min(db->map_.size(), db->file_size_), db->page_size_,
+                               db->meta_);
+      !st) {
+    return std::unexpected(st.error());
+  }
   try {
     db->freelist_.Read(db->PageAt(db->meta_.freelist, db->meta_.pgid), db->page_size_);
-  } catch (const logger::Failure& e) {
-    return Fail(e.what(), format::kErrInvalid);
+  } catch (const format::Corruption& e) {
+    return Fail(e.what(), format::kErrCorrupt);
   }
   return db;
 }
@@ -225,9 +232,14 @@ Result<std::unique_ptr<Tx>> DB::Begin() {
 Result<void> DB::Update(const std::function<Result<void>(Tx&)>& fn) {
   auto tx = Begin();
   if (!tx) return std::unexpected(tx.error());
-  if (auto st = fn(**tx); !st) {
+  try {
+    if (auto st = fn(**tx); !st) {
+      (*tx)->Rollback();
+      return st;
+    }
+  } catch (const format::Corruption& e) {
     (*tx)->Rollback();
-    return st;
+    return Fail(e.what(), format::kErrCorrupt);
   }
   return (*tx)->Commit();
 }
@@ -291,21 +303,27 @@ Result<void> Tx::Commit() {
     return std::unexpected(std::move(e));
   };
 
-  // 1. Merge the nodes that lost elements into their siblings.
-  root_->Rebalance();
+  // Steps 1 to 3 work in memory only; a damaged page they meet fails the
+  // commit before anything is written.
+  try {
+    // 1. Merge the nodes that lost elements into their siblings.
+    root_->Rebalance();
 
-  // 2. Write every changed bucket to newly allocated pages (inline buckets
-  //    into their parent's leaf); the replaced pages become pending free.
-  if (auto st = root_->Spill(); !st) return fail(st.error());
-  meta_.root.root = root_->header_.root;
+    // 2. Write every changed bucket to newly allocated pages (inline buckets
+    //    into their parent's leaf); the replaced pages become pending free.
+    if (auto st = root_->Spill(); !st) return fail(st.error());
+    meta_.root.root = root_->header_.root;
 
-  // 3. Replace the freelist page with one listing every free id, including
-  //    those this transaction freed.
-  FreePage(meta_.freelist);
-  auto fl = Allocate(db_->freelist_.Size() / page_size + 1);
-  if (!fl) return fail(fl.error());
-  db_->freelist_.Write(fl->second);
-  meta_.freelist = fl->first;
+    // 3. Replace the freelist page with one listing every free id, including
+    //    those this transaction freed.
+    FreePage(meta_.freelist);
+    auto fl = Allocate(db_->freelist_.Size() / page_size + 1);
+    if (!fl) return fail(fl.error());
+    db_->freelist_.Write(fl->second);
+    meta_.freelist = fl->first;
+  } catch (const format::Corruption& e) {
+    return fail(Error{e.what(), format::kErrCorrupt});
+  }
 
   // 4. When the high water mark grew, extend the file and sync it first.
   if (meta_.pgid > start_pgid) {

@@ -69,9 +69,12 @@ class DB {
 
   // Opens the store in `path`, creating the file with mode 0600 when it is
   // absent (it holds passwords) and writing the four pages of an empty store
-  // into an empty file. Waits for the exclusive lock. Errors: "file size too
-  // small", "invalid database", "version mismatch", "checksum error" (the
-  // error of meta page 0 when neither meta is valid), "mmap too large", and
+  // into an empty file. Waits for the exclusive lock. A file that is not
+  // empty is only read: every page its current meta reaches is checked
+  // (bolt/check.h) before it is used. Errors: "file size too small",
+  // "invalid database", "version mismatch", "checksum error" (the error of
+  // meta page 0 when neither meta is valid), kErrCorrupt with the damaged
+  // page ("page 7: leaf element 2 outside its page"), "mmap too large", and
   // texts of failed system calls.
   static Result<std::unique_ptr<DB>> Open(const std::string& path, Options options = {});
 
@@ -85,8 +88,10 @@ class DB {
   Result<std::unique_ptr<Tx>> Begin();
 
   // Runs `fn` in a write transaction and commits it when `fn` succeeds. An
-  // error from `fn` rolls the transaction back and is returned; so does an
-  // exception thrown by `fn`, which then propagates.
+  // error from `fn` rolls the transaction back and is returned; so does a
+  // damaged page met by `fn` or the commit (format::Corruption), as a
+  // kErrCorrupt error. Any other exception thrown by `fn` rolls back and
+  // propagates.
   Result<void> Update(const std::function<Result<void>(Tx&)>& fn);
 
   std::size_t page_size() const { return page_size_; }
@@ -149,7 +154,8 @@ class Tx {
   // changed buckets to newly allocated pages, frees the replaced pages,
   // writes a new freelist, syncs the grown file, writes all new pages in
   // ascending order, syncs, writes the meta to page txid % 2 and syncs
-  // again. Any failure rolls back and leaves the file reading as before.
+  // again. Any failure rolls back and leaves the file reading as before; a
+  // damaged page met before the writes is a kErrCorrupt error.
   Result<void> Commit();
   // Discards every change. Idempotent.
   void Rollback();

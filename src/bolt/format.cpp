@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "logger/logger.h"
 
 namespace kvr::bolt::format {
 
@@ -28,9 +27,7 @@ Result<void> Validate(const Meta& m) {
   return {};
 }
 
-void Corrupt(std::string_view what, Pgid id) {
-  logger::PanicMessage(fmt::format("corrupt database: {} (page {})", what, id));
-}
+void Corrupt(std::string_view what, Pgid id) { throw Corruption(fmt::format("page {}: {}", id, what)); }
 
 PageView::Leaf PageView::LeafAt(std::size_t i) const {
   std::size_t at = kPageHeaderSize + i * kLeafElementSize;

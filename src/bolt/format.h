@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "logger/logger.h"
 
 namespace kvr::bolt::format {
 
@@ -146,6 +147,7 @@ enum ErrorCode : int {
   kErrTxClosed,            // "tx closed"
   kErrIo,                  // a failed system call; the text names it
   kErrMmap,                // mapping errors, "mmap too large"
+  kErrCorrupt,             // a page of the file breaks the layout; the text says where
 };
 
 // Checks a meta in the order magic, version, checksum (a checksum of 0 is
@@ -155,8 +157,10 @@ Result<void> Validate(const Meta& m);
 // A read-only view of one page (with its overflow pages) in memory. The
 // bytes are borrowed: the view is valid while the mapping or buffer it
 // points into is. Accessors check that what they read lies within the
-// page's span and raise an internal error (logger::Panic) on a page that
-// does not, so a damaged file cannot make the store read out of bounds.
+// page's span and throw Corruption on a page that does not, so a damaged
+// page cannot make the store read out of bounds. (DB::Open checks every
+// page a file's meta reaches before the store reads any, so on pages of the
+// file these checks are the second line of defence.)
 class PageView {
  public:
   PageView() = default;
@@ -189,7 +193,16 @@ class PageView {
   std::size_t span_ = 0;
 };
 
-// Raises an internal error about a damaged page.
+// A damaged page met while reading or changing the trees. It never leaves
+// DB::Open, DB::Update or Tx::Commit, which turn it into a kErrCorrupt
+// error; code that drives a Tx by hand may see it from Bucket and Cursor
+// calls. A kind of logger::Failure, the program's one exception type.
+class Corruption : public logger::Failure {
+ public:
+  using logger::Failure::Failure;
+};
+
+// Throws Corruption with the text "page <id>: <what>".
 [[noreturn]] void Corrupt(std::string_view what, Pgid id);
 
 }  // namespace kvr::bolt::format

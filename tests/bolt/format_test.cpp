@@ -268,77 +268,204 @@ TEST(BoltFormat, ZeroChecksumIsNotChecked) {
 namespace kvr::bolt {
 namespace {
 
-// Pages damaged inside the trees are reported (an open error or an internal
-// error naming the damage), never read out of bounds.
-TEST(BoltFormat, DamagedPagesAreReportedNotReadOutOfBounds) {
-  ScratchDir dir;
-  std::string good_path = dir.File("good.db");
-  format::Pgid branch = 0, freelist = 0;
+// A store with a branch page over leaves ("q", 1000 users), an inline
+// bucket ("small") and free pages, written by two transactions.
+struct Sample {
+  std::string file;
+  Meta meta;
+  format::Pgid root = 0, branch = 0, leaf = 0, leaf2 = 0;
+};
+
+Sample MakeSample(const ScratchDir& dir) {
+  Sample s;
+  const std::string path = dir.File("sample.db");
   {
-    auto db = DB::Open(good_path);
-    ASSERT_TRUE(db) << db.error();
-    ASSERT_TRUE((*db)->Update([](Tx& tx) -> Result<void> {
+    auto db = DB::Open(path);
+    EXPECT_TRUE(db) << db.error();
+    EXPECT_TRUE((*db)->Update([](Tx& tx) -> Result<void> {
       auto b = tx.CreateBucket("q");
       for (int i = 0; i < 1000; ++i) {
         if (auto r = (*b)->Put("user" + std::to_string(i), "new"); !r) return r;
       }
       return {};
     }));
-    freelist = (*db)->meta().freelist;
+    EXPECT_TRUE(PutOne(**db, "small", "k", "v"));
+    s.meta = (*db)->meta();
   }
-  const std::string good = ReadFile(good_path);
+  s.file = ReadFile(path);
+  s.root = s.meta.root.root;
+  format::PageView root(s.file.data() + s.root * P, P);
+  s.branch = Load<format::BucketHeader>(root.LeafAt(0).value.data()).root;
+  format::PageView branch(s.file.data() + s.branch * P, P);
+  EXPECT_TRUE(branch.is_branch());
+  s.leaf = branch.BranchAt(0).pgid;
+  s.leaf2 = branch.BranchAt(1).pgid;
+  return s;
+}
+
+// Damage anywhere in the trees or the freelist is found when the file is
+// opened, before any of it is read, and reported as an error that names the
+// page; nothing is read out of bounds.
+TEST(BoltFormat, DamagedPagesAreReportedWhenTheFileIsOpened) {
+  ScratchDir dir;
+  const Sample s = MakeSample(dir);
+  const std::size_t current = s.meta.txid % 2;  // the meta page Open takes
+  const format::Pgid freelist = s.meta.freelist;
+  const std::string hwm = std::to_string(s.meta.pgid);
+  auto page = [](format::Pgid id) { return "page " + std::to_string(id) + ": "; };
+  auto at = [](format::Pgid id, std::size_t off) { return id * P + off; };
+  // Leaf and branch elements start at 16; a leaf element's flags at +0, pos
+  // at +4; a branch element's pgid at +8.
+  std::string key1_of_branch;
   {
-    Meta m = (*DB::Open(good_path))->meta();
-    format::PageView root(good.data() + m.root.root * P, P);
-    branch = Load<format::BucketHeader>(root.LeafAt(0).value.data()).root;
-    ASSERT_TRUE(format::PageView(good.data() + branch * P, P).is_branch());
+    format::PageView branch(s.file.data() + s.branch * P, P);
+    key1_of_branch = std::string(branch.BranchAt(1).key);
   }
-  format::PageView branch_page(good.data() + branch * P, P);
-  const format::Pgid leaf = branch_page.BranchAt(0).pgid;
 
   struct Case {
     const char* name;
     std::function<void(std::string&)> damage;
-    const char* error;  // a substring of the open error or of the internal error
-  } cases[] = {
+    std::string error;
+    int code = format::kErrCorrupt;
+  };
+  const std::vector<Case> cases = {
       {"branch page flagged as freelist",
-       [&](std::string& f) { format::Store<std::uint16_t>(f.data() + branch * P + 8, format::kFreelistPage); },
-       "not a leaf or branch page"},
+       [&](std::string& f) { format::Store<std::uint16_t>(f.data() + at(s.branch, 8), format::kFreelistPage); },
+       page(s.branch) + "not a leaf or branch page (flags 0x10)"},
       {"child beyond the high water mark",
-       [&](std::string& f) { format::Store<format::Pgid>(f.data() + branch * P + 16 + 8, 999999); },
-       "page beyond the high water mark"},
+       [&](std::string& f) { format::Store<format::Pgid>(f.data() + at(s.branch, 16 + 8), 999999); },
+       page(999999) + "beyond the high water mark " + hwm},
+      {"child referenced twice",
+       [&](std::string& f) { format::Store<format::Pgid>(f.data() + at(s.branch, 32 + 8), s.leaf); },
+       page(s.leaf) + "referenced twice"},
+      {"child is a meta page",
+       [&](std::string& f) { format::Store<format::Pgid>(f.data() + at(s.branch, 16 + 8), 1); },
+       page(1) + "referenced twice"},
       {"leaf key position outside the page",
-       [&](std::string& f) { format::Store<std::uint32_t>(f.data() + leaf * P + 16 + 4, 0x7fffffff); },
-       "leaf element outside its page"},
+       [&](std::string& f) { format::Store<std::uint32_t>(f.data() + at(s.leaf, 16 + 4), 0x7fffffff); },
+       page(s.leaf) + "leaf element 0 outside its page"},
       {"leaf count larger than the page",
-       [&](std::string& f) { format::Store<std::uint16_t>(f.data() + leaf * P + 10, 0xFFFF); },
-       "corrupt database: leaf element"},
+       [&](std::string& f) { format::Store<std::uint16_t>(f.data() + at(s.leaf, 10), 0xFFFF); },
+       page(s.leaf) + "65535 elements do not fit in the page"},
+      {"empty leaf below a branch",
+       [&](std::string& f) { format::Store<std::uint16_t>(f.data() + at(s.leaf, 10), 0); },
+       page(s.leaf) + "empty leaf page below a branch"},
+      {"unknown element flags",
+       [&](std::string& f) { format::Store<std::uint32_t>(f.data() + at(s.leaf, 16), 4); },
+       page(s.leaf) + "leaf element 0 has unknown flags 0x4"},
       {"page with another page's id",
-       [&](std::string& f) { format::Store<format::Pgid>(f.data() + leaf * P, leaf + 1); },
-       "page carries another id"},
+       [&](std::string& f) { format::Store<format::Pgid>(f.data() + at(s.leaf, 0), s.leaf + 1); },
+       page(s.leaf) + "page carries another id (" + std::to_string(s.leaf + 1) + ")"},
+      {"overflow past the high water mark",
+       [&](std::string& f) { format::Store<std::uint32_t>(f.data() + at(s.leaf, 12), 0xFFFFFFFF); },
+       page(s.leaf) + "4294967295 overflow pages run past the high water mark " + hwm},
+      {"keys out of order in a leaf",
+       [&](std::string& f) {
+         format::PageView leaf(f.data() + s.leaf * P, P);
+         f[static_cast<std::size_t>(leaf.LeafAt(1).key.data() - f.data())] = '\0';
+       },
+       page(s.leaf) + "element 1 is out of key order"},
+      {"branch key not the first key of its child",
+       [&](std::string& f) {
+         format::PageView branch(f.data() + s.branch * P, P);
+         // Still between its neighbours, but no longer the first key of
+         // its child.
+         char& last = f[static_cast<std::size_t>(branch.BranchAt(1).key.data() - f.data()) + key1_of_branch.size() - 1];
+         ++last;
+       },
+       page(s.leaf2) + "its first key differs from the key its parent holds for it"},
+      {"bucket root is a meta page",
+       [&](std::string& f) {
+         format::PageView root(f.data() + s.root * P, P);
+         format::Store<format::Pgid>(f.data() + (root.LeafAt(0).value.data() - f.data()), 1);
+       },
+       page(s.root).substr(0, page(s.root).size() - 2) + ", bucket of element 0: the bucket's root is a meta page"},
+      {"inline bucket that is no leaf",
+       [&](std::string& f) {
+         format::PageView root(f.data() + s.root * P, P);
+         const std::size_t image = static_cast<std::size_t>(root.LeafAt(1).value.data() - f.data()) + 16;
+         format::Store<std::uint16_t>(f.data() + image + 8, format::kBranchPage);
+       },
+       "page " + std::to_string(s.root) + ", bucket of element 1 (inline): not an inline leaf"},
+      {"page in use listed as free",
+       [&](std::string& f) { format::Store<format::Pgid>(f.data() + at(freelist, 16), s.leaf); },
+       page(s.leaf) + "in use but listed as free"},
+      {"meta page listed as free",
+       [&](std::string& f) { format::Store<format::Pgid>(f.data() + at(freelist, 16), 0); },
+       page(freelist) + "meta page 0 listed as free"},
       {"freelist count beyond its page",
-       [&](std::string& f) { format::Store<std::uint16_t>(f.data() + freelist * P + 10, 4000); },
-       "freelist larger than its pages"},
+       [&](std::string& f) { format::Store<std::uint16_t>(f.data() + at(freelist, 10), 4000); },
+       page(freelist) + "freelist larger than its pages"},
+      {"high water mark beyond the file",
+       [&](std::string& f) {
+         // pgid * page size wraps around 2^64 to 0.
+         format::Store<format::Pgid>(f.data() + at(current, 16 + 40), format::Pgid{1} << 52);
+         format::Store<std::uint64_t>(f.data() + at(current, 16 + 56), 0);  // not checked
+       },
+       "invalid database", format::kErrInvalid},
+      {"high water mark below the meta pages",
+       [&](std::string& f) {
+         format::Store<format::Pgid>(f.data() + at(current, 16 + 40), 1);
+         format::Store<std::uint64_t>(f.data() + at(current, 16 + 56), 0);
+       },
+       "meta: high water mark 1 below the meta pages"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string f = good;
+    std::string f = s.file;
     c.damage(f);
-    std::string path = dir.File("damaged.db");
+    const std::string path = dir.File("damaged.db");
     WriteFile(path, f);
-    std::string reported;
-    try {
+    auto db = DB::Open(path);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message, c.error);
+    EXPECT_EQ(db.error().code, c.code);
+    EXPECT_EQ(ReadFile(path), f) << "a damaged file is only read";
+  }
+}
+
+// Every byte of every page header and its first elements, flipped in turn:
+// the file either opens, reads and takes a transaction (after which it
+// still opens), or is refused with a damage error. Nothing crashes.
+TEST(BoltFormat, FlippedBytesAreRefusedOrReadSafely) {
+  ScratchDir dir;
+  const Sample s = MakeSample(dir);
+  const std::string path = dir.File("flipped.db");
+  int refused = 0, opened = 0;
+  for (format::Pgid id = 0; id < s.meta.pgid; ++id) {
+    for (std::size_t off = 0; off < 40; ++off) {
+      std::string f = s.file;
+      f[id * P + off] = static_cast<char>(f[id * P + off] ^ 0xA5);
+      WriteFile(path, f);
       auto db = DB::Open(path);
       if (!db) {
-        reported = db.error().message;
-      } else {
-        (void)testing::Dump(**db);
+        ++refused;
+        const int code = db.error().code;
+        EXPECT_TRUE(code == format::kErrCorrupt || code == format::kErrInvalid || code == format::kErrChecksum ||
+                    code == format::kErrVersionMismatch)
+            << "page " << id << " byte " << off << ": " << db.error();
+        continue;
       }
-    } catch (const logger::Failure& e) {
-      reported = e.what();
+      ++opened;
+      (void)testing::Dump(**db);
+      auto st = (*db)->Update([](Tx& tx) -> Result<void> {
+        auto q = tx.CreateBucketIfNotExists("q");
+        if (!q) return std::unexpected(q.error());
+        for (int i = 0; i < 150; ++i) {
+          if (auto r = (*q)->Delete("user" + std::to_string(i)); !r) return r;
+        }
+        return (*q)->Put("added", "new");
+      });
+      db->reset();
+      if (st) {
+        auto again = DB::Open(path);
+        EXPECT_TRUE(again) << "page " << id << " byte " << off << ": " << again.error();
+      }
     }
-    EXPECT_NE(reported.find(c.error), std::string::npos) << "reported: " << reported;
   }
+  // Most header bytes matter, some (unused flag bits, a meta copy) do not.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(opened, 0);
 }
 
 }  // namespace
