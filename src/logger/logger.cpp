@@ -16,6 +16,9 @@ namespace {
 
 std::atomic<bool> g_background{false};
 
+// Whether Fatal raises on this thread (see FatalRaises).
+thread_local bool t_fatal_raises = false;
+
 FileSeries* MakeEarlySeries() {
   SeriesSettings settings;
   settings.dir = "log";
@@ -58,8 +61,12 @@ void Write(Level level, std::string_view message, bool console, std::source_loca
   Current().load()->Write(level, message, console, g_background, where);
 }
 
+FatalRaises::FatalRaises() : previous_(t_fatal_raises) { t_fatal_raises = true; }
+FatalRaises::~FatalRaises() { t_fatal_raises = previous_; }
+
 void FatalMessage(std::string_view message, std::source_location where) {
   Write(Level::kError, message, true, where);
+  if (t_fatal_raises) throw Failure(std::string(message));
   std::fflush(nullptr);
   std::exit(-1);
 }

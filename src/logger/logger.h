@@ -77,13 +77,31 @@ void Error(Format format, const Args&... args) {
   Write(Level::kError, fmt::sprintf(format.text, args...), true, format.where);
 }
 
-// Writes the line as Error does, then ends the process with status -1.
+// Writes the line as Error does, then ends the process with status -1 -
+// except on a thread inside a FatalRaises scope, where it throws Failure
+// carrying the text instead.
 [[noreturn]] void FatalMessage(std::string_view message,
                                std::source_location where = std::source_location::current());
 template <class... Args>
 [[noreturn]] void Fatal(Format format, const Args&... args) {
   FatalMessage(fmt::sprintf(format.text, args...), format.where);
 }
+
+// While an object of this type lives, Fatal on the thread that made it
+// raises Failure instead of ending the process. The queue daemon's jobs run
+// inside one: a check that ends a one-time run (an unsupported source
+// server) must fail only that user's job there, not the daemon with the
+// other jobs. Scopes nest; each restores what it found.
+class FatalRaises {
+ public:
+  FatalRaises();
+  ~FatalRaises();
+  FatalRaises(const FatalRaises&) = delete;
+  FatalRaises& operator=(const FatalRaises&) = delete;
+
+ private:
+  bool previous_;
+};
 
 // Writes the line at error level to the files only (never the console), then
 // throws Failure carrying the formatted text.

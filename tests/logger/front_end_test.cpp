@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "log_test_util.h"
 #include "logger/logger.h"
 
@@ -125,6 +127,36 @@ TEST(FrontEndDeathTest, FatalLogsTheErrorLineAndExitsWithMinusOne) {
   auto files = LevelFiles(dir.path(), "ERROR");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_THAT(files[0], MatchesRegex("E[0-9:]{8}\\] Unable to obtain the binary location: gone\n"));
+}
+
+// Inside a FatalRaises scope, Fatal writes its line and raises on that
+// thread only; outside every scope it still ends the process.
+TEST(FrontEndDeathTest, FatalRaisesOnlyOnTheThreadOfAScope) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SharedTempDir dir;
+  EXPECT_EXIT(
+      {
+        Initialize(dir.path(), false);
+        SetBackgroundRun(true);
+        std::string caught;
+        std::thread job([&caught] {
+          FatalRaises outer;
+          { FatalRaises inner; }  // a nested scope leaves the outer one in force
+          try {
+            Fatal("Source server: Error detect ID capability %s", "NO refused");
+          } catch (const Failure& f) {
+            caught = f.what();
+          }
+        });
+        job.join();
+        if (caught != "Source server: Error detect ID capability NO refused") std::exit(3);
+        Fatal("ends the %s", "process");
+      },
+      testing::ExitedWithCode(255), "");
+  auto files = LevelFiles(dir.path(), "ERROR");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_THAT(files[0], MatchesRegex("E[0-9:]{8}\\] Source server: Error detect ID capability NO refused\n"
+                                     "E[0-9:]{8}\\] ends the process\n"));
 }
 
 TEST(FrontEndDeathTest, BeforeInitializeLinesCarryTheSourcePlace) {
