@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,62 @@ std::string ProgramInvocation() {
   // glibc keeps argv[0] of the process here.
   const char* name = program_invocation_name;
   return name == nullptr ? std::string() : std::string(name);
+}
+
+namespace {
+
+std::string ProcFile(int pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
+
+Result<std::string> ReadLink(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+  if (ec) return Fail("readlink " + path + ": " + ec.message());
+  return target.string();
+}
+
+}  // namespace
+
+Result<std::string> OwnExecutable() { return ReadLink("/proc/self/exe"); }
+
+bool ProcessExists(int pid) {
+  if (pid <= 0) return false;
+  // Signal 0 only checks that the process exists; EPERM means it exists
+  // but belongs to someone else.
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+Result<std::string> ProcessExecutable(int pid) { return ReadLink(ProcFile(pid, "exe")); }
+
+Result<std::string> ProcessDirectory(int pid) { return ReadLink(ProcFile(pid, "cwd")); }
+
+Result<std::vector<std::string>> ProcessArguments(int pid) {
+  const std::string path = ProcFile(pid, "cmdline");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail("read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // NUL-terminated words, one per argument.
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while (start < data.size()) {
+    std::size_t end = data.find('\0', start);
+    if (end == std::string::npos) end = data.size();
+    words.push_back(data.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
 }
 
 Result<std::string> AbsolutePath(std::string_view path) {

@@ -14,6 +14,25 @@ namespace kvr::platform {
 // ("./kvr", "/usr/bin/kvr", "kvr"). Empty when it cannot be determined.
 std::string ProgramInvocation();
 
+// The file this process runs, as the system knows it (on Linux the target
+// of /proc/self/exe): absolute and independent of how the program was
+// started ("kvr" found through PATH included).
+Result<std::string> OwnExecutable();
+
+// What the system shows of the process `pid`, for telling whether a process
+// id written down earlier still names the same program. Each fails when the
+// process does not exist or the system does not let this process look.
+
+// Whether a process with id `pid` exists (a zombie included).
+bool ProcessExists(int pid);
+// The file it runs; a file deleted or replaced since it started carries the
+// suffix " (deleted)".
+Result<std::string> ProcessExecutable(int pid);
+// Its current directory.
+Result<std::string> ProcessDirectory(int pid);
+// Its argument list, the program name first; empty for a zombie.
+Result<std::vector<std::string>> ProcessArguments(int pid);
+
 // `path` made absolute against the current directory and cleaned lexically
 // ("." and ".." resolved, repeated separators folded). Fails only when the
 // current directory cannot be read.

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +44,59 @@ TEST(ProgramInvocationTest, IsTheFirstWordOfTheCommandLine) {
   std::getline(in, first, '\0');
   EXPECT_EQ(ProgramInvocation(), first);
   EXPECT_FALSE(first.empty());
+}
+
+TEST(OwnExecutableTest, IsTheFileThisProcessRuns) {
+  auto own = OwnExecutable();
+  ASSERT_TRUE(own.has_value()) << own.error();
+  EXPECT_TRUE(fs::path(*own).is_absolute()) << *own;
+  // The tests are started by their absolute path, so both name one file.
+  EXPECT_TRUE(fs::equivalent(*own, ProgramInvocation())) << *own << " vs " << ProgramInvocation();
+}
+
+// A child that runs /bin/sh in a directory of its own with a known argument
+// list is seen as it is while it lives, and not at all once it is gone.
+TEST(ProcessLookTest, ExecutableDirectoryAndArgumentsOfAnotherProcess) {
+  std::string pattern = (fs::temp_directory_path() / "kvr-look-XXXXXX").string();
+  const std::string dir = ::mkdtemp(pattern.data());
+  const std::vector<std::string> words = {"/bin/sh", "-c", "sleep 60; :", "kvr", "-b", "-w", "two words", ""};
+  std::vector<std::string> copy = words;
+  std::vector<char*> argv;
+  for (std::string& w : copy) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A group of its own, so that its sleep goes with it.
+    if (::setpgid(0, 0) != 0 || ::chdir(dir.c_str()) != 0) ::_exit(121);
+    ::execv(argv[0], argv.data());
+    ::_exit(122);
+  }
+  // The child's argument list is the parent's until it has exec'd.
+  Result<std::vector<std::string>> args;
+  for (int i = 0; i < 2000; ++i) {
+    args = ProcessArguments(child);
+    if (args && *args == words) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(ProcessExists(child));
+  ASSERT_TRUE(args.has_value()) << args.error();
+  EXPECT_EQ(*args, words);
+  auto exe = ProcessExecutable(child);
+  ASSERT_TRUE(exe.has_value()) << exe.error();
+  EXPECT_TRUE(fs::equivalent(*exe, "/bin/sh")) << *exe;
+  auto cwd = ProcessDirectory(child);
+  ASSERT_TRUE(cwd.has_value()) << cwd.error();
+  EXPECT_TRUE(fs::equivalent(*cwd, dir)) << *cwd;
+
+  ::kill(-child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(ProcessExists(child));
+  EXPECT_FALSE(ProcessArguments(child).has_value());
+  EXPECT_FALSE(ProcessExecutable(child).has_value());
+  EXPECT_FALSE(ProcessDirectory(child).has_value());
+  EXPECT_FALSE(ProcessExists(0));
+  fs::remove_all(dir);
 }
 
 class StartDetachedTest : public testing::Test {
