@@ -14,6 +14,7 @@
 
 #include "importer/importer.h"
 #include "logger/logger.h"
+#include "runner/pid_record.h"
 
 namespace kvr::runner {
 
@@ -99,37 +100,47 @@ void SetDaemonHooks(DaemonHooks h) {
 bool check_running() {
   auto db = OpenQueue();
   bool running = false;
+  bool claimed = false;
   auto st = db->Update([&](bolt::Tx& tx) -> Result<void> {
     auto proc = tx.CreateBucketIfNotExists(kvr_proc);
     if (!proc) logger::PanicMessage("Cannot create/open proc bucket");
     if (auto pid = (*proc)->Get("pid")) {
-      if (pid_alive(*pid)) {
+      const DaemonCheck check = check_pid_record(*pid);
+      if (check.running()) {
+        if (check.verdict == DaemonCheck::kUnknown) {
+          logger::Info("PID %d found in DB is taken for the running daemon: %s", DecodePid(*pid), check.why);
+        }
         running = true;
         return {};
       }
       // A daemon that died (killed, or ended by a fatal error) leaves its
       // record behind; honouring it would block the queue for good.
-      logger::Info("PID %d found in DB but no such process exists - assuming the daemon died, taking over",
-                   DecodePid(*pid));
+      logger::Info("PID %d found in DB but %s - assuming the daemon died, taking over", DecodePid(*pid),
+                   check.why);
     } else {
       logger::Trace("PID not found in DB - assuming the daemon is not running");
     }
     PutOrDie(**proc, "pid", EncodePid(static_cast<std::uint64_t>(::getpid())));
+    claimed = true;
     return {};
   });
   if (!st) QueueFatal(st.error().message);
   (void)db->Close();
+  if (claimed) set_pid_claimed(true);
   return running;
 }
 
 void delete_pid() {
-  auto db = OpenQueue();
-  (void)db->Update([&](bolt::Tx& tx) -> Result<void> {
-    auto proc = tx.CreateBucketIfNotExists(kvr_proc);
-    if (!proc) logger::PanicMessage("Cannot create/open proc bucket");
-    return (*proc)->Delete("pid");
-  });
-  (void)db->Close();
+  {
+    auto db = OpenQueue();
+    (void)db->Update([&](bolt::Tx& tx) -> Result<void> {
+      auto proc = tx.CreateBucketIfNotExists(kvr_proc);
+      if (!proc) logger::PanicMessage("Cannot create/open proc bucket");
+      return (*proc)->Delete("pid");
+    });
+    (void)db->Close();
+  }
+  set_pid_claimed(false);
 }
 
 void clearHungUsers() {

@@ -4,7 +4,7 @@
 //
 // Life of a daemon (Queuerun):
 //   1. claim the "pid" record (check_running); leave at once when another
-//      live daemon holds it;
+//      daemon of this queue runs;
 //   2. turn users left "inprogress" by an earlier daemon into "failed"
 //      (clearHungUsers);
 //   3. pass over the queue (onepass), starting one job per pending user
@@ -75,8 +75,10 @@ void Queuerun(const config::Configuration& config);
 
 // Claims the "pid" record in one transaction: writes this process's id
 // (8 bytes big-endian) when there is none and returns false; returns true
-// when a running daemon holds it. A record naming a process that no longer
-// exists is left over by a daemon that died: it is logged and claimed.
+// when a running daemon holds it. A record naming a process that is not a
+// kvr daemon of this working directory (it no longer exists, or its id went
+// to another program) is left over by a daemon that died: the decision is
+// logged and the record claimed (see runner/pid_record.h).
 bool check_running();
 
 // Deletes the "pid" record.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "logger/logger.h"
+#include "runner/pid_record.h"
 
 namespace kvr::runner {
 
@@ -60,12 +61,19 @@ bool Queueuser(std::string_view username, std::string_view password) {
     bolt::Bucket& proc = BucketOrPanic(tx, kvr_proc, "Cannot create/open proc bucket");
     // A record left by a daemon that died would otherwise keep the queue
     // from ever being worked on; the new daemon takes such a record over.
-    if (auto pid = proc.Get("pid"); pid && pid_alive(*pid)) {
-      need_to_start = false;
-    } else {
-      logger::Trace("Daemon not running - will start");
-      need_to_start = true;
+    need_to_start = true;
+    if (auto pid = proc.Get("pid")) {
+      const DaemonCheck check = check_pid_record(*pid);
+      if (check.running()) {
+        need_to_start = false;
+        if (check.verdict == DaemonCheck::kUnknown) {
+          logger::Info("PID %d found in DB is taken for the running daemon: %s", DecodePid(*pid), check.why);
+        }
+      } else {
+        logger::Info("PID %d found in DB but %s - a new daemon will be started", DecodePid(*pid), check.why);
+      }
     }
+    if (need_to_start) logger::Trace("Daemon not running - will start");
     return {};
   });
   if (!st) QueueFatal(st.error().message);

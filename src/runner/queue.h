@@ -8,8 +8,10 @@
 namespace kvr::runner {
 
 // Records `username` in the queue with `password` in one transaction of the
-// queue file and returns need_to_start: true when no daemon holds the "pid"
-// record, so the caller must start one.
+// queue file and returns need_to_start: true when no running daemon holds
+// the "pid" record (none is there, or it names a process that is not a kvr
+// daemon of this working directory, see runner/pid_record.h), so the caller
+// must start one.
 //   - A new user gets status "new", the password and retry count 0.
 //   - A queued user keeps status and count, except that with Continuous set
 //     and a status other than "inprogress" it becomes "new" with count 0.

@@ -1,9 +1,5 @@
 #include "runner/queue_state.h"
 
-#include <signal.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -67,16 +63,6 @@ std::uint64_t DecodePid(std::string_view bytes) {
   std::uint64_t v = 0;
   for (char c : bytes) v = (v << 8) | static_cast<unsigned char>(c);
   return v;
-}
-
-bool pid_alive(std::string_view record) {
-  if (record.size() != 8) return true;
-  const std::uint64_t pid = DecodePid(record);
-  if (pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) return true;
-  // Signal 0 only checks that the process exists; EPERM means it exists
-  // but belongs to someone else.
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno != ESRCH;
 }
 
 }  // namespace kvr::runner

@@ -58,8 +58,4 @@ std::uint16_t DecodeRetry(std::string_view bytes);  // 0 unless exactly 2 bytes
 std::string EncodePid(std::uint64_t pid);
 std::uint64_t DecodePid(std::string_view bytes);  // 0 unless exactly 8 bytes
 
-// Whether the 8-byte "pid" record `record` names a process that still
-// exists. Records that do not hold a usable process id count as live.
-bool pid_alive(std::string_view record);
-
 }  // namespace kvr::runner

@@ -16,9 +16,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../runner/stand_in_daemon.h"
 #include "bolt/db.h"
 #include "logger/logger.h"
+#include "platform/process.h"
 #include "runner/daemon.h"
+#include "runner/pid_record.h"
 #include "runner/queue.h"
 
 namespace kvr::runner {
@@ -178,12 +181,32 @@ class DaemonTest : public ::testing::Test {
 TEST_F(DaemonTest, AnotherLiveDaemonLeavesEverythingAsItIs) {
   Seed("a@x", "new", "pw", 0);
   Seed("b@x", "inprogress", "pw", 2);
-  SetPid(static_cast<std::uint64_t>(::getpid()));  // a process that surely runs
+  StandInDaemon other({"-b", "-w", dir_.string()});
+  ASSERT_TRUE(other.ready());
+  SetPid(static_cast<std::uint64_t>(other.pid()));
   Queuerun(config_);
   EXPECT_EQ(Starts("a@x"), 0);
   EXPECT_EQ(Queue(), (std::map<std::string, Entry>{{"a@x", {"new", 0}}, {"b@x", {"inprogress", 2}}}));
-  EXPECT_EQ(Pid(), EncodePid(static_cast<std::uint64_t>(::getpid())));
+  EXPECT_EQ(Pid(), EncodePid(static_cast<std::uint64_t>(other.pid())));
   EXPECT_THAT(NewLog(), HasSubstr("Daemon is already running. Exiting"));
+}
+
+// The id of a daemon that died may since belong to any process; only a kvr
+// daemon of this working directory keeps its claim.
+TEST_F(DaemonTest, RecordNamingAnotherProgramIsClaimed) {
+  StandInDaemon elsewhere({"-b", "-w", (dir_ / "elsewhere").string()});
+  ASSERT_TRUE(elsewhere.ready());
+  Seed("a@x", "inprogress", "pw", 0);
+  SetPid(static_cast<std::uint64_t>(elsewhere.pid()));
+  Queuerun(config_);
+  EXPECT_EQ(Starts("a@x"), 1);
+  EXPECT_EQ(Queue(), (std::map<std::string, Entry>{{"a@x", {"migrated", 2}}}));
+  EXPECT_EQ(Pid(), std::nullopt);
+  const std::string log = NewLog();
+  EXPECT_THAT(log, HasSubstr("PID " + std::to_string(elsewhere.pid()) +
+                             " found in DB but that process is not a kvr daemon of this working directory (it works in " +
+                             (dir_ / "elsewhere").string() + ") - assuming the daemon died, taking over"));
+  EXPECT_THAT(log, Not(HasSubstr("Daemon is already running")));
 }
 
 TEST_F(DaemonTest, StaleRecordOfADeadDaemonIsClaimed) {
@@ -373,23 +396,130 @@ TEST_F(DaemonTest, InternalErrorsEndTheDaemonAndReleaseThePid) {
   }
 }
 
-TEST(PidRecordTest, OnlyAVanishedProcessIsStale) {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+// Real processes behind the record: only a process of this test program in
+// batch mode on this working directory counts as the daemon.
+TEST(PidRecordTest, OnlyAKvrDaemonOfThisWorkingDirectoryRuns) {
+  const fs::path dir = TempDir("kvr-pid");
+  WorkingDir = dir.string();
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  StandInDaemon here({"-b", "-w", dir.string()});
+  StandInDaemon here_relative({"-c", "config.toml", "-b", "-w", "."}, dir.string());
+  StandInDaemon elsewhere({"-b", "-w", (dir / "other").string()});
+  StandInDaemon queueing({"-q", "-w", dir.string()});
+  ASSERT_TRUE(here.ready() && here_relative.ready() && elsewhere.ready() && queueing.ready());
+  // Another program with a daemon's arguments.
+  pid_t shell = ::fork();
+  if (shell == 0) {
+    ::execl("/bin/sh", "sh", "-c", "exec sleep 60", "sh", "-b", "-w", dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(122);
+  }
+  ASSERT_GT(shell, 0);
+  for (int i = 0; i < 2000; ++i) {
+    auto args = platform::ProcessArguments(shell);
+    if (args && !args->empty() && args->front() == "sleep") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  const auto pid = [](pid_t p) { return EncodePid(static_cast<std::uint64_t>(p)); };
   struct Case {
+    const char* name;
     std::string record;
-    bool alive;
+    DaemonCheck::Verdict verdict;
+    std::string why;  // a part of the reason given
   };
   const std::vector<Case> cases = {
-      {EncodePid(static_cast<std::uint64_t>(::getpid())), true},
-      {EncodePid(1), true},  // init: exists, though not ours to signal
-      {EncodePid(static_cast<std::uint64_t>(child)), false},
-      {EncodePid(0), true},  // no usable id: kept as it is
-      {"\x01\x02", true},
+      {"daemon of this directory", pid(here.pid()), DaemonCheck::kDaemon, "kvr daemon of this working directory"},
+      {"daemon started in it with -w .", pid(here_relative.pid()), DaemonCheck::kDaemon, ""},
+      {"daemon of another directory", pid(elsewhere.pid()), DaemonCheck::kStale,
+       "(it works in " + (dir / "other").string() + ")"},
+      {"this program without -b", pid(queueing.pid()), DaemonCheck::kStale, "without the batch option)"},
+      {"another program", pid(shell), DaemonCheck::kStale, "sleep without the batch option)"},
+      {"this process, which claimed nothing", pid(::getpid()), DaemonCheck::kStale,
+       "it is this process, which does not run the daemon"},
+      {"vanished", pid(gone), DaemonCheck::kStale, "no such process exists"},
+      {"no usable id", pid(0), DaemonCheck::kUnknown, "no usable process id"},
+      {"not 8 bytes", "\x01\x02", DaemonCheck::kUnknown, "no usable process id"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pid_alive(c.record), c.alive) << DecodePid(c.record);
+  for (const auto& c : cases) {
+    const DaemonCheck got = check_pid_record(c.record);
+    EXPECT_EQ(got.verdict, c.verdict) << c.name << ": " << got.why;
+    EXPECT_THAT(got.why, HasSubstr(c.why)) << c.name;
+  }
+  ::kill(shell, SIGKILL);
+  ::waitpid(shell, nullptr, 0);
+  WorkingDir = ".";
+  fs::remove_all(dir);
+}
+
+// The decision on what could be seen of a process, the option forms and the
+// cases in which the process cannot be looked at well enough.
+TEST(PidRecordTest, JudgesWhatCanBeSeenOfTheProcess) {
+  const std::string kvr = "/opt/kvr/bin/kvr";
+  const std::string work = "/srv/queue";
+  auto daemon = [&](std::vector<std::string> args) {
+    ProcessView v;
+    v.exists = true;
+    v.executable = kvr;
+    v.directory = "/srv";
+    args.insert(args.begin(), "kvr");
+    v.arguments = std::move(args);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    ProcessView view;
+    bool claimed;
+    DaemonCheck::Verdict verdict;
+  };
+  ProcessView unreadable_exe = daemon({"-b", "-w", work});
+  unreadable_exe.executable.reset();
+  unreadable_exe.hidden = "readlink /proc/9/exe: Permission denied";
+  ProcessView unreadable_cwd = daemon({"-b", "-w", "queue"});
+  unreadable_cwd.directory.reset();
+  ProcessView unreadable_cwd_absolute = daemon({"-b", "-w", work});
+  unreadable_cwd_absolute.directory.reset();
+  ProcessView no_args = daemon({});
+  no_args.arguments.reset();
+  ProcessView zombie = daemon({});
+  zombie.arguments = std::vector<std::string>{};
+  ProcessView upgraded = daemon({"-b", "-w", work});
+  upgraded.executable = kvr + " (deleted)";
+  ProcessView other_program = daemon({"-b", "-w", work});
+  other_program.executable = "/usr/bin/sleep";
+  ProcessView self;
+  self.exists = true;
+  self.is_self = true;
+  const std::vector<Case> cases = {
+      {"-b -w dir", daemon({"-b", "-w", work}), false, DaemonCheck::kDaemon},
+      {"--batch --workingdir=dir", daemon({"--batch", "--workingdir=" + work}), false, DaemonCheck::kDaemon},
+      {"-w=rel against its cwd", daemon({"-w=queue/", "-b"}), false, DaemonCheck::kDaemon},
+      {"last -w counts", daemon({"-w", "/tmp", "-b", "--workingdir", "queue"}), false, DaemonCheck::kDaemon},
+      {"default . in another cwd", daemon({"-b"}), false, DaemonCheck::kStale},
+      {"-b after --", daemon({"-w", work, "--", "-b"}), false, DaemonCheck::kStale},
+      {"upgraded executable", upgraded, false, DaemonCheck::kDaemon},
+      {"other executable", other_program, false, DaemonCheck::kStale},
+      {"executable hidden", unreadable_exe, false, DaemonCheck::kUnknown},
+      {"directory hidden, relative -w", unreadable_cwd, false, DaemonCheck::kUnknown},
+      {"directory hidden, absolute -w", unreadable_cwd_absolute, false, DaemonCheck::kDaemon},
+      {"arguments hidden", no_args, false, DaemonCheck::kUnknown},
+      {"zombie", zombie, false, DaemonCheck::kStale},
+      {"gone", ProcessView{}, false, DaemonCheck::kStale},
+      {"this process, claimed", self, true, DaemonCheck::kDaemon},
+      {"this process, not claimed", self, false, DaemonCheck::kStale},
+  };
+  for (const auto& c : cases) {
+    const DaemonCheck got = judge_daemon(c.view, kvr, work, c.claimed);
+    EXPECT_EQ(got.verdict, c.verdict) << c.name << ": " << got.why;
+    EXPECT_FALSE(got.why.empty()) << c.name;
+  }
+  EXPECT_EQ(judge_daemon(unreadable_exe, kvr, work, false).why,
+            "that process cannot be looked at (readlink /proc/9/exe: Permission denied)");
+  EXPECT_EQ(judge_daemon(other_program, kvr, work, false).why,
+            "that process is not a kvr daemon of this working directory (it runs /usr/bin/sleep)");
+  EXPECT_EQ(judge_daemon(daemon({"-b", "-w", work}), std::nullopt, work, false).verdict, DaemonCheck::kUnknown);
 }
 
 }  // namespace

@@ -5,15 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "bolt/db.h"
 #include "logger/logger.h"
 #include "runner/queue.h"
+#include "stand_in_daemon.h"
 
 namespace kvr::runner {
 namespace {
@@ -44,6 +47,7 @@ class QueueTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl.data());
     WorkingDir = dir_;
     Continuous = false;
+    logger::Initialize(dir_ + "/log", false);
   }
   void TearDown() override {
     WorkingDir = ".";
@@ -68,9 +72,9 @@ class QueueTest : public ::testing::Test {
     }));
   }
 
-  // Stores a "pid" record naming `pid` (this test process by default, which
-  // is certainly alive), or removes the record when `present` is false.
-  void SetPid(bool present, pid_t pid = ::getpid()) {
+  // Stores a "pid" record naming `pid`, or removes the record when
+  // `present` is false.
+  void SetPid(bool present, pid_t pid = 0) {
     auto db = bolt::DB::Open(QueuePath());
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
@@ -93,6 +97,16 @@ class QueueTest : public ::testing::Test {
     r.pass = get(kvr_pass);
     r.retry = get(kvr_retry);
     return r;
+  }
+
+  // The info log series so far.
+  std::string InfoLog() const {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/log")) {
+      const std::string name = e.path().filename().string();
+      if (!e.is_symlink() && name.find(".INFO.") != std::string::npos) all += ReadAll(e.path().string());
+    }
+    return all;
   }
 
   std::string dir_;
@@ -150,14 +164,18 @@ TEST_F(QueueTest, FirstUserCreatesAnOwnerOnlyFileWithFourBuckets) {
 }
 
 TEST_F(QueueTest, NeedToStartFollowsThePidRecord) {
+  StandInDaemon daemon({"-b", "-w", dir_});
+  ASSERT_TRUE(daemon.ready());
   EXPECT_TRUE(Queueuser("a@example.com", "x"));
-  SetPid(true);
+  SetPid(true, daemon.pid());
   EXPECT_FALSE(Queueuser("a@example.com", "x"));
   EXPECT_FALSE(Queueuser("b@example.com", "y"));
   SetPid(false);
   EXPECT_TRUE(Queueuser("c@example.com", "z"));
 }
 
+// A record that names no running kvr daemon of this working directory asks
+// for a new daemon, and the decision is logged.
 TEST_F(QueueTest, RecordOfADeadDaemonAsksForANewOne) {
   // A child that has exited and been reaped: its process id names no process.
   pid_t child = ::fork();
@@ -165,11 +183,37 @@ TEST_F(QueueTest, RecordOfADeadDaemonAsksForANewOne) {
   if (child == 0) ::_exit(0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // Its id given to this program running in another mode, or to a daemon
+  // of another queue.
+  StandInDaemon queueing({"-q", "-w", dir_});
+  StandInDaemon elsewhere({"-b", "-w", dir_ + "/other"});
+  StandInDaemon daemon({"-b", "-w", dir_});
+  ASSERT_TRUE(queueing.ready() && elsewhere.ready() && daemon.ready());
+  struct Case {
+    pid_t pid;
+    bool need_to_start;
+    std::string logged;
+  } cases[] = {
+      {child, true, "but no such process exists - a new daemon will be started"},
+      {queueing.pid(), true, "without the batch option) - a new daemon will be started"},
+      {elsewhere.pid(), true, "(it works in " + dir_ + "/other) - a new daemon will be started"},
+      {::getpid(), true, "but it is this process, which does not run the daemon - a new daemon will be started"},
+      {daemon.pid(), false, ""},
+  };
   EXPECT_TRUE(Queueuser("a@example.com", "x"));
-  SetPid(true, child);
-  EXPECT_TRUE(Queueuser("b@example.com", "y"));
-  SetPid(true);
-  EXPECT_FALSE(Queueuser("c@example.com", "z"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pid);
+    SetPid(true, c.pid);
+    const std::size_t before = InfoLog().size();
+    EXPECT_EQ(Queueuser("b@example.com", "y"), c.need_to_start);
+    const std::string logged = InfoLog().substr(before);
+    if (c.logged.empty()) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_THAT(logged, ::testing::HasSubstr("] PID " + std::to_string(c.pid) + " found in DB "));
+      EXPECT_THAT(logged, ::testing::HasSubstr(c.logged + "\n"));
+    }
+  }
 }
 
 TEST_F(QueueTest, InternalErrorsRollBackAndStoreNothing) {
@@ -220,6 +264,9 @@ TEST_F(QueueDeathTest, FailuresToOpenOrWriteEndTheProcessWithStatus1) {
 TEST_F(QueueTest, ProcessesQueueingAtTheSameTimeLoseNoUpdate) {
   constexpr int kPerProcess = 25;
   Queueuser("seed@example.com", "s");
+  StandInDaemon daemon({"-b", "-w", dir_});
+  ASSERT_TRUE(daemon.ready());
+  const pid_t daemon_pid = daemon.pid();
   auto spawn = [&](std::function<void()> work) {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -236,14 +283,14 @@ TEST_F(QueueTest, ProcessesQueueingAtTheSameTimeLoseNoUpdate) {
       }
     }));
   }
-  children.push_back(spawn([] {
+  children.push_back(spawn([daemon_pid] {
     for (int i = 0; i < kPerProcess; ++i) {
       auto db = bolt::DB::Open(QueuePath());
       if (!db) ::_exit(2);
-      auto st = (*db)->Update([i](bolt::Tx& tx) -> Result<void> {
+      auto st = (*db)->Update([i, daemon_pid](bolt::Tx& tx) -> Result<void> {
         auto proc = tx.CreateBucketIfNotExists(kvr_proc);
         if (!proc) return std::unexpected(proc.error());
-        if (auto r = i % 2 == 0 ? (*proc)->Put("pid", EncodePid(static_cast<std::uint64_t>(::getppid()))) : (*proc)->Delete("pid"); !r) return r;
+        if (auto r = i % 2 == 0 ? (*proc)->Put("pid", EncodePid(static_cast<std::uint64_t>(daemon_pid))) : (*proc)->Delete("pid"); !r) return r;
         return tx.GetBucket(kvr_retry)->Put("seed@example.com", EncodeRetry(static_cast<std::uint16_t>(i)));
       });
       if (!st) ::_exit(3);

@@ -1,0 +1,63 @@
+// Whether the "pid" record of the queue file names a daemon that still
+// works on this queue. A daemon that died (killed, or ended by a crash of
+// the machine) leaves its record behind, and the system may since have given
+// its process id to any other program; honouring such a record would keep
+// the queue from ever being worked on again. So the process the record names
+// is looked at: it must run this program's executable, in batch mode, on
+// this working directory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvr::runner {
+
+struct DaemonCheck {
+  enum Verdict {
+    kDaemon,   // a kvr daemon of this working directory runs under that id
+    kUnknown,  // the process could not be looked at well enough: taken as the daemon
+    kStale,    // no daemon of this queue runs under that id
+  };
+  Verdict verdict;
+  // For the log: how the decision came about, written to follow "PID <n>
+  // found in DB but " for kStale ("no such process exists", "that process is
+  // not a kvr daemon of this working directory (it runs /usr/bin/sleep)").
+  std::string why;
+
+  bool running() const { return verdict != kStale; }
+};
+
+// What the system shows of one process; unset members could not be read.
+struct ProcessView {
+  bool exists = false;
+  bool is_self = false;  // it is this very process
+  std::optional<std::string> executable;
+  std::optional<std::string> directory;
+  std::optional<std::vector<std::string>> arguments;
+  std::string hidden;  // why something could not be read, when so
+};
+
+// Looks at the process the 8-byte record `record` names and decides. A
+// record that holds no usable process id is kUnknown (kept as it is).
+DaemonCheck check_pid_record(std::string_view record);
+
+// The decision itself. `own_executable` is this program's file (unset when
+// unknown), `working_dir` the queue's working directory made absolute, and
+// `claimed` whether this process wrote the record itself.
+DaemonCheck judge_daemon(const ProcessView& view, const std::optional<std::string>& own_executable,
+                         const std::string& working_dir, bool claimed);
+
+// The working directory a command line of this program works on when it
+// runs the daemon (the batch option "-b" or "--batch"): the value of the
+// last "-w"/"--workingdir" option, "." without one. Unset for any other
+// command line. `arguments` starts with the program name.
+std::optional<std::string> daemon_working_dir(const std::vector<std::string>& arguments);
+
+// Whether this process holds the record: check_running sets it when it
+// writes its own id, delete_pid clears it.
+void set_pid_claimed(bool claimed);
+
+}  // namespace kvr::runner
