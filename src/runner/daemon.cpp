@@ -124,7 +124,7 @@ bool check_running() {
     claimed = true;
     return {};
   });
-  if (!st) QueueFatal(st.error().message);
+  if (!st) QueueFailed(st.error());
   (void)db->Close();
   if (claimed) set_pid_claimed(true);
   return running;
@@ -246,7 +246,7 @@ void runjob(const std::string& user, const std::string& pass, const config::Conf
       }
       return {};
     });
-    if (!st) QueueFatal(st.error().message);
+    if (!st) QueueFailed(st.error());
     (void)db->Close();
   }
   // The slot is freed only once the outcome is in the file.

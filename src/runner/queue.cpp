@@ -76,8 +76,8 @@ bool Queueuser(std::string_view username, std::string_view password) {
     if (need_to_start) logger::Trace("Daemon not running - will start");
     return {};
   });
-  if (!st) QueueFatal(st.error().message);
-  if (auto closed = db->Close(); !closed) QueueFatal(closed.error().message);
+  if (!st) QueueFailed(st.error());
+  if (auto closed = db->Close(); !closed) QueueFailed(closed.error());
   return need_to_start;
 }
 

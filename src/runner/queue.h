@@ -20,8 +20,8 @@ namespace kvr::runner {
 //     and the status is not "inprogress".
 // Internal errors (logger::Panic; the transaction is rolled back and
 // logger::Failure propagates): a bucket cannot be created, a stored status
-// is not valid, a queued user has no password. Fatal (QueueFatal, exit 1):
-// the file cannot be opened, a write or the commit fails.
+// is not valid, a queued user has no password. Fatal (QueueFailed, exit 1):
+// the file cannot be opened or is damaged, a write or the commit fails.
 bool Queueuser(std::string_view username, std::string_view password);
 
 }  // namespace kvr::runner

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "logger/logger.h"
+
 namespace kvr::runner {
 
 std::string WorkingDir = ".";
@@ -20,26 +22,80 @@ bool status_valid(std::string_view current_status) {
 
 std::string QueuePath() { return WorkingDir + "/kvr.db"; }
 
+namespace {
+
+// One open of the queue file at a time in this process (see QueueFile).
+std::mutex queue_turn;
+
+// Guarded by queue_turn.
+std::function<Result<void>(int, bolt::IoStep)> io_fault;
+int opens_since_fault = 0;
+
+}  // namespace
+
 void QueueFatal(std::string_view text) {
+  logger::Write(logger::Level::kError, text, false);
   std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::string line = fmt::format("{} {}\n", stamp, text);
+  std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   std::_Exit(1);
 }
 
-std::unique_ptr<bolt::DB> OpenQueue() {
-  auto db = bolt::DB::Open(QueuePath());
-  if (!db) QueueFatal(db.error().message);
-  return std::move(*db);
+bool QueueDamaged(const Error& e) {
+  switch (e.code) {
+    case bolt::format::kErrInvalid:
+    case bolt::format::kErrVersionMismatch:
+    case bolt::format::kErrChecksum:
+    case bolt::format::kErrFileTooSmall:
+    case bolt::format::kErrCorrupt:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void QueueFailed(const Error& e) {
+  if (QueueDamaged(e)) QueueFatal("The queue file " + QueuePath() + " is damaged: " + e.message);
+  QueueFatal(e.message);
+}
+
+void SetQueueIoFault(std::function<Result<void>(int open, bolt::IoStep step)> fault) {
+  std::lock_guard lock(queue_turn);
+  io_fault = std::move(fault);
+  opens_since_fault = 0;
+}
+
+QueueFile OpenQueue() {
+  QueueFile file;
+  file.turn_ = std::unique_lock(queue_turn);
+  const std::string path = QueuePath();
+  bolt::Options options;
+  // Another process may hold the lock for as long as it likes; the wait is
+  // worth a line, but one is enough.
+  options.on_lock_wait = [path, told = std::make_shared<bool>(false)] {
+    if (*told) return;
+    *told = true;
+    logger::Info("Waiting for the lock on the queue file %s, which another process holds", path);
+  };
+  if (io_fault) {
+    options.before_io = [fault = io_fault, open = ++opens_since_fault](bolt::IoStep step, bolt::format::Pgid) {
+      return fault(open, step);
+    };
+  }
+  auto db = bolt::DB::Open(path, std::move(options));
+  if (!db) QueueFailed(db.error());
+  file.db_ = std::move(*db);
+  return file;
 }
 
 void PutOrDie(bolt::Bucket& bucket, std::string_view key, std::string_view value) {
-  if (auto st = bucket.Put(key, value); !st) QueueFatal(st.error().message);
+  if (auto st = bucket.Put(key, value); !st) QueueFailed(st.error());
 }
 
 std::string EncodeRetry(std::uint16_t count) {

@@ -13,7 +13,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -40,14 +42,43 @@ bool status_valid(std::string_view current_status);
 // WorkingDir + "/kvr.db" (a forward slash on every platform).
 std::string QueuePath();
 
-// Writes `text` to standard error after the local date and time
-// ("2006/01/02 15:04:05 text") and ends the process with status 1, without
-// committing anything.
+// Writes `text` at error level to the log files and to standard error
+// after the local date and time ("2006/01/02 15:04:05 text"), and ends the
+// process with status 1, without committing anything.
 [[noreturn]] void QueueFatal(std::string_view text);
 
-// Opens the queue file (created owner-only), waiting for its lock; a failure
-// to open is fatal.
-std::unique_ptr<bolt::DB> OpenQueue();
+// Whether `e`, from opening or changing the queue file, says the file is
+// damaged (not a store file, a broken meta, a damaged page).
+bool QueueDamaged(const Error& e);
+
+// QueueFatal with the text for `e`: "The queue file <path> is damaged:
+// <what>" when the file is damaged, else the error's own text. The file is
+// left as it was: a damaged file is found before anything is written.
+[[noreturn]] void QueueFailed(const Error& e);
+
+// The queue file opened by OpenQueue, together with this process's turn at
+// it: the threads of one process take turns (the daemon's pass and its
+// jobs' completions), other processes wait for the store's file lock. Use
+// it as a bolt::DB*. The file is closed, then the turn handed on, when the
+// object goes.
+class QueueFile {
+ public:
+  QueueFile(QueueFile&&) = default;
+  QueueFile& operator=(QueueFile&&) = default;
+  bolt::DB* operator->() const { return db_.get(); }
+
+ private:
+  friend QueueFile OpenQueue();
+  QueueFile() = default;
+  std::unique_lock<std::mutex> turn_;  // declared first: released last
+  std::unique_ptr<bolt::DB> db_;
+};
+
+// Opens the queue file (created owner-only), waiting for this process's
+// turn and for the file lock. While another process holds the lock, logs
+// once at info level that it waits. A failure to open is fatal
+// (QueueFailed).
+QueueFile OpenQueue();
 
 // Puts `value` under `key`; a failed write is fatal.
 void PutOrDie(bolt::Bucket& bucket, std::string_view key, std::string_view value);
@@ -57,5 +88,12 @@ std::string EncodeRetry(std::uint16_t count);
 std::uint16_t DecodeRetry(std::string_view bytes);  // 0 unless exactly 2 bytes
 std::string EncodePid(std::uint64_t pid);
 std::uint64_t DecodePid(std::string_view bytes);  // 0 unless exactly 8 bytes
+
+// Fault tests: `fault` is called before every write and sync of the queue
+// file with the number of the open it belongs to (1 for the first OpenQueue
+// after this call) and the step; an error it returns fails that step as a
+// failed system call would. Empty: no faults. Call only while no other
+// thread reaches the queue.
+void SetQueueIoFault(std::function<Result<void>(int open, bolt::IoStep step)> fault);
 
 }  // namespace kvr::runner

@@ -1,10 +1,14 @@
 // Queueuser: every status transition and password rule, the daemon check,
 // the internal errors (rolled back) and the fatal exits, and processes
 // queueing at the same time.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -214,6 +218,36 @@ TEST_F(QueueTest, RecordOfADeadDaemonAsksForANewOne) {
       EXPECT_THAT(logged, ::testing::HasSubstr(c.logged + "\n"));
     }
   }
+}
+
+// Another process holds the lock of the queue file: queueing waits for it,
+// and says so once in the info log however long it waits.
+TEST_F(QueueTest, WaitForTheLockIsLoggedOnce) {
+  Queueuser("a@example.com", "x");
+  const int fd = ::open(QueuePath().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // A lock of another open file description counts as another process's.
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::atomic<bool> done{false};
+  std::thread queueing([&done] {
+    Queueuser("b@example.com", "y");
+    done = true;
+  });
+  const std::string line = "] Waiting for the lock on the queue file " + QueuePath() + ", which another process holds\n";
+  for (int i = 0; i < 2000 && InfoLog().find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Several retries pass while the lock is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load());
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  queueing.join();
+  EXPECT_TRUE(done.load());
+  const std::string info = InfoLog();
+  EXPECT_NE(info.find(line), std::string::npos) << info;
+  EXPECT_EQ(info.find(line), info.rfind(line)) << "logged more than once:\n" << info;
+  EXPECT_EQ(Read("b@example.com"), (Record{"new", "y", EncodeRetry(0)}));
 }
 
 TEST_F(QueueTest, InternalErrorsRollBackAndStoreNothing) {
