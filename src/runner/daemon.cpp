@@ -90,6 +90,14 @@ std::vector<std::pair<std::string, std::string>> Users(bolt::Bucket& queue) {
   return users;
 }
 
+// A daemon transaction that could not be stored. A damaged file ends the
+// process as it does everywhere; any other failure is logged at error level
+// and the caller goes on as it says.
+void ReportFailedWrite(std::string_view what, const Error& e) {
+  if (QueueDamaged(e)) QueueFailed(e);
+  logger::Error("%s: %s", what, e.message);
+}
+
 }  // namespace
 
 void SetDaemonHooks(DaemonHooks h) {
@@ -133,11 +141,14 @@ bool check_running() {
 void delete_pid() {
   {
     auto db = OpenQueue();
-    (void)db->Update([&](bolt::Tx& tx) -> Result<void> {
+    auto st = db->Update([&](bolt::Tx& tx) -> Result<void> {
       auto proc = tx.CreateBucketIfNotExists(kvr_proc);
       if (!proc) logger::PanicMessage("Cannot create/open proc bucket");
       return (*proc)->Delete("pid");
     });
+    // The next queueing command finds the record naming a process that is no
+    // daemon any more and starts a new one all the same.
+    if (!st) ReportFailedWrite("Cannot delete the daemon's pid record", st.error());
     (void)db->Close();
   }
   set_pid_claimed(false);
@@ -145,7 +156,7 @@ void delete_pid() {
 
 void clearHungUsers() {
   auto db = OpenQueue();
-  (void)db->Update([&](bolt::Tx& tx) -> Result<void> {
+  auto st = db->Update([&](bolt::Tx& tx) -> Result<void> {
     bolt::Bucket* queue = tx.GetBucket(kvr_queue);
     if (queue == nullptr) logger::PanicMessage(kNoQueueBucket);
     bolt::Bucket* retry = tx.GetBucket(kvr_retry);
@@ -160,67 +171,92 @@ void clearHungUsers() {
         logger::Trace("User: %s hung on retry %d. Will set to failed and increase retries", user, count);
         if (retry == nullptr) {
           auto created = tx.CreateBucketIfNotExists(kvr_retry);
-          if (created) retry = *created;
+          if (!created) return std::unexpected(created.error());
+          retry = *created;
         }
-        if (retry != nullptr) (void)retry->Put(user, EncodeRetry(static_cast<std::uint16_t>(count + 1)));
+        if (auto put = retry->Put(user, EncodeRetry(static_cast<std::uint16_t>(count + 1))); !put) return put;
       }
-      (void)queue->Put(user, "failed");
+      if (auto put = queue->Put(user, "failed"); !put) return put;
     }
     return {};
   });
+  // Users left "inprogress" are then not started by the passes; the next
+  // daemon tries again.
+  if (!st) ReportFailedWrite("Cannot set the hung users to failed", st.error());
   (void)db->Close();
 }
 
 void onepass(bool& pending_users_exist, const config::Configuration& config) {
-  auto db = OpenQueue();
-  (void)db->Update([&](bolt::Tx& tx) -> Result<void> {
-    bolt::Bucket* queue = tx.GetBucket(kvr_queue);
-    if (queue == nullptr) logger::PanicMessage(kNoQueueBucket);
-    bolt::Bucket* passwords = tx.GetBucket(kvr_pass);
-    bolt::Bucket* retry = tx.GetBucket(kvr_retry);
-    for (const auto& [user, status] : Users(*queue)) {
-      logger::Trace("Jobcount is: %d", jobcount.load());
-      if (jobcount.load() >= kMaxJobs) {
-        if (status == "new" || (status == "failed" && RetryOf(retry, user) < kMaxRetries)) {
-          pending_users_exist = true;
-        }
-        continue;
-      }
-      std::uint16_t count = RetryOf(retry, user);
-      logger::Trace("User: %s, state: %s, retry: %d", user, status, count);
-      if (status != "new" && status != "failed") continue;
-      if (status == "failed") {
-        if (count >= kMaxRetries) {
-          logger::Info("User: %s has reached max retries. No longer trying", user);
+  struct Job {
+    std::string user, pass;
+  };
+  std::vector<Job> jobs;
+  bool pending = false;
+  {
+    auto db = OpenQueue();
+    auto st = db->Update([&](bolt::Tx& tx) -> Result<void> {
+      bolt::Bucket* queue = tx.GetBucket(kvr_queue);
+      if (queue == nullptr) logger::PanicMessage(kNoQueueBucket);
+      bolt::Bucket* passwords = tx.GetBucket(kvr_pass);
+      bolt::Bucket* retry = tx.GetBucket(kvr_retry);
+      for (const auto& [user, status] : Users(*queue)) {
+        // The jobs of this pass start once it is stored; they count already.
+        const std::int32_t busy = jobcount.load() + static_cast<std::int32_t>(jobs.size());
+        logger::Trace("Jobcount is: %d", busy);
+        if (busy >= kMaxJobs) {
+          if (status == "new" || (status == "failed" && RetryOf(retry, user) < kMaxRetries)) pending = true;
           continue;
         }
-        ++count;
-        logger::Trace("User: %s failed migration: %d times. Will retry", user, count);
-        if (retry != nullptr) (void)retry->Put(user, EncodeRetry(count));
+        std::uint16_t count = RetryOf(retry, user);
+        logger::Trace("User: %s, state: %s, retry: %d", user, status, count);
+        if (status != "new" && status != "failed") continue;
+        if (status == "failed") {
+          if (count >= kMaxRetries) {
+            logger::Info("User: %s has reached max retries. No longer trying", user);
+            continue;
+          }
+          ++count;
+          logger::Trace("User: %s failed migration: %d times. Will retry", user, count);
+          if (retry != nullptr) {
+            if (auto put = retry->Put(user, EncodeRetry(count)); !put) return put;
+          }
+        }
+        std::optional<std::string> pass = passwords != nullptr ? passwords->Get(user) : std::nullopt;
+        if (!pass) {
+          logger::PanicMessage("Internal error: user: " + user +
+                               " does not have a password in the password bucket");
+        }
+        if (auto put = queue->Put(user, "inprogress"); !put) return put;
+        jobs.push_back({user, std::move(*pass)});
+        pending = true;
       }
-      std::optional<std::string> pass = passwords != nullptr ? passwords->Get(user) : std::nullopt;
-      if (!pass) {
-        logger::PanicMessage("Internal error: user: " + user +
-                             " does not have a password in the password bucket");
-      }
-      (void)queue->Put(user, "inprogress");
-      wg.Add(1);
-      jobcount.fetch_add(1);
-      {
-        std::lock_guard lock(threads_mu);
-        threads.emplace_back(runjob, user, std::move(*pass), std::cref(config));
-      }
-      pending_users_exist = true;
+      return {};
+    });
+    if (!st) {
+      // Nothing of the pass is stored, so none of its jobs may run: their
+      // users are not "inprogress" in the file. The daemon makes no further
+      // pass; the users wait for the next daemon.
+      ReportFailedWrite("Cannot store the queue pass, no migration started", st.error());
+      return;
     }
-    return {};
-  });
-  (void)db->Close();
+    (void)db->Close();
+  }
+  for (Job& job : jobs) {
+    wg.Add(1);
+    jobcount.fetch_add(1);
+    std::lock_guard lock(threads_mu);
+    threads.emplace_back(runjob, std::move(job.user), std::move(job.pass), std::cref(config));
+  }
+  if (pending) pending_users_exist = true;
 }
 
 void runjob(const std::string& user, const std::string& pass, const config::Configuration& config) {
   bool failed = false;
   std::string what, stack;
   try {
+    // What ends a one-time run (an unsupported source server) fails only
+    // this user's job here.
+    logger::FatalRaises fatal_fails_the_job;
     hooks.migrate(config, user, pass);
   } catch (const std::exception& e) {
     failed = true;

@@ -81,23 +81,27 @@ void Queuerun(const config::Configuration& config);
 // logged and the record claimed (see runner/pid_record.h).
 bool check_running();
 
-// Deletes the "pid" record.
+// Deletes the "pid" record; a failure to store that is logged.
 void delete_pid();
 
 // Sets every "inprogress" user to "failed", raising its retry count while
-// the count is below kMaxRetries.
+// the count is below kMaxRetries. A failure to store that is logged, and
+// those users wait for the next daemon.
 void clearHungUsers();
 
-// One pass over the queue in byte order of the names: starts a job for each
-// "new" user and each "failed" user below kMaxRetries (raising its count)
-// while fewer than kMaxJobs run, setting it "inprogress". Sets
-// `pending_users_exist` when it started a job or left a startable user for
-// a later pass.
+// One pass over the queue in byte order of the names: marks "inprogress"
+// each "new" user and each "failed" user below kMaxRetries (raising its
+// count) while fewer than kMaxJobs would run, and once that transaction is
+// committed starts their jobs. Sets `pending_users_exist` when it started a
+// job or left a startable user for a later pass. A pass that cannot be
+// stored is logged at error level and starts nothing, leaving
+// `pending_users_exist` as it was.
 void onepass(bool& pending_users_exist, const config::Configuration& config);
 
 // One job: migrates `user`, then writes "migrated" or "failed" (a failure
 // never escapes) and marks itself done in wg and jobcount. Runs on its own
-// thread; onepass has already counted it.
+// thread; onepass has already counted it. A fatal check during the
+// migration (logger::Fatal) fails the job instead of ending the daemon.
 void runjob(const std::string& user, const std::string& pass, const config::Configuration& config);
 
 // Waits until every started job has finished (wg back to zero) and

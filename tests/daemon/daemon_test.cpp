@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -321,6 +322,99 @@ TEST_F(DaemonTest, UserFailingEveryTimeIsStartedSixTimes) {
   EXPECT_THAT(log, HasSubstr("Migration complete for user \"good@x\""));
 }
 
+// What ends a one-time run (a source server that cannot be identified)
+// fails only that user's job in the daemon: the other jobs, running at the
+// same moment, finish, and the daemon ends as usual.
+TEST_F(DaemonTest, FatalCheckInAJobFailsOnlyThatUser) {
+  for (const char* user : {"a@x", "bad@x", "c@x"}) Seed(user, "new", "pw", 0);
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  int failed_fatally = 0;
+  SetDaemonHooks({.migrate =
+                      [&](const config::Configuration&, const std::string& user, const std::string& pass) {
+                        Record(user, pass);
+                        if (user == "bad@x") {
+                          {
+                            std::lock_guard lock(gate_mu);
+                            ++failed_fatally;
+                          }
+                          gate_cv.notify_all();
+                          logger::Fatal("Source server: Error detect ID capability %s", "NO not now");
+                        }
+                        // The healthy jobs are still running when it fails.
+                        std::unique_lock lock(gate_mu);
+                        gate_cv.wait(lock, [&] { return failed_fatally > 0; });
+                      },
+                  .pause = [this] { Pause(); }});
+  Queuerun(config_);
+
+  EXPECT_EQ(Starts("bad@x"), 6);
+  EXPECT_EQ(Queue(), (std::map<std::string, Entry>{
+                         {"a@x", {"migrated", 0}}, {"bad@x", {"failed", 5}}, {"c@x", {"migrated", 0}}}));
+  EXPECT_EQ(Pid(), std::nullopt);
+  EXPECT_EQ(jobcount.load(), 0);
+  const std::string log = NewLog();
+  EXPECT_THAT(log, HasSubstr("] Source server: Error detect ID capability NO not now\n"));
+  EXPECT_THAT(log, HasSubstr("Error migrating user \"bad@x\": Source server: Error detect ID capability NO not now; "));
+  EXPECT_THAT(log, HasSubstr("Migration complete for user \"a@x\""));
+  EXPECT_THAT(log, HasSubstr("Migration complete for user \"c@x\""));
+  EXPECT_THAT(log, HasSubstr("No more pending users; waiting for jobs to complete"));
+}
+
+// A daemon transaction that cannot be stored is reported; a pass that
+// cannot be stored starts no job, since its users were never marked
+// "inprogress" in the file. Opens of the queue file: 1 claims the record, 2
+// clears hung users, 3 is the first pass, then the jobs' completions and the
+// later passes; the last one deletes the record.
+TEST_F(DaemonTest, FailedWritesAreReportedAndNothingRunsUnstored) {
+  struct Case {
+    const char* name;
+    std::function<void(DaemonTest&)> seed;
+    int failing_open;
+    std::string logged;
+    std::map<std::string, Entry> after;
+    std::map<std::string, int> starts;
+    bool pid_left;
+  };
+  const auto hung_and_new = [](DaemonTest& t) {
+    t.Seed("h@x", "inprogress", "pw", 0);
+    t.Seed("n@x", "new", "pw", 0);
+  };
+  const std::vector<Case> cases = {
+      {"hung users", hung_and_new, 2, "Cannot set the hung users to failed: injected failure",
+       {{"h@x", {"inprogress", 0}}, {"n@x", {"migrated", 0}}}, {{"h@x", 0}, {"n@x", 1}}, false},
+      {"first pass", hung_and_new, 3, "Cannot store the queue pass, no migration started: injected failure",
+       {{"h@x", {"failed", 1}}, {"n@x", {"new", 0}}}, {{"h@x", 0}, {"n@x", 0}}, false},
+      {"pid record", [](DaemonTest& t) { t.SeedBuckets(); }, 4,
+       "Cannot delete the daemon's pid record: injected failure", {}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(QueuePath());
+    c.seed(*this);
+    const std::size_t log_start = TraceLog().size();
+    const int starts_before = static_cast<int>(starts_.size());
+    SetQueueIoFault([&c](int open, bolt::IoStep) -> Result<void> {
+      if (open == c.failing_open) return Fail("injected failure");
+      return {};
+    });
+    Queuerun(config_);
+    SetQueueIoFault({});
+    EXPECT_THAT(TraceLog().substr(log_start), HasSubstr("] " + c.logged + "\n"));
+    EXPECT_EQ(Queue(), c.after);
+    for (const auto& [user, n] : c.starts) {
+      EXPECT_EQ(Starts(user), n) << user;
+    }
+    EXPECT_EQ(static_cast<int>(starts_.size()) - starts_before,
+              std::accumulate(c.starts.begin(), c.starts.end(), 0,
+                              [](int sum, const auto& e) { return sum + e.second; }));
+    EXPECT_EQ(Pid().has_value(), c.pid_left);
+    EXPECT_EQ(jobcount.load(), 0);
+    std::lock_guard lock(mu_);
+    starts_.clear();
+  }
+}
+
 TEST_F(DaemonTest, HungUsersAtStartUp) {
   struct Case {
     const char* user;
@@ -377,8 +471,9 @@ TEST_F(DaemonTest, InternalErrorsEndTheDaemonAndReleaseThePid) {
          t.Seed("b@x", "failed", nullptr, 1);
        },
        "Internal error: user: b@x does not have a password in the password bucket",
-       // The pass is rolled back: neither a@x's start nor b@x's count stays.
-       {{"a@x", {"migrated", 0}}, {"b@x", {"failed", 1}}}},
+       // The pass is rolled back: neither a@x's start nor b@x's count stays,
+       // and a@x's job, never stored as "inprogress", does not run.
+       {{"a@x", {"new", 0}}, {"b@x", {"failed", 1}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,6 +488,7 @@ TEST_F(DaemonTest, InternalErrorsEndTheDaemonAndReleaseThePid) {
     EXPECT_EQ(Pid(), std::nullopt);
     EXPECT_EQ(Queue(), c.after);
     EXPECT_EQ(jobcount.load(), 0);
+    EXPECT_EQ(Starts("a@x"), 0);
   }
 }
 
