@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +18,21 @@
 #include "tools/tools.h"
 
 namespace kvr::app {
+namespace {
 
-int Run(int argc, char** argv) {
+// A failure no mode caught ends the process with status 1, reported in the
+// error log and on standard error. Raised failures (logger::Panic) are in
+// the log already.
+int Escaped(std::string_view what, bool logged) {
+  if (!logged) logger::Write(logger::Level::kError, what, false);
+  const std::string line = config::DatedLine(what);
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+int RunProgram(int argc, char** argv) {
   platform::TuneAllocator();
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "kvr";
   std::vector<std::string> args;
@@ -79,6 +93,20 @@ int Run(int argc, char** argv) {
   if (entry.mode == Mode::kBatch) logger::SetBackgroundRun(true);
   entry.handler(context);
   return 0;
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  try {
+    return RunProgram(argc, argv);
+  } catch (const logger::Failure& f) {
+    return Escaped(f.what(), true);
+  } catch (const std::exception& e) {
+    return Escaped(e.what(), false);
+  } catch (...) {
+    return Escaped("unknown failure", false);
+  }
 }
 
 }  // namespace kvr::app

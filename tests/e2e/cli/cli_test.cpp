@@ -306,6 +306,20 @@ INSTANTIATE_TEST_SUITE_P(
                 .out_lacks = {"Ingoring", "secret"}, .files = kConfig}),
     CaseName);
 
+// A failure that no mode catches ends kvr with status 1, on standard error
+// and in the error log; here the daemon finds a queue file in which nobody
+// was ever queued.
+INSTANTIATE_TEST_SUITE_P(
+    EscapedFailures, CliTest,
+    testing::Values(CliCase{
+        .name = "DaemonWithoutQueue", .args = {"-b"}, .status = 1, .out_exact = "",
+        .err_regex = std::string(kDated) +
+                     "The queue bucket does not exist in the DB - please initialize by running kvr_adduser\n$",
+        .files = kConfig,
+        .logged = {{"ERROR", "] The queue bucket does not exist in the DB - please initialize by running "
+                             "kvr_adduser\n"}}}),
+    CaseName);
+
 INSTANTIATE_TEST_SUITE_P(
     CsvFiles, CliTest,
     testing::Values(
