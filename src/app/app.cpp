@@ -14,11 +14,21 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "platform/allocator.h"
+#include "platform/process.h"
 #include "runner/queue_state.h"
 #include "tools/tools.h"
 
 namespace kvr::app {
 namespace {
+
+// The program a queueing command starts as the daemon: the file this process
+// runs, so that a "kvr" found through PATH starts the same file; the path it
+// was started with where the system cannot tell (StartDaemon makes that
+// absolute).
+std::string DaemonProgram(const std::string& invoked) {
+  auto own = platform::OwnExecutable();
+  return own ? *own : invoked;
+}
 
 // A failure no mode caught ends the process with status 1, reported in the
 // error log and on standard error. Raised failures (logger::Panic) are in
@@ -85,7 +95,7 @@ int RunProgram(int argc, char** argv) {
   } else {
     context.users.push_back({options.username, options.password});
   }
-  context.start_daemon = [&program, &options] { StartDaemon(program, options); };
+  context.start_daemon = [&program, &options] { StartDaemon(DaemonProgram(program), options); };
 
   const ModeEntry& entry = EntryFor(*mode);
   // The daemon keeps error lines off the console; set before it starts any
