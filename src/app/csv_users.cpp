@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "logger/logger.h"
 
 namespace kvr::app {
@@ -65,7 +67,7 @@ std::string Trim(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::vector<std::string>> ReadCsvRecords(std::string_view raw) {
+std::vector<std::vector<std::string>> ReadCsvRecords(std::string_view raw, std::optional<CsvStop>* stop) {
   // Line ends: CRLF is read as LF, inside quoted fields too.
   std::string data;
   data.reserve(raw.size());
@@ -82,8 +84,18 @@ std::vector<std::vector<std::string>> ReadCsvRecords(std::string_view raw) {
       continue;
     }
     std::vector<std::string> fields;
-    if (!ReadRecord(data, pos, fields)) break;
-    if (!records.empty() && fields.size() != records.front().size()) break;
+    const int row = static_cast<int>(records.size());
+    if (!ReadRecord(data, pos, fields)) {
+      if (stop != nullptr) *stop = CsvStop{row, "its quoting is broken"};
+      break;
+    }
+    if (!records.empty() && fields.size() != records.front().size()) {
+      if (stop != nullptr) {
+        *stop = CsvStop{row, fmt::format("it has {} fields, the first row has {}", fields.size(),
+                                         records.front().size())};
+      }
+      break;
+    }
     records.push_back(std::move(fields));
   }
   return records;
@@ -92,7 +104,7 @@ std::vector<std::vector<std::string>> ReadCsvRecords(std::string_view raw) {
 CsvUsers UsersFromCsv(std::string_view data) {
   CsvUsers out;
   int row = 0;
-  for (const std::vector<std::string>& record : ReadCsvRecords(data)) {
+  for (const std::vector<std::string>& record : ReadCsvRecords(data, &out.stopped)) {
     std::string user = record.empty() ? "" : Trim(record[0]);
     std::string password = record.size() < 2 ? "" : Trim(record[1]);
     if (user.empty()) {
@@ -130,6 +142,10 @@ CsvUsers ReadCsvFile(const std::string& path) {
     } else {
       logger::Error("Ingoring entry with empty password in CSV, row: %d", r.row);
     }
+  }
+  if (users.stopped) {
+    logger::Error("Reading of the CSV input file %s stopped at row %d (%s); that row and the rows after it are not used",
+                  path, users.stopped->row, users.stopped->reason);
   }
   if (users.users.empty()) logger::Fatal("%s%s", "No records read from the CVS file: ", path);
   return users;

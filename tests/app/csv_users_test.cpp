@@ -38,6 +38,31 @@ TEST(ReadCsvRecordsTest, QuotingFieldCountAndLineEnds) {
   }
 }
 
+TEST(ReadCsvRecordsTest, TellsWhichRowEndedTheReading) {
+  struct Case {
+    std::string data;
+    std::optional<CsvStop> stop;
+    std::size_t records;
+  };
+  const Case cases[] = {
+      {"a,b\nc,d\n", std::nullopt, 2},
+      {"", std::nullopt, 0},
+      {"a,b\nc,d,e\nf,g\n", CsvStop{1, "it has 3 fields, the first row has 2"}, 1},
+      {"a\nb,c\n", CsvStop{1, "it has 2 fields, the first row has 1"}, 1},
+      {"a,b\nc\"d,e\nf,g\n", CsvStop{1, "its quoting is broken"}, 1},
+      // Empty lines are no rows.
+      {"\n\na,b\n\nc,d\n\n\"e,f\n", CsvStop{2, "its quoting is broken"}, 2},
+      {"\"a,b\n", CsvStop{0, "its quoting is broken"}, 0},
+  };
+  for (const Case& c : cases) {
+    std::optional<CsvStop> stop;
+    EXPECT_EQ(ReadCsvRecords(c.data, &stop).size(), c.records) << testing::PrintToString(c.data);
+    EXPECT_EQ(stop, c.stop) << testing::PrintToString(c.data);
+  }
+  EXPECT_EQ(UsersFromCsv("u1@x,p1\nu2@x,p2,x\n").stopped, (CsvStop{1, "it has 3 fields, the first row has 2"}));
+  EXPECT_EQ(UsersFromCsv("u1@x,p1\n").stopped, std::nullopt);
+}
+
 TEST(UsersFromCsvTest, TrimmedFieldsAndIgnoredRows) {
   struct Case {
     std::string data;

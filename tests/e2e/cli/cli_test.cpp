@@ -338,15 +338,25 @@ INSTANTIATE_TEST_SUITE_P(
                 .out_has = {"] Ingoring entry with empty username in CSV, row: 0\n",
                             "] Migration for u2@example.com failed: "},
                 .out_lacks = {"empty password"}, .files = kConfig},
+        // The row that ends the reading is reported (without its fields:
+        // they hold a password), the rows before it are used.
         CliCase{.name = "OtherFieldCountEndsReading",
                 .args = {"-o", "-f", "{data}/field_count.csv"}, .status = 0,
                 .out_has = {"] Migration for u1@example.com failed: "},
-                .out_lacks = {"Ingoring", "u2@example.com"},
-                .files = kConfig},
+                .out_lacks = {"Ingoring", "u2@example.com", "secret"},
+                .files = kConfig,
+                .logged = {{"ERROR", "] Reading of the CSV input file {data}/field_count.csv stopped at row 1 (it "
+                                     "has 3 fields, the first row has 2); that row and the rows after it are not "
+                                     "used\n"}}},
         CliCase{.name = "BrokenQuotingEndsReading",
                 .args = {"-o", "-f", "{data}/broken_quote.csv"}, .status = 0,
                 .out_has = {"] Migration for u1@example.com failed: "},
-                .out_lacks = {"Ingoring", "u2@example.com"}, .files = kConfig},
+                .out_lacks = {"Ingoring", "u2@example.com", "secret"}, .files = kConfig,
+                .logged = {{"ERROR", "] Reading of the CSV input file {data}/broken_quote.csv stopped at row 1 "
+                                     "(its quoting is broken); that row and the rows after it are not used\n"}}},
+        CliCase{.name = "WholeFileReadReportsNoStop", .args = {"-o", "-f", "{data}/users.csv"}, .status = 0,
+                .out_has = {"] Migration for u2@example.com failed: "},
+                .out_lacks = {"Reading of the CSV input file"}, .files = kConfig},
         CliCase{.name = "AllRowsBad", .args = {"-o", "-f", "{data}/all_bad.csv"}, .status = 255,
                 .out_has = {"Ingoring entry with empty username in CSV, row: 0\n",
                             "Ingoring entry with empty password in CSV, row: 1\n",
