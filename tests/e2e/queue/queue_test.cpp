@@ -3,8 +3,18 @@
 // test server to the target and releases its "pid" record at the end. And
 // the daemon in this process with every job slot busy, migrating real users
 // between the test servers (the test the ThreadSanitizer build runs).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -167,6 +177,309 @@ TEST(QueueDaemon, EightJobsAtOnceMigrateRealUsers) {
     EXPECT_THAT(trace, HasSubstr("Migration complete for user \"" + user + "\"")) << user;
     EXPECT_THAT(trace, Not(HasSubstr(pass)));
   }
+}
+
+// Raw queue contents written with the store, as an earlier run could have
+// left them.
+struct Seeded {
+  std::string user, status, pass;
+  std::uint16_t retry = 0;
+};
+
+void SeedQueue(const fs::path& work, const std::vector<Seeded>& users, std::optional<std::uint64_t> pid = {}) {
+  auto db = bolt::DB::Open((work / "kvr.db").string());
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
+    for (auto name : {runner::kvr_queue, runner::kvr_pass, runner::kvr_retry, runner::kvr_proc}) {
+      if (auto b = tx.CreateBucketIfNotExists(name); !b) return std::unexpected(b.error());
+    }
+    for (const Seeded& u : users) {
+      if (auto r = tx.GetBucket(runner::kvr_queue)->Put(u.user, u.status); !r) return r;
+      if (auto r = tx.GetBucket(runner::kvr_pass)->Put(u.user, u.pass); !r) return r;
+      if (auto r = tx.GetBucket(runner::kvr_retry)->Put(u.user, runner::EncodeRetry(u.retry)); !r) return r;
+    }
+    if (pid) return tx.GetBucket(runner::kvr_proc)->Put("pid", runner::EncodePid(*pid));
+    return {};
+  }));
+}
+
+std::map<std::string, std::uint16_t> Retries(const fs::path& work) {
+  std::map<std::string, std::uint16_t> out;
+  auto db = bolt::DB::Open((work / "kvr.db").string());
+  if (!db) return out;
+  (void)(*db)->Update([&](bolt::Tx& tx) -> Result<void> {
+    if (bolt::Bucket* r = tx.GetBucket(runner::kvr_retry)) {
+      (void)r->ForEach([&](std::string_view k, std::string_view v, bool) -> Result<void> {
+        out[std::string(k)] = runner::DecodeRetry(v);
+        return {};
+      });
+    }
+    return {};
+  });
+  return out;
+}
+
+// Follows a detached daemon through the queue file until it has released
+// its record with every user settled (bounded only so that a hung daemon
+// fails the test).
+QueueView AwaitDaemon(const fs::path& work, std::size_t users) {
+  QueueView view;
+  for (int k = 0; k < 1200; ++k) {
+    view = ReadQueue(work);
+    if (!view.pid && view.status.size() == users &&
+        std::all_of(view.status.begin(), view.status.end(),
+                    [](const auto& s) { return s.second == "migrated" || s.second == "failed"; })) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return view;
+}
+
+// Two test servers; each user has a contact to migrate.
+struct Servers {
+  explicit Servers(const TempDir& tmp, std::vector<std::string> source_options = {},
+                   std::vector<std::string> target_options = {}) {
+    Mailboxes source("kerio");
+    source.Folder("Contacts", "CONTACTS").Fixture("Contacts", "contact-alice.eml");
+    src = std::make_unique<ServerProcess>(tmp.path(), "src", "kerio", source.Write(tmp.path(), "src"),
+                                          std::move(source_options));
+    target_options.insert(target_options.end(), {"--fuserid", "12"});
+    dst = std::make_unique<ServerProcess>(tmp.path(), "dst", "zykora", Mailboxes("zykora").Write(tmp.path(), "dst"),
+                                          std::move(target_options));
+  }
+  bool ok() const { return src->ok() && dst->ok(); }
+  std::unique_ptr<ServerProcess> src, dst;
+};
+
+// The "pid" record may name a process that is not a daemon of this queue
+// (its daemon died and the id went elsewhere), and kvr may be started
+// through PATH: either way queueing starts a daemon that migrates the user.
+TEST(QueueMode, StartsTheDaemonPastAStaleRecordAndFromPath) {
+  const fs::path kvr = fs::path(KVR_BINARY);
+  struct Case {
+    const char* name;
+    bool stale_record;
+    bool through_path;
+  };
+  const Case cases[] = {{"record naming this test", true, false}, {"kvr found through PATH", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Servers servers(tmp);
+    ASSERT_TRUE(servers.ok());
+    const fs::path work = tmp.path() / "work";
+    fs::create_directories(work);
+    const std::uint64_t test_pid = static_cast<std::uint64_t>(::getpid());
+    if (c.stale_record) SeedQueue(work, {}, test_pid);
+
+    std::vector<std::string> args = {"-q", "-u", kUser, "-p", kPass, "-s", servers.src->Uri(),
+                                     "-d", servers.dst->Uri(), "-l", "DEBUG", "-w", work.string()};
+    testserver::ProgramResult queued;
+    if (c.through_path) {
+      // The shell finds "kvr" through PATH and starts it under that name;
+      // the working directory holds no kvr.
+      std::string command = "exec kvr";
+      for (const std::string& a : args) command += " '" + a + "'";
+      const char* path = std::getenv("PATH");
+      queued = testserver::RunProgram({"/bin/sh", "-c", command}, work, work,
+                                      {{"PATH", kvr.parent_path().string() + ":" + (path ? path : "/usr/bin:/bin")}});
+    } else {
+      std::vector<std::string> words = {kvr.string()};
+      words.insert(words.end(), args.begin(), args.end());
+      queued = testserver::RunProgram(words, work, work);
+    }
+    ASSERT_EQ(queued.status, 0) << queued.out << queued.err;
+
+    QueueView view = AwaitDaemon(work, 1);
+    EXPECT_FALSE(view.pid);
+    EXPECT_EQ(view.status, (std::map<std::string, std::string>{{kUser, "migrated"}}));
+    EXPECT_EQ(TargetItems(servers.dst->port(), "Contacts").size(), 1u);
+    const std::string trace = TraceSeries(work / "log");
+    EXPECT_THAT(trace, Not(HasSubstr("Failed to start the queue daemon")));
+    if (c.stale_record) {
+      const std::string prefix = "PID " + std::to_string(test_pid) +
+                                 " found in DB but that process is not a kvr daemon of this working directory (it runs ";
+      EXPECT_THAT(trace, HasSubstr(prefix));
+      EXPECT_THAT(trace, ::testing::ContainsRegex("without the batch option\\) - a new daemon will be started\n"));
+      EXPECT_THAT(trace, ::testing::ContainsRegex("without the batch option\\) - assuming the daemon died, taking over\n"));
+    }
+  }
+}
+
+// A daemon job whose source server refuses ID cannot tell which server it
+// talks to, which ends a one-time run; in the daemon only that user's job
+// fails. The users wait at their last retry, so the refused one stays
+// "failed"; the daemon ends normally after the others are migrated.
+TEST(QueueDaemon, SourceDetectionFailingForOneUserFailsOnlyThatUser) {
+  TempDir tmp;
+  const std::vector<std::string> third = {"--user", "u3@example.com:pw-three"};
+  std::vector<std::string> source_options = third;
+  source_options.insert(source_options.end(), {"--fail", "ID#1=NO:not now"});
+  Servers servers(tmp, source_options, third);
+  ASSERT_TRUE(servers.ok());
+  const fs::path work = tmp.path() / "work";
+  fs::create_directories(work);
+  const std::vector<std::string> users = {kUser, "u2@example.com", "u3@example.com"};
+  SeedQueue(work, {{kUser, "failed", kPass, 4}, {"u2@example.com", "failed", "pw-two", 4},
+                   {"u3@example.com", "failed", "pw-three", 4}});
+
+  KvrResult run = RunKvr(work, {"-b", "-s", servers.src->Uri(), "-d", servers.dst->Uri(), "-l", "DEBUG"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "");  // the daemon keeps error lines off the console
+
+  QueueView view = ReadQueue(work);
+  EXPECT_FALSE(view.pid);
+  std::vector<std::string> failed, migrated;
+  for (const auto& [user, status] : view.status) (status == "failed" ? failed : migrated).push_back(user);
+  ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(view.status);
+  EXPECT_EQ(migrated.size(), 2u);
+  for (const std::string& user : users) EXPECT_EQ(Retries(work)[user], 5) << user;
+  EXPECT_EQ(Lines(run.error, "] Source server: Error detect ID capability ").size(), 1u) << run.error;
+  const std::string trace = TraceSeries(work / "log");
+  EXPECT_THAT(trace, HasSubstr("Error migrating user \"" + failed[0] + "\": Source server: Error detect ID capability "));
+  for (const std::string& user : migrated) {
+    EXPECT_THAT(trace, HasSubstr("Migration complete for user \"" + user + "\""));
+  }
+  EXPECT_THAT(trace, HasSubstr("User: " + failed[0] + " has reached max retries. No longer trying"));
+}
+
+// What follows the "YYYY/MM/DD HH:MM:SS " stamp of a line on standard
+// error; the whole text when it has no stamp.
+std::string DatedText(const std::string& line) {
+  if (!std::regex_search(line, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "))) return line;
+  return line.substr(20);
+}
+
+// The queue file cannot be trusted: every command that needs it ends with
+// status 1 and says so, and leaves the file exactly as it was.
+TEST(QueueFile, DamagedFileEndsQueueingAndTheDaemonAndStaysAsItIs) {
+  TempDir tmp;
+  const fs::path good = tmp.path() / "good.db";
+  // A queue of three users written by Go's bbolt.
+  const std::string peer = std::string(KVR_BBOLT_PEER) + " bench-queue '" + good.string() + "' 3 > /dev/null";
+  ASSERT_EQ(std::system(peer.c_str()), 0) << peer;
+  const std::string file = ReadFile(good);
+  constexpr std::size_t P = 4096;
+  ASSERT_GE(file.size(), 4 * P);
+  const auto meta0 = bolt::format::Load<bolt::format::Meta>(file.data() + 16);
+  const auto meta1 = bolt::format::Load<bolt::format::Meta>(file.data() + P + 16);
+  const bolt::format::Meta& meta = meta1.txid > meta0.txid ? meta1 : meta0;
+  const std::size_t root = meta.root.root * P;
+  const std::string root_page = "page " + std::to_string(meta.root.root);
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"leaf element outside its page",
+       [&](std::string& f) { bolt::format::Store<std::uint32_t>(f.data() + root + 16 + 4, 0x00FFFFFF); },
+       root_page + ": leaf element 0 outside its page"},
+      {"root page of another type",
+       [&](std::string& f) { bolt::format::Store<std::uint16_t>(f.data() + root + 8, bolt::format::kFreelistPage); },
+       root_page + ": not a leaf or branch page (flags 0x10)"},
+      {"inline bucket with too many elements",
+       [&](std::string& f) {
+         const auto e = bolt::format::Load<bolt::format::LeafElement>(f.data() + root + 16);
+         bolt::format::Store<std::uint16_t>(f.data() + root + 16 + e.pos + e.ksize + 16 + 10, 0x0FFF);
+       },
+       root_page + ", bucket of element 0 (inline): 4095 elements do not fit in the page"},
+      {"both meta checksums broken",
+       [&](std::string& f) {
+         f[16 + 56] ^= 0x40;
+         f[P + 16 + 56] ^= 0x40;
+       },
+       "checksum error"},
+      {"cut to less than two pages", [&](std::string& f) { f.resize(P + 100); }, "file size too small"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"-q", "-u", kUser, "-p", kPass, "-s", "imap://127.0.0.1:1", "-d", "imap://127.0.0.1:1", "-l", "INFO"},
+      {"-b", "-s", "imap://127.0.0.1:1", "-d", "imap://127.0.0.1:1", "-l", "INFO"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(std::string(c.name) + " with " + command.front());
+      const fs::path work = tmp.path() / "work";
+      fs::remove_all(work);
+      fs::create_directories(work);
+      std::string damaged = file;
+      c.damage(damaged);
+      WriteFile(work / "kvr.db", damaged);
+
+      KvrResult run = RunKvr(work, command);
+      const std::string message = "The queue file " + work.string() + "/kvr.db is damaged: " + c.what;
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(DatedText(run.err), message + "\n");
+      EXPECT_EQ(Lines(run.error, "] " + message).size(), 1u) << run.error;
+      EXPECT_EQ(ReadFile(work / "kvr.db"), damaged) << "the damaged file was changed";
+    }
+  }
+}
+
+// What no mode catches (here an internal error of the queue: a stored status
+// that is none of the four) ends kvr with status 1, the message on standard
+// error and once in the error log, and the queue file as it was.
+TEST(QueueFile, InternalErrorOfQueueingEndsWithStatus1) {
+  TempDir tmp;
+  const fs::path work = tmp.path() / "work";
+  fs::create_directories(work);
+  SeedQueue(work, {{kUser, "done", kPass, 0}});
+  const std::string before = ReadFile(work / "kvr.db");
+  KvrResult run = RunKvr(work, {"-q", "-u", kUser, "-p", "other", "-s", "imap://127.0.0.1:1", "-d",
+                                "imap://127.0.0.1:1", "-l", "INFO"});
+  const std::string message = std::string("User: ") + kUser + " has an invalid status in the DB: done";
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(DatedText(run.err), message + "\n");
+  EXPECT_EQ(Lines(run.error, "] " + message).size(), 1u) << run.error;
+  EXPECT_EQ(ReadFile(work / "kvr.db"), before);
+}
+
+// Another process holds the lock of the queue file: kvr waits for it, says
+// once in the info log that it waits, and goes on when the lock is free.
+TEST(QueueFile, HeldLockIsWaitedForVisibly) {
+  TempDir tmp;
+  Servers servers(tmp);
+  ASSERT_TRUE(servers.ok());
+  const fs::path work = tmp.path() / "work";
+  fs::create_directories(work);
+  SeedQueue(work, {});
+  const int fd = ::open((work / "kvr.db").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  std::atomic<bool> done{false};
+  KvrResult queued;
+  std::thread queueing([&] {
+    queued = RunKvr(work, {"-q", "-u", kUser, "-p", kPass, "-s", servers.src->Uri(), "-d", servers.dst->Uri(),
+                           "-l", "INFO"});
+    done = true;
+  });
+  const std::string line = "] Waiting for the lock on the queue file " + work.string() +
+                           "/kvr.db, which another process holds\n";
+  bool seen = false;
+  for (int i = 0; i < 600 && !seen; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(work / "log", ec)) {
+      const std::string n = e.path().filename().string();
+      if (!e.is_symlink() && n.find(".INFO.") != std::string::npos && ReadFile(e.path()).find(line) != std::string::npos) {
+        seen = true;
+      }
+    }
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(done.load()) << "kvr did not wait for the lock";
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  queueing.join();
+  EXPECT_EQ(queued.status, 0) << queued.out << queued.err;
+  EXPECT_EQ(Lines(queued.info, line.substr(2, line.size() - 3)).size(), 1u) << queued.info;
+
+  QueueView view = AwaitDaemon(work, 1);
+  EXPECT_FALSE(view.pid);
+  EXPECT_EQ(view.status, (std::map<std::string, std::string>{{kUser, "migrated"}}));
 }
 
 }  // namespace
