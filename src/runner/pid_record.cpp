@@ -37,6 +37,14 @@ bool SameFile(const std::string& a, const std::string& b) {
   return fs::equivalent(pa, pb, ec) && !ec;
 }
 
+// Whether a process running `theirs` runs this program: the same file, or
+// a file of the same name (another installation of it, which works on the
+// same queue just as well; a reused id landing on a process of that name
+// with a daemon's arguments for this directory is not to be expected).
+bool SameProgram(const std::string& theirs, const std::string& own) {
+  return SameFile(theirs, own) || fs::path(Plain(theirs)).filename() == fs::path(Plain(own)).filename();
+}
+
 DaemonCheck NotOurs(const std::string& detail) {
   return {DaemonCheck::kStale, "that process is not a kvr daemon of this working directory (" + detail + ")"};
 }
@@ -88,7 +96,7 @@ DaemonCheck judge_daemon(const ProcessView& view, const std::optional<std::strin
   }
   if (!view.executable) return CannotTell(view.hidden);
   if (!own_executable) return CannotTell("the executable of this program is unknown");
-  if (!SameFile(*view.executable, *own_executable)) return NotOurs("it runs " + Plain(*view.executable));
+  if (!SameProgram(*view.executable, *own_executable)) return NotOurs("it runs " + Plain(*view.executable));
   fs::path theirs(*dir);
   if (theirs.is_relative()) {
     if (!view.directory) return CannotTell(view.hidden);

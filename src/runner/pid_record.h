@@ -3,8 +3,8 @@
 // the machine) leaves its record behind, and the system may since have given
 // its process id to any other program; honouring such a record would keep
 // the queue from ever being worked on again. So the process the record names
-// is looked at: it must run this program's executable, in batch mode, on
-// this working directory.
+// is looked at: it must run this program (its executable, or a file of the
+// same name), in batch mode, on this working directory.
 #pragma once
 
 #include <cstdint>

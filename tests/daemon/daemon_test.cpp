@@ -585,6 +585,8 @@ TEST(PidRecordTest, JudgesWhatCanBeSeenOfTheProcess) {
   upgraded.executable = kvr + " (deleted)";
   ProcessView other_program = daemon({"-b", "-w", work});
   other_program.executable = "/usr/bin/sleep";
+  ProcessView other_installation = daemon({"-b", "-w", work});
+  other_installation.executable = "/usr/local/bin/kvr";
   ProcessView self;
   self.exists = true;
   self.is_self = true;
@@ -597,6 +599,7 @@ TEST(PidRecordTest, JudgesWhatCanBeSeenOfTheProcess) {
       {"-b after --", daemon({"-w", work, "--", "-b"}), false, DaemonCheck::kStale},
       {"upgraded executable", upgraded, false, DaemonCheck::kDaemon},
       {"other executable", other_program, false, DaemonCheck::kStale},
+      {"another installation", other_installation, false, DaemonCheck::kDaemon},
       {"executable hidden", unreadable_exe, false, DaemonCheck::kUnknown},
       {"directory hidden, relative -w", unreadable_cwd, false, DaemonCheck::kUnknown},
       {"directory hidden, absolute -w", unreadable_cwd_absolute, false, DaemonCheck::kDaemon},
