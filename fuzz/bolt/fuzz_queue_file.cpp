@@ -25,7 +25,9 @@ using kvr::bolt::DB;
 using kvr::bolt::Tx;
 namespace format = kvr::bolt::format;
 
-// One scratch file per fuzzing process, in memory where the system offers it.
+// One scratch file name per fuzzing process, in memory where the system
+// offers it. The file lives only while one input is tried (the fuzzer may end
+// the process without running exit handlers).
 const std::string& ScratchFile() {
   static const std::string path = [] {
     std::string dir = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
@@ -33,14 +35,13 @@ const std::string& ScratchFile() {
     int fd = ::mkstemp(pattern.data());
     if (fd < 0) std::abort();
     ::close(fd);
-    std::atexit([] { ::unlink(ScratchFile().c_str()); });
     return pattern;
   }();
   return path;
 }
 
 void WriteScratch(const std::uint8_t* data, std::size_t size) {
-  int fd = ::open(ScratchFile().c_str(), O_WRONLY | O_TRUNC);
+  int fd = ::open(ScratchFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) std::abort();
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -163,5 +164,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   OpenWalkChange(data, size);
   const std::string fixed = WithMetaChecksums(data, size);
   OpenWalkChange(reinterpret_cast<const std::uint8_t*>(fixed.data()), fixed.size());
+  ::unlink(ScratchFile().c_str());
   return 0;
 }
