@@ -67,30 +67,50 @@ std::vector<std::uint32_t> NamedSourceUids(std::string_view value) {
 
 void CopyIndex::Add(std::uint32_t target_uid, const std::vector<std::string>& values) {
   if (values.empty()) return;
-  first_value_[target_uid] = values.front();
-  for (const std::string& v : values) {
-    for (std::uint32_t source_uid : NamedSourceUids(v)) {
-      std::vector<std::uint32_t>& list = copies_[source_uid];
-      auto at = std::lower_bound(list.begin(), list.end(), target_uid);
-      if (at == list.end() || *at != target_uid) list.insert(at, target_uid);
-    }
+  const std::string& first = values.front();
+  for (std::size_t at = first.find("HASH-"); at != std::string::npos; at = first.find("HASH-", at + 1)) {
+    Hash h{};
+    const std::string_view rest = std::string_view(first).substr(at + 5, kHashLength);
+    std::copy(rest.begin(), rest.end(), h.begin());
+    hashes_.emplace_back(target_uid, h);
   }
+  for (const std::string& v : values) {
+    for (std::uint32_t source_uid : NamedSourceUids(v)) copies_.emplace_back(source_uid, target_uid);
+  }
+  sorted_ = false;
+}
+
+void CopyIndex::Sort() const {
+  if (sorted_) return;
+  std::sort(copies_.begin(), copies_.end());
+  copies_.erase(std::unique(copies_.begin(), copies_.end()), copies_.end());
+  std::sort(hashes_.begin(), hashes_.end());
+  sorted_ = true;
 }
 
 std::vector<std::uint32_t> CopyIndex::Copies(std::uint32_t source_uid) const {
-  auto it = copies_.find(source_uid);
-  return it == copies_.end() ? std::vector<std::uint32_t>{} : it->second;
+  if (auto it = replaced_.find(source_uid); it != replaced_.end()) {
+    return it->second == 0 ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{it->second};
+  }
+  Sort();
+  std::vector<std::uint32_t> out;
+  auto it = std::lower_bound(copies_.begin(), copies_.end(), std::make_pair(source_uid, std::uint32_t{0}));
+  for (; it != copies_.end() && it->first == source_uid; ++it) out.push_back(it->second);
+  return out;
 }
 
 bool CopyIndex::HasHash(std::uint32_t target_uid, std::string_view hash) const {
-  auto it = first_value_.find(target_uid);
-  return it != first_value_.end() && it->second.find("HASH-" + std::string(hash)) != std::string::npos;
+  if (hash.size() > kHashLength) return false;
+  Sort();
+  auto it = std::lower_bound(hashes_.begin(), hashes_.end(), std::make_pair(target_uid, Hash{}));
+  for (; it != hashes_.end() && it->first == target_uid; ++it) {
+    if (std::string_view(it->second.data(), hash.size()) == hash) return true;
+  }
+  return false;
 }
 
 void CopyIndex::Replace(std::uint32_t source_uid, std::uint32_t target_uid) {
-  std::vector<std::uint32_t>& list = copies_[source_uid];
-  list.clear();
-  if (target_uid != 0) list.push_back(target_uid);
+  replaced_[source_uid] = target_uid;
 }
 
 }  // namespace kvr::importer

@@ -5,10 +5,12 @@
 // UID, and whether the newest of them carries the item's current hash.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kvr::importer {
@@ -24,6 +26,7 @@ std::vector<std::string> SourceRefValues(std::string_view header);
 // for "OUID-<uid> " would find it (so "OUID-71 " names 71, never 7).
 std::vector<std::uint32_t> NamedSourceUids(std::string_view value);
 
+// Kept compact (a few bytes per copy) since it holds the whole folder.
 class CopyIndex {
  public:
   // Records target item `target_uid` with the source-reference values it
@@ -35,7 +38,7 @@ class CopyIndex {
   std::vector<std::uint32_t> Copies(std::uint32_t source_uid) const;
 
   // Whether the first source-reference value of `target_uid` holds
-  // "HASH-" + `hash`.
+  // "HASH-" + `hash`, `hash` being 32 hex digits as the program writes it.
   bool HasHash(std::uint32_t target_uid, std::string_view hash) const;
 
   // After a new version of `source_uid` was appended (as `target_uid`, or
@@ -43,8 +46,18 @@ class CopyIndex {
   void Replace(std::uint32_t source_uid, std::uint32_t target_uid);
 
  private:
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> copies_;
-  std::unordered_map<std::uint32_t, std::string> first_value_;
+  static constexpr std::size_t kHashLength = 32;
+  using Hash = std::array<char, kHashLength>;
+  void Sort() const;
+
+  // {source UID, target UID} and {target UID, the up to 32 bytes after each
+  // "HASH-" of its first value}, sorted on first use.
+  mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> copies_;
+  mutable std::vector<std::pair<std::uint32_t, Hash>> hashes_;
+  mutable bool sorted_ = true;
+  // Source UIDs whose copies were replaced in this run, with the new copy
+  // (0: unknown).
+  std::unordered_map<std::uint32_t, std::uint32_t> replaced_;
 };
 
 }  // namespace kvr::importer

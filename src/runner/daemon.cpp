@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -186,12 +187,18 @@ void clearHungUsers() {
   (void)db->Close();
 }
 
+std::int32_t MaxJobs(const config::Configuration& config) {
+  if (!config.Has("Queue.jobs")) return kMaxJobs;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(config.GetInt("Queue.jobs"), 1, kMaxJobsLimit));
+}
+
 void onepass(bool& pending_users_exist, const config::Configuration& config) {
   struct Job {
     std::string user, pass;
   };
   std::vector<Job> jobs;
   bool pending = false;
+  const std::int32_t max_jobs = MaxJobs(config);
   {
     auto db = OpenQueue();
     auto st = db->Update([&](bolt::Tx& tx) -> Result<void> {
@@ -203,7 +210,7 @@ void onepass(bool& pending_users_exist, const config::Configuration& config) {
         // The jobs of this pass start once it is stored; they count already.
         const std::int32_t busy = jobcount.load() + static_cast<std::int32_t>(jobs.size());
         logger::Trace("Jobcount is: %d", busy);
-        if (busy >= kMaxJobs) {
+        if (busy >= max_jobs) {
           if (status == "new" || (status == "failed" && RetryOf(retry, user) < kMaxRetries)) pending = true;
           continue;
         }

@@ -32,7 +32,13 @@
 
 namespace kvr::runner {
 
+// Default and bounds of [Queue] jobs, the migrations that run at once.
 inline constexpr std::int32_t kMaxJobs = 8;
+inline constexpr std::int32_t kMaxJobsLimit = 256;
+
+// The [Queue] jobs setting of `config`: kMaxJobs when absent, clamped to
+// 1..kMaxJobsLimit.
+std::int32_t MaxJobs(const config::Configuration& config);
 inline constexpr std::uint16_t kMaxRetries = 5;
 inline constexpr std::chrono::seconds kPassPause{5};
 
@@ -91,7 +97,7 @@ void clearHungUsers();
 
 // One pass over the queue in byte order of the names: marks "inprogress"
 // each "new" user and each "failed" user below kMaxRetries (raising its
-// count) while fewer than kMaxJobs would run, and once that transaction is
+// count) while fewer than MaxJobs(config) would run, and once that transaction is
 // committed starts their jobs. Sets `pending_users_exist` when it started a
 // job or left a startable user for a later pass. A pass that cannot be
 // stored is logged at error level and starts nothing, leaving

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <numeric>
 #include <set>
 #include <sstream>
@@ -296,6 +297,45 @@ TEST_F(DaemonTest, TenUsersFillEightSlotsInByteOrder) {
   EXPECT_EQ(Queue(), want);
   EXPECT_EQ(jobcount.load(), 0);
   EXPECT_EQ(Pid(), std::nullopt);
+}
+
+TEST_F(DaemonTest, JobsSettingBoundsTheSlots) {
+  for (const char* n : {"a", "b", "c", "d", "e"}) Seed(n, "new", "pw", 0);
+  config_.Set("Queue.jobs", std::int64_t{3});
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  int first_jobcount = -1;
+  SetDaemonHooks({.migrate =
+                      [&](const config::Configuration&, const std::string& user, const std::string& pass) {
+                        Record(user, pass);
+                        std::unique_lock lock(gate_mu);
+                        gate_cv.wait(lock, [&] { return open; });
+                      },
+                  .pause =
+                      [&] {
+                        if (pauses_.load() == 0) {
+                          first_jobcount = jobcount.load();
+                          std::lock_guard lock(gate_mu);
+                          open = true;
+                          gate_cv.notify_all();
+                        }
+                        Pause();
+                      }});
+  Queuerun(config_);
+  EXPECT_EQ(first_jobcount, 3);
+  for (const char* n : {"a", "b", "c", "d", "e"}) EXPECT_EQ(Queue()[n].status, "migrated") << n;
+
+  struct Case {
+    std::optional<std::int64_t> jobs;
+    std::int32_t want;
+  };
+  for (const Case& c : {Case{std::nullopt, 8}, Case{1, 1}, Case{32, 32}, Case{0, 1}, Case{-4, 1}, Case{256, 256},
+                        Case{100000, 256}}) {
+    config::Configuration conf;
+    if (c.jobs) conf.Set("Queue.jobs", *c.jobs);
+    EXPECT_EQ(MaxJobs(conf), c.want) << (c.jobs ? *c.jobs : -1);
+  }
 }
 
 TEST_F(DaemonTest, UserFailingEveryTimeIsStartedSixTimes) {
