@@ -238,7 +238,7 @@ std::string UidSet(std::vector<std::uint32_t> uids) {
 }
 
 // Bounds of the APPENDs that may be on their way to the target at once.
-constexpr std::size_t kWindowCommands = 64;
+constexpr std::size_t kWindowCommands = 512;
 constexpr std::uint64_t kWindowBytes = 16u << 20;
 
 }  // namespace
