@@ -1,8 +1,4 @@
 // Building the configuration from a TOML file or from command-line URIs.
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,30 +6,11 @@
 #include <toml++/toml.h>
 
 #include "config/config.h"
+#include "platform/directories.h"
 #include "platform/local_time.h"
 
 namespace kvr::config {
 namespace {
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail("read " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
 
 // Enters every value of `table` under its dotted key; Set folds the case.
 // Arrays are not entered: no key of the program holds one.
@@ -61,7 +38,7 @@ void Flatten(const toml::table& table, const std::string& prefix, Configuration&
 }  // namespace
 
 Result<Configuration> ReadConfigFile(const std::string& path) {
-  auto content = ReadWholeFile(path);
+  auto content = platform::ReadWholeFile(path);
   if (!content) return Fail("Failed to read the configuration file: " + content.error().message);
   toml::table table;
   try {

@@ -3,10 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -50,20 +47,6 @@ const RE2& ItemFileRegex() {
     return RE2(std::string(kItemFilePattern), options);
   }();
   return regex;
-}
-
-// The whole file; the error reads "<op> <path>: <reason>".
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return Fail("open " + path + ": " + std::strerror(errno));
-  std::string bytes;
-  char buffer[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-  const int failed = std::ferror(file) ? errno : 0;
-  std::fclose(file);
-  if (failed != 0) return Fail("read " + path + ": " + std::strerror(failed));
-  return bytes;
 }
 
 // The current local time with its offset from UTC, for APPEND.
@@ -145,7 +128,7 @@ Result<void> LoadFiles(importer::Importer& p, const std::string& username,
       continue;
     }
     Line(out, "Importing: " + name);
-    auto bytes = ReadWholeFile(path);
+    auto bytes = platform::ReadWholeFile(path);
     if (!bytes) return Fail(bytes.error().message, kStop);
     if (auto appended = target.Append(targetFolder, {}, Now(), *bytes); !appended) {
       // Refused by the command table: nothing went out.

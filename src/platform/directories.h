@@ -19,6 +19,10 @@ Result<std::vector<std::string>> ListDirectory(const std::string& dir);
 // Removes the file (or empty directory) `path`.
 Result<void> RemoveFile(const std::string& path);
 
+// The whole contents of the file at `path`; the error reads "open <path>:
+// <reason>" or "read <path>: <reason>".
+Result<std::string> ReadWholeFile(const std::string& path);
+
 // Makes `link` a symbolic link to `target`, removing whatever `link` named
 // before. The error text names the step that failed.
 Result<void> ReplaceSymlink(const std::string& target, const std::string& link);

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/directories.h"
+
 namespace kvr::platform {
 
 std::string ProgramInvocation() {
@@ -45,23 +47,9 @@ Result<std::string> ProcessExecutable(int pid) { return ReadLink(ProcFile(pid, "
 Result<std::string> ProcessDirectory(int pid) { return ReadLink(ProcFile(pid, "cwd")); }
 
 Result<std::vector<std::string>> ProcessArguments(int pid) {
-  const std::string path = ProcFile(pid, "cmdline");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail("read " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = ReadWholeFile(ProcFile(pid, "cmdline"));
+  if (!read) return std::unexpected(read.error());
+  const std::string& data = *read;
   // NUL-terminated words, one per argument.
   std::vector<std::string> words;
   std::size_t start = 0;
