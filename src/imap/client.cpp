@@ -680,9 +680,9 @@ Result<Completion> Client::List(std::string_view reference, std::string_view pat
   return Execute(Command{"LIST", {Arg::Mailbox(std::string(reference)), Arg::Mailbox(std::string(pattern))}});
 }
 
-Result<Completion> Client::Create(std::string_view mailbox) {
-  return Execute(Command{"CREATE", {Arg::Mailbox(std::string(mailbox))}});
-}
+Command CreateCommand(std::string_view mailbox) { return Command{"CREATE", {Arg::Mailbox(std::string(mailbox))}}; }
+
+Result<Completion> Client::Create(std::string_view mailbox) { return Execute(CreateCommand(mailbox)); }
 
 Result<MailboxStatus> Client::SelectLike(std::string_view command, std::string_view mailbox) {
   auto done = Execute(Command{std::string(command), {Arg::Mailbox(std::string(mailbox))}});

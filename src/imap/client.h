@@ -308,6 +308,9 @@ class Client {
   std::uint64_t tag_counter_ = 0;
 };
 
+// CREATE mailbox, as Client::Create sends it.
+Command CreateCommand(std::string_view mailbox);
+
 // APPEND mailbox [(flags)] ["date"] literal, as Client::Append sends it;
 // `message` is borrowed by the command.
 Command AppendCommand(std::string_view mailbox, const std::vector<std::string>& flags,

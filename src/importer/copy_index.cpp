@@ -65,26 +65,33 @@ std::vector<std::uint32_t> NamedSourceUids(std::string_view value) {
   return uids;
 }
 
+std::uint64_t CopyIndex::Print(std::string_view hash) {
+  // FNV-1a; 0 stands for "no hash".
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : hash) h = (h ^ c) * 0x100000001b3ull;
+  return h == 0 ? 1 : h;
+}
+
 void CopyIndex::Add(std::uint32_t target_uid, const std::vector<std::string>& values) {
   if (values.empty()) return;
   const std::string& first = values.front();
+  std::vector<std::uint64_t> prints;
   for (std::size_t at = first.find("HASH-"); at != std::string::npos; at = first.find("HASH-", at + 1)) {
-    Hash h{};
-    const std::string_view rest = std::string_view(first).substr(at + 5, kHashLength);
-    std::copy(rest.begin(), rest.end(), h.begin());
-    hashes_.emplace_back(target_uid, h);
+    prints.push_back(Print(std::string_view(first).substr(at + 5, kHashLength)));
   }
+  if (prints.empty()) prints.push_back(0);
   for (const std::string& v : values) {
-    for (std::uint32_t source_uid : NamedSourceUids(v)) copies_.emplace_back(source_uid, target_uid);
+    for (std::uint32_t source_uid : NamedSourceUids(v)) {
+      for (std::uint64_t print : prints) entries_.push_back(Entry{source_uid, target_uid, print});
+    }
   }
   sorted_ = false;
 }
 
 void CopyIndex::Sort() const {
   if (sorted_) return;
-  std::sort(copies_.begin(), copies_.end());
-  copies_.erase(std::unique(copies_.begin(), copies_.end()), copies_.end());
-  std::sort(hashes_.begin(), hashes_.end());
+  std::sort(entries_.begin(), entries_.end());
+  entries_.erase(std::unique(entries_.begin(), entries_.end()), entries_.end());
   sorted_ = true;
 }
 
@@ -94,17 +101,20 @@ std::vector<std::uint32_t> CopyIndex::Copies(std::uint32_t source_uid) const {
   }
   Sort();
   std::vector<std::uint32_t> out;
-  auto it = std::lower_bound(copies_.begin(), copies_.end(), std::make_pair(source_uid, std::uint32_t{0}));
-  for (; it != copies_.end() && it->first == source_uid; ++it) out.push_back(it->second);
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), Entry{source_uid, 0, 0});
+  for (; it != entries_.end() && it->source == source_uid; ++it) {
+    if (out.empty() || out.back() != it->target) out.push_back(it->target);
+  }
   return out;
 }
 
-bool CopyIndex::HasHash(std::uint32_t target_uid, std::string_view hash) const {
-  if (hash.size() > kHashLength) return false;
+bool CopyIndex::IsCurrent(std::uint32_t source_uid, std::uint32_t target_uid, std::string_view hash) const {
+  if (hash.empty() || hash.size() > kHashLength) return false;
   Sort();
-  auto it = std::lower_bound(hashes_.begin(), hashes_.end(), std::make_pair(target_uid, Hash{}));
-  for (; it != hashes_.end() && it->first == target_uid; ++it) {
-    if (std::string_view(it->second.data(), hash.size()) == hash) return true;
+  const std::uint64_t want = Print(hash);
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), Entry{source_uid, target_uid, 0});
+  for (; it != entries_.end() && it->source == source_uid && it->target == target_uid; ++it) {
+    if (it->print == want) return true;
   }
   return false;
 }

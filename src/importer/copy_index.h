@@ -5,7 +5,6 @@
 // UID, and whether the newest of them carries the item's current hash.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,9 +25,12 @@ std::vector<std::string> SourceRefValues(std::string_view header);
 // for "OUID-<uid> " would find it (so "OUID-71 " names 71, never 7).
 std::vector<std::uint32_t> NamedSourceUids(std::string_view value);
 
-// Kept compact (a few bytes per copy) since it holds the whole folder.
+// Kept compact (16 bytes per copy) since it holds the whole folder.
 class CopyIndex {
  public:
+  // Room for about `copies` copies, when the folder's size is known.
+  void Reserve(std::size_t copies) { entries_.reserve(copies); }
+
   // Records target item `target_uid` with the source-reference values it
   // carries.
   void Add(std::uint32_t target_uid, const std::vector<std::string>& values);
@@ -37,26 +39,36 @@ class CopyIndex {
   // SEARCH reply); the last one is the current copy.
   std::vector<std::uint32_t> Copies(std::uint32_t source_uid) const;
 
-  // Whether the first source-reference value of `target_uid` holds
-  // "HASH-" + `hash`, `hash` being 32 hex digits as the program writes it.
-  bool HasHash(std::uint32_t target_uid, std::string_view hash) const;
+  // Whether copy `target_uid` of `source_uid` is current: the first
+  // source-reference value of the copy holds "HASH-" + `hash`, `hash` being
+  // the 32 hex digits the program writes.
+  bool IsCurrent(std::uint32_t source_uid, std::uint32_t target_uid, std::string_view hash) const;
 
   // After a new version of `source_uid` was appended (as `target_uid`, or
   // 0 when the server did not say) and its earlier copies were given up.
   void Replace(std::uint32_t source_uid, std::uint32_t target_uid);
 
  private:
+  // A copy of one source item: the target item that names it and a 64-bit
+  // fingerprint of the 32 bytes after a "HASH-" of the target item's first
+  // value (0: none). A copy whose first value holds several hashes has an
+  // entry for each.
+  struct Entry {
+    std::uint32_t source;
+    std::uint32_t target;
+    std::uint64_t print;
+    auto operator<=>(const Entry&) const = default;
+  };
   static constexpr std::size_t kHashLength = 32;
-  using Hash = std::array<char, kHashLength>;
+  static std::uint64_t Print(std::string_view hash);
   void Sort() const;
 
-  // {source UID, target UID} and {target UID, the up to 32 bytes after each
-  // "HASH-" of its first value}, sorted on first use.
-  mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> copies_;
-  mutable std::vector<std::pair<std::uint32_t, Hash>> hashes_;
+  mutable std::vector<Entry> entries_;  // sorted on first use
   mutable bool sorted_ = true;
   // Source UIDs whose copies were replaced in this run, with the new copy
-  // (0: unknown).
+  // (0: unknown). Items appended as new are not recorded: the source's
+  // FETCH delivers each item once, and the index is asked about an item
+  // only at its turn.
   std::unordered_map<std::uint32_t, std::uint32_t> replaced_;
 };
 

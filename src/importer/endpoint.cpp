@@ -87,6 +87,11 @@ Importer NewImporter(const config::Configuration& config) {
 }
 
 void Importer::InitConnections() {
+  ConnectSource();
+  ConnectTarget();
+}
+
+void Importer::ConnectSource() {
   const std::string& user = Account.Email;
   std::string source = SourceServer.GetConnectionString();
   logger::Info("[%s] Connecting to source server %s ...", user, source);
@@ -96,7 +101,10 @@ void Importer::InitConnections() {
   }
   logger::Info("[%s] Connected successfully to Source Server %s", user, source);
   WarnIfPlain(SourceServer);
+}
 
+void Importer::ConnectTarget() {
+  const std::string& user = Account.Email;
   std::string target = ZykoraServer.GetConnectionString();
   logger::Info("[%s] Connecting to zykora server %s ...", user, target);
   if (auto r = ZykoraServer.Connect(); !r) {

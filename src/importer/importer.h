@@ -107,7 +107,9 @@ class Importer {
   // Makes sure every source folder of `type` has a target folder of that
   // type; marks the others SkipImport.
   void CreateFolders(std::string_view type);
-  // CREATE on the target, then ZYKSETTYPE (FUSERID FUID) type.
+  // CREATE on the target, then ZYKSETTYPE (FUSERID FUID) type. With
+  // Pipeline each command goes out together with the folder listing that
+  // follows it.
   Result<void> CreateFolder(std::string_view type, const parsers::Folder& folder);
 
   void ImportNotes();
@@ -129,7 +131,8 @@ class Importer {
   // The same outcomes with one look-up of the target folder's copies and the
   // APPENDs pipelined while the source FETCH streams; outdated and surplus
   // copies are flagged with one STORE and one EXPUNGE after the folder.
-  std::uint32_t transferPipelined(std::string_view type, const std::string& path);
+  // `index` holds the folder's copies (LookUpCopies).
+  std::uint32_t transferPipelined(std::string_view type, const std::string& path, CopyIndex index);
   // The copies that the target folder `path` holds (selects it); none when
   // it cannot be selected or read.
   CopyIndex LookUpCopies(const std::string& path);
@@ -155,6 +158,22 @@ class Importer {
                                                  imap::Response& response) const;
   // Warns that LOGIN will go in clear when `server`'s connection is plain.
   void WarnIfPlain(const ServerIMAP& server) const;
+  // One side of InitConnections each.
+  void ConnectSource();
+  void ConnectTarget();
+  // DetectServerType's outcome: the text it ends the process with, or
+  // nothing when the source is supported.
+  std::optional<std::string> IdentifySourceServer();
+  // SourceParser from Type (SetParsers without the target's).
+  void SetSourceParser();
+  // The source's folders into SourceFolders; raises on failure.
+  void ReadSourceFolders();
+  // ZYKSTART, then the target's folders into ZykoraFolders; raises on
+  // failure. `pipelined` sends both before reading either reply.
+  void StartTarget(bool pipelined);
+  // The set-up of Run with both servers worked on at once, each on its own
+  // thread, ending where the one-after-the-other set-up ends.
+  void OpenBothSides(const std::string& user, const std::string& password);
   // Logs out target then source, whatever state they are in.
   void Logout();
 };

@@ -1,7 +1,12 @@
 // The migration run of one user and the creation of target folders.
+#include <functional>
+#include <future>
+#include <system_error>
+
 #include "imap/client.h"
 #include "importer/importer.h"
 #include "logger/logger.h"
+#include "parsers/zykora.h"
 
 namespace kvr::importer {
 namespace {
@@ -10,16 +15,28 @@ namespace {
 constexpr std::string_view kZykProtocolVersion = "10.1.0";
 
 // Logs both connections out, target first, when the run ends however it
-// ends.
+// ends. With `together` both LOGOUTs are on their way at once.
 class LogoutGuard {
  public:
   explicit LogoutGuard(Importer& i) : i_(i) {}
   ~LogoutGuard() {
-    for (ServerIMAP* s : {&i_.ZykoraServer, &i_.SourceServer}) {
-      if (s->Client && s->Client->client().state() != imap::State::kLogout) {
-        (void)s->Client->client().Logout();
+    auto logout = [](ServerIMAP& s) {
+      if (s.Client && s.Client->client().state() != imap::State::kLogout) {
+        (void)s.Client->client().Logout();
+      }
+    };
+    if (i_.Pipeline && i_.ZykoraServer.Client && i_.SourceServer.Client) {
+      try {
+        auto target = std::async(std::launch::async, logout, std::ref(i_.ZykoraServer));
+        logout(i_.SourceServer);
+        target.wait();
+        return;
+      } catch (const std::system_error&) {
+        // No thread to spare: one after the other below.
       }
     }
+    logout(i_.ZykoraServer);
+    logout(i_.SourceServer);
   }
   LogoutGuard(const LogoutGuard&) = delete;
   LogoutGuard& operator=(const LogoutGuard&) = delete;
@@ -35,35 +52,81 @@ void Importer::Run(const std::string& user, const std::string& password) {
   // In place before the first connection: a failure to reach the target
   // still logs out of the source.
   LogoutGuard logout(*this);
-  InitConnections();
-  DetectServerType();
-  SetParsers();
-
-  Authenticate(SourceServer, user, password);
-  Authenticate(ZykoraServer, user, password);
-
-  auto source_folders = SourceParser->GetFolders(*SourceServer.Client);
-  if (!source_folders) {
-    logger::Panic("[%s] Cannot get the source server folders: %s", user,
-                  source_folders.error().message);
+  if (Pipeline) {
+    OpenBothSides(user, password);
+  } else {
+    InitConnections();
+    DetectServerType();
+    SetParsers();
+    Authenticate(SourceServer, user, password);
+    Authenticate(ZykoraServer, user, password);
+    ReadSourceFolders();
+    StartTarget(false);
   }
-  SourceFolders = std::move(*source_folders);
-
-  if (auto r = ZykoraServer.Client->ZykStart(kZykProtocolVersion); !r) {
-    logger::Panic("[%s] Cannot start zyk extension %s", user, r.error().message);
-  }
-
-  auto target_folders = ZykoraParser->GetFolders(*ZykoraServer.Client);
-  if (!target_folders) {
-    logger::Panic("[%s] Cannot get the zykora server folders:  %s", user,
-                  target_folders.error().message);
-  }
-  ZykoraFolders = std::move(*target_folders);
 
   if (Config.GetBool("Migrate.notes")) ImportNotes();
   if (Config.GetBool("Migrate.contacts")) ImportContacts();
   if (Config.GetBool("Migrate.events")) ImportEvents();
   if (Config.GetBool("Migrate.tasks")) ImportTasks();
+}
+
+void Importer::OpenBothSides(const std::string& user, const std::string& password) {
+  ZykoraParser = std::make_shared<parsers::Zykora>(Account.Email);
+  // Each side waits on its own server's round trips; the target's runs on
+  // a thread of its own. Its failure is raised here once the source's side
+  // is through; a failure of the source's side goes first, and the future's
+  // destructor waits for the target's thread before the connections are
+  // logged out.
+  std::future<void> target = std::async(std::launch::async, [this, &user, &password] {
+    logger::FatalRaises raises;
+    ConnectTarget();
+    Authenticate(ZykoraServer, user, password);
+    StartTarget(true);
+  });
+  ConnectSource();
+  if (auto fatal = IdentifySourceServer()) {
+    target.wait();
+    logger::Fatal("%s", *fatal);
+  }
+  SetSourceParser();
+  Authenticate(SourceServer, user, password);
+  ReadSourceFolders();
+  target.get();
+}
+
+void Importer::ReadSourceFolders() {
+  auto source_folders = SourceParser->GetFolders(*SourceServer.Client);
+  if (!source_folders) {
+    logger::Panic("[%s] Cannot get the source server folders: %s", Account.Email,
+                  source_folders.error().message);
+  }
+  SourceFolders = std::move(*source_folders);
+}
+
+void Importer::StartTarget(bool pipelined) {
+  const std::string& user = Account.Email;
+  zykimap::CustomClient& target = *ZykoraServer.Client;
+  Result<parsers::FolderMap> target_folders = std::unexpected(kvr::Error{"not listed", 0});
+  Result<imap::Completion> started = std::unexpected(kvr::Error{"not started", 0});
+  if (pipelined) {
+    // The listing goes out right behind ZYKSTART; the server answers them
+    // in order, so it lists with the extension started.
+    auto tag = target->Begin(zykimap::ZykStartCommand(kZykProtocolVersion));
+    if (tag) {
+      target_folders = ZykoraParser->GetFolders(target);
+      started = target->Await(*tag);
+    } else {
+      pipelined = false;  // nothing was sent
+    }
+  }
+  if (!pipelined) started = target.ZykStart(kZykProtocolVersion);
+  if (!started) logger::Panic("[%s] Cannot start zyk extension %s", user, started.error().message);
+  if (!pipelined) target_folders = ZykoraParser->GetFolders(target);
+  if (!target_folders) {
+    logger::Panic("[%s] Cannot get the zykora server folders:  %s", user,
+                  target_folders.error().message);
+  }
+  ZykoraFolders = std::move(*target_folders);
 }
 
 std::string Importer::CheckFolder(std::string_view path) const {
@@ -110,9 +173,29 @@ std::optional<std::uint32_t> NumberAttr(const parsers::Folder& f, const std::str
 Result<void> Importer::CreateFolder(std::string_view type, const parsers::Folder& folder) {
   const std::string& path = folder.Name;
   zykimap::CustomClient& target = *ZykoraServer.Client;
-  if (auto r = target->Create(path); !r) return std::unexpected(r.error());
+  // Runs `command`, then lists the folders. Pipelined, the listing goes out
+  // right behind the command; it is used only when the command succeeded.
+  auto then_list = [&](const imap::Command& command,
+                       Result<parsers::FolderMap>& listed) -> Result<imap::Completion> {
+    if (!Pipeline) {
+      auto done = target->Execute(command);
+      if (done) listed = ZykoraParser->GetFolders(target);
+      return done;
+    }
+    auto tag = target->Begin(command);
+    if (!tag) {
+      // Not sent (a name that needs the server's go-ahead for a literal):
+      // one after the other.
+      auto done = target->Execute(command);
+      if (done) listed = ZykoraParser->GetFolders(target);
+      return done;
+    }
+    listed = ZykoraParser->GetFolders(target);
+    return target->Await(*tag);
+  };
 
-  auto listed = ZykoraParser->GetFolders(target);
+  Result<parsers::FolderMap> listed = std::unexpected(kvr::Error{"not listed", 0});
+  if (auto r = then_list(imap::CreateCommand(path), listed); !r) return std::unexpected(r.error());
   if (!listed) return std::unexpected(listed.error());
   ZykoraFolders = std::move(*listed);
 
@@ -124,11 +207,10 @@ Result<void> Importer::CreateFolder(std::string_view type, const parsers::Folder
   auto fuserid = NumberAttr(*it->second, "FUSERID");
   if (!fuserid) return Fail("Unable to find FUSERID for " + path);
 
-  if (auto r = target.ZykSetFolderType(*fuserid, *fuid, type); !r) {
+  Result<parsers::FolderMap> relisted = std::unexpected(kvr::Error{"not listed", 0});
+  if (auto r = then_list(zykimap::ZykSetFolderTypeCommand(*fuserid, *fuid, type), relisted); !r) {
     return std::unexpected(r.error());
   }
-
-  auto relisted = ZykoraParser->GetFolders(target);
   if (relisted) ZykoraFolders = std::move(*relisted);
   logger::Info("[%s] Folder %s (%s) created successfully.", Account.Email, path, type);
   if (!relisted) return std::unexpected(relisted.error());

@@ -1,4 +1,6 @@
 // Source detection and the choice of parsers.
+#include <fmt/printf.h>
+
 #include "importer/detect.h"
 #include "importer/importer.h"
 #include "logger/logger.h"
@@ -9,25 +11,35 @@
 namespace kvr::importer {
 
 void Importer::DetectServerType() {
+  if (auto fatal = IdentifySourceServer()) logger::Fatal("%s", *fatal);
+}
+
+std::optional<std::string> Importer::IdentifySourceServer() {
   if (!SourceServer.Client) {
-    logger::Fatal("Source server: Error detect ID capability %s", "not connected");
+    return fmt::sprintf("Source server: Error detect ID capability %s", "not connected");
   }
   auto id = SourceServer.Client->GetID();
-  if (!id) logger::Fatal("Source server: Error detect ID capability %s", id.error().message);
+  if (!id) return fmt::sprintf("Source server: Error detect ID capability %s", id.error().message);
   auto field = [&](const char* name) {
     auto it = id->find(name);
     return it == id->end() ? std::string() : it->second;
   };
   auto identity = IdentifySource(field("name"), field("version"));
-  if (!identity) logger::Fatal("%s", identity.error().message);
+  if (!identity) return identity.error().message;
   SourceServer.Version = identity->version;
   SourceServer.Name = identity->name;
   Type = identity->type;
   logger::Info("Source Server Detected: %s Version: %s Parser: %s", identity->name,
                identity->version, identity->type);
+  return std::nullopt;
 }
 
 void Importer::SetParsers() {
+  SetSourceParser();
+  ZykoraParser = std::make_shared<parsers::Zykora>(Account.Email);
+}
+
+void Importer::SetSourceParser() {
   if (Type == "kerio") {
     SourceParser = std::make_shared<parsers::Kerio>(Account.Email);
   } else if (Type == "communigate") {
@@ -35,7 +47,6 @@ void Importer::SetParsers() {
   } else {
     SourceParser.reset();
   }
-  ZykoraParser = std::make_shared<parsers::Zykora>(Account.Email);
 }
 
 }  // namespace kvr::importer

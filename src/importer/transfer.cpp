@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <new>
 #include <optional>
 #include <string>
@@ -145,8 +146,18 @@ std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view 
                                                                const std::string& path) {
   const std::string& user = Account.Email;
   imap::Client& source = SourceServer.Client->client();
+  // Pipelined, the target folder's copies are looked up on a thread of its
+  // own while the source folder is selected.
+  std::future<CopyIndex> copies;
+  if (Pipeline) {
+    copies = std::async(std::launch::async, [this, &path] {
+      logger::FatalRaises raises;
+      return LookUpCopies(path);
+    });
+  }
   auto selected = source.Select(path);
   if (!selected) {
+    if (copies.valid()) copies.wait();
     CheckConnection(SourceServer, path);
     logger::Info("[%s] Cannot select folder %s from source server %s", user, path,
                  selected.error().message);
@@ -154,7 +165,8 @@ std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view 
   }
   const std::uint32_t total = selected->exists;
   logger::Info("[%s] Start importing folder %s (%d messages)", user, path, total);
-  const std::uint32_t imported = Pipeline ? transferPipelined(type, path) : transferOneByOne(type, path);
+  const std::uint32_t imported =
+      Pipeline ? transferPipelined(type, path, copies.get()) : transferOneByOne(type, path);
   return {imported, total};
 }
 
@@ -327,6 +339,7 @@ CopyIndex Importer::LookUpCopies(const std::string& path) {
     logger::Info("[%s] Cannot select folder %s on zyk server: %s", Account.Email, path, r.error().message);
     return index;
   }
+  if (target.selected()) index.Reserve(target.selected()->exists);
   const std::string items =
       "UID BODY.PEEK[HEADER.FIELDS (" + std::string(parsers::kSourceRefHeader) + ")]";
   auto looked = target.UidFetch("1:*", items, [&](imap::Response& response) {
@@ -351,12 +364,11 @@ CopyIndex Importer::LookUpCopies(const std::string& path) {
   return index;
 }
 
-std::uint32_t Importer::transferPipelined(std::string_view type, const std::string& path) {
+std::uint32_t Importer::transferPipelined(std::string_view type, const std::string& path, CopyIndex index) {
   const std::string& user = Account.Email;
   Counter counter;
   imap::Client& source = SourceServer.Client->client();
   imap::Client& target = ZykoraServer.Client->client();
-  CopyIndex index = LookUpCopies(path);
   const bool nonsync = target.HasCapability("LITERAL+");
 
   // Copies to flag once the folder's items are in: surplus ones, and the
@@ -383,8 +395,10 @@ std::uint32_t Importer::transferPipelined(std::string_view type, const std::stri
     if (done->code == "APPENDUID" && done->code_args.size() == 2 && done->code_args[1].IsNumber()) {
       appended = static_cast<std::uint32_t>(std::min<std::uint64_t>(done->code_args[1].number, UINT32_MAX));
     }
-    index.Replace(uid, appended);
-    if (outdated) replaced.emplace_back(*outdated, uid);
+    if (outdated) {
+      index.Replace(uid, appended);
+      replaced.emplace_back(*outdated, uid);
+    }
     counter.Next();
     logger::Info("[%s] Message (Source UID: %d) was successfully imported.", user, uid);
   };
@@ -404,7 +418,7 @@ std::uint32_t Importer::transferPipelined(std::string_view type, const std::stri
     if (!copies.empty()) {
       const std::uint32_t current = copies.back();
       for (std::size_t k = 0; k + 1 < copies.size(); ++k) surplus.emplace_back(copies[k], msg.UID);
-      if (index.HasHash(current, msg.Hash)) return LogSame(user, msg.UID, current);
+      if (index.IsCurrent(msg.UID, current, msg.Hash)) return LogSame(user, msg.UID, current);
       outdated = current;
     }
 

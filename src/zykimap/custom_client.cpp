@@ -27,8 +27,16 @@ std::unique_ptr<CustomClient> NewCustomClient(std::unique_ptr<imap::Client> clie
   return std::make_unique<CustomClient>(std::move(client));
 }
 
+imap::Command ZykStartCommand(std::string_view version) {
+  return Command{"ZYKSTART", {Arg::Atom(std::string(version)), Arg::List({})}};
+}
+
+imap::Command ZykSetFolderTypeCommand(std::uint32_t first, std::uint32_t second, std::string_view type) {
+  return Command{"ZYKSETTYPE", {Arg::List({Arg::Number(first), Arg::Number(second)}), Arg::Atom(std::string(type))}};
+}
+
 Result<imap::Completion> CustomClient::ZykStart(std::string_view version) {
-  return client_->Execute(Command{"ZYKSTART", {Arg::Atom(std::string(version)), Arg::List({})}});
+  return client_->Execute(ZykStartCommand(version));
 }
 
 Result<imap::Completion> CustomClient::ZykList() {
@@ -40,8 +48,7 @@ Result<imap::Completion> CustomClient::ZykList() {
 
 Result<imap::Completion> CustomClient::ZykSetFolderType(std::uint32_t first, std::uint32_t second,
                                                         std::string_view type) {
-  return client_->Execute(Command{
-      "ZYKSETTYPE", {Arg::List({Arg::Number(first), Arg::Number(second)}), Arg::Atom(std::string(type))}});
+  return client_->Execute(ZykSetFolderTypeCommand(first, second, type));
 }
 
 Result<imap::Completion> CustomClient::ListExtended(std::string_view option, std::string_view reference,

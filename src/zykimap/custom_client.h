@@ -52,6 +52,10 @@ class CustomClient {
   std::unique_ptr<imap::Client> client_;
 };
 
+// The commands ZykStart and ZykSetFolderType send, for Client::Begin.
+imap::Command ZykStartCommand(std::string_view version);
+imap::Command ZykSetFolderTypeCommand(std::uint32_t first, std::uint32_t second, std::string_view type);
+
 // Registers ZYKSTART (labels ZYKSTART, ZYKVERSION), ZYKLIST (ZYKLIST, LIST)
 // and ZYKSETTYPE (ZYKSETTYPE), each allowed when authenticated or selected,
 // in the connection's command table, and wraps it.

@@ -50,19 +50,27 @@ TEST(NamedSourceUidsTest, AsAHeaderSearchForOuidUidBlankWould) {
 }
 
 TEST(CopyIndexTest, CopiesAscendingCurrentHashAndReplace) {
+  const std::string h_new(32, 'a'), h_old(32, 'b'), h_z(32, 'c');
   CopyIndex index;
-  index.Add(9, {"OUID-1 HASH-new"});
-  index.Add(4, {"OUID-1 HASH-old"});
-  index.Add(5, {"OUID-71 HASH-x"});
-  index.Add(6, {"OUID-2 HASH-y", "OUID-1 HASH-z"});  // the second field names 1 too
+  index.Add(9, {"OUID-1 HASH-" + h_new});
+  index.Add(4, {"OUID-1 HASH-" + h_old});
+  index.Add(5, {"OUID-71 HASH-" + h_new});
+  index.Add(6, {"OUID-2 HASH-y", "OUID-1 HASH-" + h_z});  // the second field names 1 too
   index.Add(7, {});
+  index.Add(8, {"OUID-3 HASH-" + h_old + "tail HASH-" + h_new});  // either hash of the first value
+  index.Add(10, {"OUID-4 HASH-" + h_new.substr(0, 31)});          // a cut hash is not the hash
   EXPECT_EQ(index.Copies(1), (std::vector<std::uint32_t>{4, 6, 9}));
   EXPECT_EQ(index.Copies(7), std::vector<std::uint32_t>{});
   EXPECT_EQ(index.Copies(71), std::vector<std::uint32_t>{5});
-  EXPECT_TRUE(index.HasHash(9, "new"));
-  EXPECT_FALSE(index.HasHash(4, "new"));
-  EXPECT_FALSE(index.HasHash(6, "z"));  // only the first value counts
-  EXPECT_FALSE(index.HasHash(7, ""));
+  EXPECT_EQ(index.Copies(3), std::vector<std::uint32_t>{8});  // one copy, however many hashes
+  EXPECT_TRUE(index.IsCurrent(1, 9, h_new));
+  EXPECT_FALSE(index.IsCurrent(1, 4, h_new));
+  EXPECT_FALSE(index.IsCurrent(1, 6, h_z));  // only the first value counts
+  EXPECT_FALSE(index.IsCurrent(1, 5, h_new));  // 5 is a copy of 71, not of 1
+  EXPECT_TRUE(index.IsCurrent(3, 8, h_old));
+  EXPECT_TRUE(index.IsCurrent(3, 8, h_new));
+  EXPECT_FALSE(index.IsCurrent(4, 10, h_new));
+  EXPECT_FALSE(index.IsCurrent(7, 7, ""));
   index.Replace(1, 12);
   EXPECT_EQ(index.Copies(1), std::vector<std::uint32_t>{12});
   index.Replace(2, 0);

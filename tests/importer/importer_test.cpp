@@ -228,76 +228,86 @@ FolderSpec ZykFolder(std::string name, std::string ftype, std::uint32_t fuid) {
 }
 
 TEST(Run, ExtendedModeRefusedEndsTheUserBeforeAnyFolderWork) {
-  testserver::MailboxSet src_set;
-  src_set.folders = {KerioFolder("Calendar", "\\Keriocalendar")};
-  testserver::Options refuse;
-  refuse.faults = {testserver::Fault{"ZYKSTART", "", 0, "NO", "not today"}};
-  auto src = StartServer(Dialect::kKerio, src_set);
-  auto dst = StartServer(Dialect::kZykora, {}, refuse);
-  ASSERT_TRUE(src && dst);
-  Importer i = NewImporter(ConfigFor(*src, *dst));
-  EXPECT_EQ(Raised([&] { i.Run(kUser, kPass); }),
-            "[u1@example.com] Cannot start zyk extension not today");
-  EXPECT_TRUE(Lines(dst->Transcript(), "CREATE").empty());
-  EXPECT_TRUE(Lines(dst->Transcript(), "ZYKLIST").empty());
-  // Both connections are logged out although the run was abandoned.
-  EXPECT_EQ(Lines(dst->Transcript(), " LOGOUT").size(), 1u);
-  EXPECT_EQ(Lines(src->Transcript(), " LOGOUT").size(), 1u);
+  for (bool pipeline : {false, true}) {
+    SCOPED_TRACE(pipeline ? "pipelined" : "one command at a time");
+    testserver::MailboxSet src_set;
+    src_set.folders = {KerioFolder("Calendar", "\\Keriocalendar")};
+    testserver::Options refuse;
+    refuse.faults = {testserver::Fault{"ZYKSTART", "", 0, "NO", "not today"}};
+    auto src = StartServer(Dialect::kKerio, src_set);
+    auto dst = StartServer(Dialect::kZykora, {}, refuse);
+    ASSERT_TRUE(src && dst);
+    Importer i = NewImporter(ConfigFor(*src, *dst));
+    i.Pipeline = pipeline;
+    EXPECT_EQ(Raised([&] { i.Run(kUser, kPass); }),
+              "[u1@example.com] Cannot start zyk extension not today");
+    EXPECT_TRUE(Lines(dst->Transcript(), "CREATE").empty());
+    EXPECT_TRUE(Lines(src->Transcript(), "SELECT").empty());
+    // Pipelined, the folder listing went out behind ZYKSTART, unread.
+    EXPECT_EQ(Lines(dst->Transcript(), "ZYKLIST").empty(), !pipeline);
+    // Both connections are logged out although the run was abandoned.
+    EXPECT_EQ(Lines(dst->Transcript(), " LOGOUT").size(), 1u);
+    EXPECT_EQ(Lines(src->Transcript(), " LOGOUT").size(), 1u);
+  }
 }
 
 TEST(Run, CreatesAndTypesMissingFoldersAndSkipsClashingOnes) {
-  testserver::MailboxSet src_set;
-  src_set.folders = {KerioFolder("Calendar", "\\Keriocalendar"),
-                     KerioFolder("Shared", "\\Keriocalendar"),
-                     KerioFolder("Work", "\\Keriocalendar"),
-                     KerioFolder("Old", "\\Keriocalendar"),
-                     KerioFolder("Calendar/Sub", "\\Keriocalendar")};
-  src_set.messages = {{"Work", Item("w", "work item\r\n"), {}, ""},
-                      {"Old", Item("o", "old item\r\n"), {}, ""}};
-  testserver::MailboxSet dst_set;
-  dst_set.folders = {ZykFolder("Shared", "EVENTS", 40), ZykFolder("Work", "TASKS", 41),
-                     ZykFolder("Old", "", 42)};
-  testserver::Options owner;
-  owner.fuserid = 12;  // new folders belong to user 12
-  auto src = StartServer(Dialect::kKerio, src_set);
-  auto dst = StartServer(Dialect::kZykora, dst_set, owner);
-  ASSERT_TRUE(src && dst);
-  Importer i = NewImporter(ConfigFor(*src, *dst));
-  std::size_t mark = Logs::Mark();
-  i.Run(kUser, kPass);
-  std::string log = Logs::InfoSince(mark);
+  for (bool pipeline : {false, true}) {
+    SCOPED_TRACE(pipeline ? "pipelined" : "one command at a time");
+    testserver::MailboxSet src_set;
+    src_set.folders = {KerioFolder("Calendar", "\\Keriocalendar"),
+                       KerioFolder("Shared", "\\Keriocalendar"),
+                       KerioFolder("Work", "\\Keriocalendar"),
+                       KerioFolder("Old", "\\Keriocalendar"),
+                       KerioFolder("Calendar/Sub", "\\Keriocalendar")};
+    src_set.messages = {{"Work", Item("w", "work item\r\n"), {}, ""},
+                        {"Old", Item("o", "old item\r\n"), {}, ""}};
+    testserver::MailboxSet dst_set;
+    dst_set.folders = {ZykFolder("Shared", "EVENTS", 40), ZykFolder("Work", "TASKS", 41),
+                       ZykFolder("Old", "", 42)};
+    testserver::Options owner;
+    owner.fuserid = 12;  // new folders belong to user 12
+    auto src = StartServer(Dialect::kKerio, src_set);
+    auto dst = StartServer(Dialect::kZykora, dst_set, owner);
+    ASSERT_TRUE(src && dst);
+    Importer i = NewImporter(ConfigFor(*src, *dst));
+    i.Pipeline = pipeline;
+    std::size_t mark = Logs::Mark();
+    i.Run(kUser, kPass);
+    std::string log = Logs::InfoSince(mark);
 
-  std::map<std::string, std::string> types;
-  for (const auto& f : dst->Folders(kUser)) types[f.name] = f.ftype;
-  EXPECT_EQ(types, (std::map<std::string, std::string>{{"INBOX", ""},
-                                                        {"Shared", "EVENTS"},
-                                                        {"Work", "TASKS"},
-                                                        {"Old", ""},
-                                                        {"Calendar", "EVENTS"},
-                                                        {"Calendar/Sub", "EVENTS"}}));
-  std::string transcript = dst->Transcript();
-  EXPECT_EQ(Lines(transcript, " CREATE ").size(), 2u);
-  EXPECT_EQ(Lines(transcript, " ZYKSTART 10.1.0 ()").size(), 1u);
-  // ZYKSETTYPE names the owner first, then the folder number.
-  for (const auto& f : dst->Folders(kUser)) {
-    if (f.name != "Calendar" && f.name != "Calendar/Sub") continue;
-    EXPECT_EQ(Lines(transcript, "ZYKSETTYPE (12 " + std::to_string(f.fuid) + ") EVENTS").size(), 1u)
-        << f.name;
+    std::map<std::string, std::string> types;
+    for (const auto& f : dst->Folders(kUser)) types[f.name] = f.ftype;
+    EXPECT_EQ(types, (std::map<std::string, std::string>{{"INBOX", ""},
+                                                          {"Shared", "EVENTS"},
+                                                          {"Work", "TASKS"},
+                                                          {"Old", ""},
+                                                          {"Calendar", "EVENTS"},
+                                                          {"Calendar/Sub", "EVENTS"}}));
+    std::string transcript = dst->Transcript();
+    EXPECT_EQ(Lines(transcript, " CREATE ").size(), 2u);
+    EXPECT_EQ(Lines(transcript, " ZYKSTART 10.1.0 ()").size(), 1u);
+    // ZYKSETTYPE names the owner first, then the folder number.
+    for (const auto& f : dst->Folders(kUser)) {
+      if (f.name != "Calendar" && f.name != "Calendar/Sub") continue;
+      EXPECT_EQ(Lines(transcript, "ZYKSETTYPE (12 " + std::to_string(f.fuid) + ") EVENTS").size(), 1u)
+          << f.name;
+    }
+    EXPECT_TRUE(Lines(transcript, "APPEND").empty());
+
+    EXPECT_THAT(log, HasSubstr("[u1@example.com] Folder Work exists with different type. Skip importing"));
+    EXPECT_THAT(log, HasSubstr("[u1@example.com] Folder Old exists with different type. Skip importing"));
+    EXPECT_THAT(log, HasSubstr("[u1@example.com] Skip import folder: Work"));
+    EXPECT_THAT(log, HasSubstr("[u1@example.com] Folder Shared Imported: 0/0"));
+    EXPECT_THAT(log, HasSubstr("[u1@example.com] Import EVENTS:  Done (0/0)"));
+    std::size_t created = log.find("[u1@example.com] Folder Calendar (EVENTS) created successfully.");
+    std::size_t new_folder = log.find("[u1@example.com] New Folder Calendar (type: EVENTS) created.");
+    ASSERT_NE(created, std::string::npos);
+    ASSERT_NE(new_folder, std::string::npos);
+    EXPECT_LT(created, new_folder);
+    // Items of the skipped folders were never fetched.
+    EXPECT_TRUE(Lines(src->Transcript(), "SELECT \"Work\"").empty());
   }
-  EXPECT_TRUE(Lines(transcript, "APPEND").empty());
-
-  EXPECT_THAT(log, HasSubstr("[u1@example.com] Folder Work exists with different type. Skip importing"));
-  EXPECT_THAT(log, HasSubstr("[u1@example.com] Folder Old exists with different type. Skip importing"));
-  EXPECT_THAT(log, HasSubstr("[u1@example.com] Skip import folder: Work"));
-  EXPECT_THAT(log, HasSubstr("[u1@example.com] Folder Shared Imported: 0/0"));
-  EXPECT_THAT(log, HasSubstr("[u1@example.com] Import EVENTS:  Done (0/0)"));
-  std::size_t created = log.find("[u1@example.com] Folder Calendar (EVENTS) created successfully.");
-  std::size_t new_folder = log.find("[u1@example.com] New Folder Calendar (type: EVENTS) created.");
-  ASSERT_NE(created, std::string::npos);
-  ASSERT_NE(new_folder, std::string::npos);
-  EXPECT_LT(created, new_folder);
-  // Items of the skipped folders were never fetched.
-  EXPECT_TRUE(Lines(src->Transcript(), "SELECT \"Work\"").empty());
 }
 
 TEST(Run, OnlyTheEnabledTypeIsTouched) {
