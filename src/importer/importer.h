@@ -66,6 +66,9 @@ struct ServerIMAP {
 // An endpoint for `address`, `port` and the secure flag.
 ServerIMAP SetServer(std::string address, int port, bool secure);
 
+// The log texts of one type's import (transfer.cpp).
+struct ImportTexts;
+
 class Importer {
  public:
   ServerIMAP SourceServer;
@@ -158,6 +161,9 @@ class Importer {
                                                  imap::Response& response) const;
   // Warns that LOGIN will go in clear when `server`'s connection is plain.
   void WarnIfPlain(const ServerIMAP& server) const;
+  // One of the Import* above: the folders of texts.type, logged with its
+  // texts.
+  void ImportType(const ImportTexts& texts);
   // One side of InitConnections each.
   void ConnectSource();
   void ConnectTarget();

@@ -59,76 +59,46 @@ parsers::Decoded Importer::Convert(std::string_view type, const parsers::Fetched
   return SourceParser->ParseContact(item);
 }
 
-void Importer::ImportNotes() {
-  const std::string& user = Account.Email;
-  logger::Info("[%s] %s", user, "Start importing NOTES");
-  CreateFolders("NOTES");
-  std::uint32_t imported = 0, total = 0;
-  for (auto& [path, folder] : SourceFolders.NOTES) {
-    if (folder->SkipImport) {
-      logger::Info("[%s] Skip import folder: %s", user, path);
-      continue;
-    }
-    auto [n, of] = importEmails("NOTES", path);
-    logger::Info("[%s] Folder: %s Imported: %d / %d", user, path, n, of);
-    imported += n;
-    total += of;
-  }
-  logger::Info("[%s] Import NOTES: Done (%d / %d)", user, imported, total);
-}
+// The log texts of one type's import. They differ between the types in
+// small ways (a colon, the blanks around a slash) that operators' scripts
+// may match, so each is kept as it stands.
+struct ImportTexts {
+  std::string_view type;
+  const char* start;   // [user]
+  const char* folder;  // [user] path imported total
+  const char* done;    // [user] imported total
+};
 
-void Importer::ImportTasks() {
-  const std::string& user = Account.Email;
-  logger::Info("[%s] Start importing TASKS ...", user);
-  CreateFolders("TASKS");
-  std::uint32_t imported = 0, total = 0;
-  for (auto& [path, folder] : SourceFolders.TASKS) {
-    if (folder->SkipImport) {
-      logger::Info("[%s] Skip import folder: %s", user, path);
-      continue;
-    }
-    auto [n, of] = importEmails("TASKS", path);
-    logger::Info("[%s] Folder %s Imported: %d / %d", user, path, n, of);
-    imported += n;
-    total += of;
-  }
-  logger::Info("[%s] Import TASKS:  Done (%d / %d)", user, imported, total);
-}
+static constexpr ImportTexts kNotesTexts{"NOTES", "[%s] Start importing NOTES", "[%s] Folder: %s Imported: %d / %d",
+                                  "[%s] Import NOTES: Done (%d / %d)"};
+static constexpr ImportTexts kTasksTexts{"TASKS", "[%s] Start importing TASKS ...", "[%s] Folder %s Imported: %d / %d",
+                                  "[%s] Import TASKS:  Done (%d / %d)"};
+static constexpr ImportTexts kEventsTexts{"EVENTS", "[%s] Start importing EVENTS ...", "[%s] Folder %s Imported: %d/%d",
+                                   "[%s] Import EVENTS:  Done (%d/%d)"};
+static constexpr ImportTexts kContactsTexts{"CONTACTS", "[%s] Start importing CONTACTS ...",
+                                     "[%s] Folder %s Imported: %d/%d", "[%s] Import CONTACTS:  Done (%d/%d)"};
 
-void Importer::ImportEvents() {
-  const std::string& user = Account.Email;
-  logger::Info("[%s] Start importing EVENTS ...", user);
-  CreateFolders("EVENTS");
-  std::uint32_t imported = 0, total = 0;
-  for (auto& [path, folder] : SourceFolders.EVENTS) {
-    if (folder->SkipImport) {
-      logger::Info("[%s] Skip import folder: %s", user, path);
-      continue;
-    }
-    auto [n, of] = importEmails("EVENTS", path);
-    logger::Info("[%s] Folder %s Imported: %d/%d", user, path, n, of);
-    imported += n;
-    total += of;
-  }
-  logger::Info("[%s] Import EVENTS:  Done (%d/%d)", user, imported, total);
-}
+void Importer::ImportNotes() { ImportType(kNotesTexts); }
+void Importer::ImportTasks() { ImportType(kTasksTexts); }
+void Importer::ImportEvents() { ImportType(kEventsTexts); }
+void Importer::ImportContacts() { ImportType(kContactsTexts); }
 
-void Importer::ImportContacts() {
+void Importer::ImportType(const ImportTexts& texts) {
   const std::string& user = Account.Email;
-  logger::Info("[%s] Start importing CONTACTS ...", user);
-  CreateFolders("CONTACTS");
+  logger::Info(texts.start, user);
+  CreateFolders(texts.type);
   std::uint32_t imported = 0, total = 0;
-  for (auto& [path, folder] : SourceFolders.CONTACTS) {
+  for (auto& [path, folder] : *SourceFolders.Table(texts.type)) {
     if (folder->SkipImport) {
       logger::Info("[%s] Skip import folder: %s", user, path);
       continue;
     }
-    auto [n, of] = importEmails("CONTACTS", path);
-    logger::Info("[%s] Folder %s Imported: %d/%d", user, path, n, of);
+    auto [n, of] = importEmails(texts.type, path);
+    logger::Info(texts.folder, user, path, n, of);
     imported += n;
     total += of;
   }
-  logger::Info("[%s] Import CONTACTS:  Done (%d/%d)", user, imported, total);
+  logger::Info(texts.done, user, imported, total);
 }
 
 void Importer::CheckConnection(const ServerIMAP& server, const std::string& path) const {
