@@ -2,23 +2,31 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps build release test test-tsan fuzz fuzz-smoke bench demo clean
+.PHONY: deps deps-build deps-release deps-test deps-fuzz deps-lint build release test test-tsan \
+	fuzz fuzz-smoke bench demo format-check tidy clean
 
+# Installs every package of scripts/install-deps that is missing (Debian).
 deps:
 	bash scripts/install-deps
 
-build: deps
+# What one target needs: a quick probe of its tools and headers, and the
+# installation only when something is missing, so a machine that has them
+# (also one of another distribution) builds without a package manager.
+deps-build deps-release deps-test deps-fuzz deps-lint:
+	@bash scripts/have-deps $(@:deps-%=%) || bash scripts/install-deps
+
+build: deps-build
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 
-release: deps
+release: deps-release
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
 # The whole suite: unit, server and end-to-end tests under the sanitizers,
 # the queue and daemon tests again under ThreadSanitizer, then every fuzz
 # target briefly over its corpus.
-test: build
+test: deps-test build
 	ctest --preset dev -j $(JOBS)
 	$(MAKE) test-tsan
 	$(MAKE) fuzz-smoke
@@ -27,12 +35,12 @@ test: build
 # daemon with every job slot busy) built with ThreadSanitizer: a data race
 # fails the test.
 TSAN_TARGETS = runner_queue_test daemon_test queue_e2e_test kvr kvr-testserver
-test-tsan: deps
+test-tsan: deps-test
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	ctest --preset tsan -j $(JOBS)
 
-fuzz: deps
+fuzz: deps-fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 
@@ -44,6 +52,21 @@ bench: release
 
 demo: release
 	bash scripts/demo
+
+# Fails when a source file differs from what clang-format makes of it
+# (.clang-format); `clang-format -i FILE` applies the house style.
+FORMAT_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' \
+	'bench/*.cpp' 'bench/*.h' 'tools/*.cpp' 'tools/*.h' 'fuzz/*.cpp' 'fuzz/*.h')
+format-check: deps-lint
+	clang-format --dry-run -Werror $(FORMAT_FILES)
+
+# clang-tidy (.clang-tidy) over the sources changed against TIDY_BASE
+# (default origin/main; TIDY_BASE= for the whole tree), with the compile
+# commands of the dev build.
+TIDY_BASE ?= origin/main
+tidy: deps-lint
+	@test -f build/dev/compile_commands.json || cmake --preset dev
+	bash scripts/tidy $(TIDY_BASE)
 
 clean:
 	rm -rf build

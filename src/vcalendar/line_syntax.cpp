@@ -36,7 +36,12 @@ LineFault matchLine(std::string_view line, Field& out) {
     out.Value.assign(View(rest));
     return LineFault::kNone;
   }
-  std::string withSep = ";" + std::string(View(rest));
+  // Built by appending: `";" + std::string(...)` makes GCC 12 at -O3 warn
+  // about an overlapping memcpy inside the string insertion (-Wrestrict).
+  std::string withSep;
+  withSep.reserve(rest.size() + 1);
+  withSep += ';';
+  withSep.append(rest.data(), rest.size());
   re2::StringPiece params, value;
   if (!RE2::PartialMatch(withSep, ParamsValueRe(), &params, &value)) return LineFault::kParams;
   out.Value.assign(View(value));
