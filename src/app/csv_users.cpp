@@ -1,13 +1,9 @@
 #include "app/csv_users.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "platform/directories.h"
 
 namespace kvr::app {
 namespace {
@@ -120,22 +116,12 @@ CsvUsers UsersFromCsv(std::string_view data) {
 }
 
 CsvUsers ReadCsvFile(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) logger::Fatal("%s%s", "Cannot find the CSV input file: ", path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) logger::Fatal("%s%s", "Cannot read from the CSV input file: ", path);
+  if (!platform::PathExists(path)) logger::Fatal("%s%s", "Cannot find the CSV input file: ", path);
   // Reading stops at the first read error; what came before is used.
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto data = platform::ReadFileUntilError(path);
+  if (!data) logger::Fatal("%s%s", "Cannot read from the CSV input file: ", path);
 
-  CsvUsers users = UsersFromCsv(data);
+  CsvUsers users = UsersFromCsv(*data);
   for (const IgnoredRow& r : users.ignored) {
     if (r.empty_user) {
       logger::Error("Ingoring entry with empty username in CSV, row: %d", r.row);

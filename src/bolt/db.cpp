@@ -1,14 +1,8 @@
 #include "bolt/db.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "bolt/check.h"
 #include "bolt/node.h"
+#include "platform/file.h"
 #include "platform/file_lock.h"
 
 namespace kvr::bolt {
@@ -26,8 +20,9 @@ constexpr std::size_t kAllocSize = std::size_t{16} << 20;
 // The meta page names no freelist (stores that keep it only in memory).
 constexpr Pgid kNoFreelist = ~Pgid{0};
 
-Error SysError(std::string_view what) {
-  return Error{std::string(what) + ": " + std::strerror(errno), format::kErrIo};
+// A failed file operation: what was being done and the system's text.
+Error SysError(std::string_view what, const Error& system) {
+  return Error{std::string(what) + ": " + system.message, format::kErrIo};
 }
 
 bool SanePageSize(std::uint32_t p) { return p >= 512 && p <= 65536 && (p & (p - 1)) == 0; }
@@ -41,23 +36,24 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Options options) {
   db->path_ = path;
   db->options_ = std::move(options);
   // Owner-only: the store holds passwords.
-  db->fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (db->fd_ < 0) return std::unexpected(SysError("open " + path));
+  auto fd = platform::OpenReadWrite(path, 0600);
+  if (!fd) return std::unexpected(SysError("open " + path, fd.error()));
+  db->fd_ = *fd;
   if (auto st = platform::LockExclusive(db->fd_, db->options_.on_lock_wait); !st) {
     return std::unexpected(st.error());
   }
   db->page_size_ = platform::PageSize();
 
-  struct stat info {};
-  if (::fstat(db->fd_, &info) != 0) return std::unexpected(SysError("stat"));
-  if (info.st_size == 0) {
+  auto file_size = platform::FileSize(db->fd_);
+  if (!file_size) return std::unexpected(SysError("stat", file_size.error()));
+  if (*file_size == 0) {
     if (auto st = db->Init(); !st) return std::unexpected(st.error());
   } else {
     // The page size is the one the file was made with, when its first meta
     // can tell.
     char buf[4096];
-    ssize_t n = ::pread(db->fd_, buf, sizeof buf, 0);
-    if (n == static_cast<ssize_t>(sizeof buf)) {
+    auto n = platform::ReadAt(db->fd_, buf, sizeof buf, 0);
+    if (n && *n == sizeof buf) {
       Meta m = MetaAt(buf);
       if (format::Validate(m) && SanePageSize(m.page_size)) db->page_size_ = m.page_size;
     }
@@ -107,7 +103,7 @@ Result<void> DB::Close() {
   if (tx_open_) return Fail("a transaction is still open");
   map_.Reset();
   auto st = platform::UnlockFile(fd_);
-  if (::close(fd_) != 0 && st) st = std::unexpected(SysError("close"));
+  if (auto c = platform::CloseFile(fd_); !c && st) st = std::unexpected(SysError("close", c.error()));
   fd_ = -1;
   return st;
 }
@@ -149,9 +145,9 @@ Result<std::size_t> DB::MmapSize(std::size_t size) const {
 }
 
 Result<void> DB::Mmap(std::size_t min_size) {
-  struct stat info {};
-  if (::fstat(fd_, &info) != 0) return std::unexpected(SysError("mmap stat error"));
-  auto file_size = static_cast<std::size_t>(info.st_size);
+  auto stat_size = platform::FileSize(fd_);
+  if (!stat_size) return std::unexpected(SysError("mmap stat error", stat_size.error()));
+  auto file_size = static_cast<std::size_t>(*stat_size);
   if (file_size < page_size_ * 2) return Fail("file size too small", format::kErrFileTooSmall);
   auto size = MmapSize(std::max(file_size, min_size));
   if (!size) return std::unexpected(size.error());
@@ -172,9 +168,9 @@ Result<void> DB::Grow(std::size_t size) {
     size += kAllocSize;
   }
   if (auto st = Hook(IoStep::kGrow, 0); !st) return st;
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return std::unexpected(SysError("file resize error"));
+  if (auto r = platform::Resize(fd_, size); !r) return std::unexpected(SysError("file resize error", r.error()));
   if (auto st = Hook(IoStep::kSync, 0); !st) return st;
-  if (::fsync(fd_) != 0) return std::unexpected(SysError("file sync error"));
+  if (auto r = platform::SyncAll(fd_); !r) return std::unexpected(SysError("file sync error", r.error()));
   file_size_ = size;
   return {};
 }
@@ -186,22 +182,13 @@ Result<void> DB::Hook(IoStep step, Pgid pgid) {
 
 Result<void> DB::WriteAt(IoStep step, Pgid pgid, const char* data, std::size_t n, std::uint64_t offset) {
   if (auto st = Hook(step, pgid); !st) return st;
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd_, data, n, static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SysError("write error"));
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-    offset += static_cast<std::uint64_t>(w);
-  }
+  if (auto w = platform::WriteAt(fd_, data, n, offset); !w) return std::unexpected(SysError("write error", w.error()));
   return {};
 }
 
 Result<void> DB::Sync() {
   if (auto st = Hook(IoStep::kSync, 0); !st) return st;
-  if (::fdatasync(fd_) != 0) return std::unexpected(SysError("sync error"));
+  if (auto r = platform::SyncData(fd_); !r) return std::unexpected(SysError("sync error", r.error()));
   return {};
 }
 

@@ -23,6 +23,14 @@ Result<void> RemoveFile(const std::string& path);
 // <reason>" or "read <path>: <reason>".
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// Whether something (file, directory, ...) exists at `path`.
+bool PathExists(const std::string& path);
+
+// The bytes of `path` up to its end or its first read error, whichever
+// comes first. Fails ("open PATH: <system text>") only when the file cannot
+// be opened.
+Result<std::string> ReadFileUntilError(const std::string& path);
+
 // Makes `link` a symbolic link to `target`, removing whatever `link` named
 // before. The error text names the step that failed.
 Result<void> ReplaceSymlink(const std::string& target, const std::string& link);

@@ -1,11 +1,13 @@
 #include "platform/process.h"
 
 #include <errno.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -191,6 +193,19 @@ Result<int> StartDetached(const std::string& program, const std::vector<std::str
   ::close(fds[0]);
   if (pid > 0) return pid;
   return result;
+}
+
+std::string CallStack() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int k = 0; k < n; ++k) {
+    if (k > 0) out += " < ";
+    out += names != nullptr ? names[k] : "?";
+  }
+  std::free(names);
+  return out;
 }
 
 }  // namespace kvr::platform

@@ -46,4 +46,8 @@ Result<std::string> AbsolutePath(std::string_view path);
 // created or `program` cannot be executed; on success returns its pid.
 Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args);
 
+// The stack of the calling thread, one frame per entry, innermost first,
+// joined by " < " ("?" for a frame without a name).
+std::string CallStack();
+
 }  // namespace kvr::platform

@@ -1,11 +1,6 @@
 #include "runner/daemon.h"
 
-#include <execinfo.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +10,7 @@
 
 #include "importer/importer.h"
 #include "logger/logger.h"
+#include "platform/process.h"
 #include "runner/pid_record.h"
 
 namespace kvr::runner {
@@ -59,20 +55,6 @@ DaemonHooks hooks{DefaultMigrate, DefaultPause};
 // The threads of started jobs, joined by wait_jobs.
 std::mutex threads_mu;
 std::vector<std::thread> threads;
-
-// The stack of the calling thread, one frame per entry, innermost first.
-std::string CallStack() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int k = 0; k < n; ++k) {
-    if (k > 0) out += " < ";
-    out += names != nullptr ? names[k] : "?";
-  }
-  std::free(names);
-  return out;
-}
 
 std::uint16_t RetryOf(bolt::Bucket* retry, std::string_view user) {
   if (retry == nullptr) return 0;
@@ -268,11 +250,11 @@ void runjob(const std::string& user, const std::string& pass, const config::Conf
   } catch (const std::exception& e) {
     failed = true;
     what = e.what();
-    stack = CallStack();
+    stack = platform::CallStack();
   } catch (...) {
     failed = true;
     what = "unknown failure";
-    stack = CallStack();
+    stack = platform::CallStack();
   }
 
   {

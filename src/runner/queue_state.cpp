@@ -2,11 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "platform/local_time.h"
 
 namespace kvr::runner {
 
@@ -35,12 +35,9 @@ int opens_since_fault = 0;
 
 void QueueFatal(std::string_view text) {
   logger::Write(logger::Level::kError, text, false);
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::string line = fmt::format("{} {}\n", stamp, text);
+  platform::LocalTime t = platform::LocalNow();
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", t.year, t.month, t.day, t.hour,
+                                 t.minute, t.second, text);
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
