@@ -13,6 +13,7 @@
 #include "dumper/halt.h"
 #include "imap/client.h"
 #include "imap/response.h"
+#include "importer/logout_guard.h"
 #include "logger/logger.h"
 #include "parsers/decode.h"
 #include "platform/directories.h"
@@ -22,22 +23,6 @@ namespace {
 
 // The groups in the order they are dumped; OTHERS is never dumped.
 constexpr std::string_view kDumpOrder[] = {"NOTES", "CONTACTS", "TASKS", "EVENTS"};
-
-// Logs the source connection out when the dump ends, however it ends.
-class SourceLogout {
- public:
-  explicit SourceLogout(importer::ServerIMAP& source) : source_(source) {}
-  ~SourceLogout() {
-    if (source_.Client && source_.Client->client().state() != imap::State::kLogout) {
-      (void)source_.Client->client().Logout();
-    }
-  }
-  SourceLogout(const SourceLogout&) = delete;
-  SourceLogout& operator=(const SourceLogout&) = delete;
-
- private:
-  importer::ServerIMAP& source_;
-};
 
 // Writes `bytes` into the already opened `file` and closes it. The error
 // names the system's reason.
@@ -153,7 +138,7 @@ Result<void> DumpUser(importer::Importer& p, const std::string& username,
     return Fail("Could not connect to source server: " + connected.error().message, kFatal);
   }
   StdLog(console, "Connected successfully to Source server");
-  SourceLogout logout(p.SourceServer);
+  importer::LogoutGuard logout({&p.SourceServer});
   try {
     p.SetAccount(username, password);
     p.DetectServerType();

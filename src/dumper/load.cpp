@@ -14,28 +14,13 @@
 #include "dumper/halt.h"
 #include "imap/client.h"
 #include "imap/errors.h"
+#include "importer/logout_guard.h"
 #include "logger/logger.h"
 #include "platform/directories.h"
 #include "platform/local_time.h"
 
 namespace kvr::dumper {
 namespace {
-
-// Logs the target connection out when the load ends, however it ends.
-class TargetLogout {
- public:
-  explicit TargetLogout(importer::ServerIMAP& target) : target_(target) {}
-  ~TargetLogout() {
-    if (target_.Client && target_.Client->client().state() != imap::State::kLogout) {
-      (void)target_.Client->client().Logout();
-    }
-  }
-  TargetLogout(const TargetLogout&) = delete;
-  TargetLogout& operator=(const TargetLogout&) = delete;
-
- private:
-  importer::ServerIMAP& target_;
-};
 
 const RE2& ItemFileRegex() {
   // File names are bytes, not text: Latin-1 lets "." match any byte but a
@@ -105,7 +90,7 @@ Result<void> LoadFiles(importer::Importer& p, const std::string& username,
   if (auto connected = p.ZykoraServer.Connect(); !connected) {
     return Fail("Could not connect to the target server: " + connected.error().message, kFatal);
   }
-  TargetLogout logout(p.ZykoraServer);
+  importer::LogoutGuard logout({&p.ZykoraServer});
   try {
     p.Authenticate(p.ZykoraServer, username, password);
   } catch (const logger::Failure& failure) {

@@ -1,10 +1,9 @@
 // The migration run of one user and the creation of target folders.
-#include <functional>
 #include <future>
-#include <system_error>
 
 #include "imap/client.h"
 #include "importer/importer.h"
+#include "importer/logout_guard.h"
 #include "logger/logger.h"
 #include "parsers/zykora.h"
 
@@ -14,44 +13,14 @@ namespace {
 // Version of the target's extension protocol this program speaks.
 constexpr std::string_view kZykProtocolVersion = "10.1.0";
 
-// Logs both connections out, target first, when the run ends however it
-// ends. With `together` both LOGOUTs are on their way at once.
-class LogoutGuard {
- public:
-  explicit LogoutGuard(Importer& i) : i_(i) {}
-  ~LogoutGuard() {
-    auto logout = [](ServerIMAP& s) {
-      if (s.Client && s.Client->client().state() != imap::State::kLogout) {
-        (void)s.Client->client().Logout();
-      }
-    };
-    if (i_.Pipeline && i_.ZykoraServer.Client && i_.SourceServer.Client) {
-      try {
-        auto target = std::async(std::launch::async, logout, std::ref(i_.ZykoraServer));
-        logout(i_.SourceServer);
-        target.wait();
-        return;
-      } catch (const std::system_error&) {
-        // No thread to spare: one after the other below.
-      }
-    }
-    logout(i_.ZykoraServer);
-    logout(i_.SourceServer);
-  }
-  LogoutGuard(const LogoutGuard&) = delete;
-  LogoutGuard& operator=(const LogoutGuard&) = delete;
-
- private:
-  Importer& i_;
-};
-
 }  // namespace
 
 void Importer::Run(const std::string& user, const std::string& password) {
   SetAccount(user, password);
-  // In place before the first connection: a failure to reach the target
-  // still logs out of the source.
-  LogoutGuard logout(*this);
+  // Logs out target first, then source (pipelined, both at once). In place
+  // before the first connection: a failure to reach the target still logs
+  // out of the source.
+  LogoutGuard logout({&ZykoraServer, &SourceServer}, Pipeline);
   if (Pipeline) {
     OpenBothSides(user, password);
   } else {
