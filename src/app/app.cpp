@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/csv_users.h"
-#include "app/daemon.h"
+#include "app/daemon_start.h"
 #include "app/modes.h"
 #include "app/options.h"
 #include "app/startup.h"

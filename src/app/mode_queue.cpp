@@ -1,7 +1,6 @@
 #include "app/mode_queue.h"
 
 #include "logger/logger.h"
-#include "runner/daemon.h"
 #include "runner/queue.h"
 
 namespace kvr::app {
@@ -13,11 +12,6 @@ void RunQueue(const ModeContext& context) {
     if (runner::Queueuser(user.name, user.password)) need_to_start = true;
   }
   if (need_to_start && context.start_daemon) context.start_daemon();
-}
-
-void RunBatch(const ModeContext& context) {
-  logger::SetBackgroundRun(true);
-  runner::Queuerun(context.configuration);
 }
 
 }  // namespace kvr::app

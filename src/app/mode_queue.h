@@ -1,4 +1,4 @@
-// The queue mode (-q) and the batch mode (-b, the queue daemon).
+// The queue mode (-q): queue the users and start the daemon when needed.
 #pragma once
 
 #include "app/modes.h"
@@ -8,9 +8,5 @@ namespace kvr::app {
 // Queues each user (Queueuser) and, when any of them found no daemon
 // holding the queue, starts the daemon once.
 void RunQueue(const ModeContext& context);
-
-// Marks the process as running in the background and runs the daemon
-// (Queuerun). The users of a CSV file are not used.
-void RunBatch(const ModeContext& context);
 
 }  // namespace kvr::app

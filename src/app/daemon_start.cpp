@@ -1,4 +1,4 @@
-#include "app/daemon.h"
+#include "app/daemon_start.h"
 
 #include "app/startup.h"
 #include "logger/logger.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/daemon.h"
+#include "app/daemon_start.h"
 #include "app/startup.h"
 #include "logger/logger.h"
 
