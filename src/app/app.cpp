@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "app/daemon_start.h"
 #include "app/modes.h"
 #include "app/options.h"
+#include "app/passfile.h"
 #include "app/startup.h"
 #include "config/config.h"
 #include "logger/logger.h"
@@ -85,6 +87,9 @@ int RunProgram(int argc, char** argv) {
   std::optional<CsvUsers> csv;
   if (!options.csvinputfile.empty()) csv = ReadCsvFile(options.csvinputfile);
 
+  if (auto password = ResolvePassword(options, std::cin); !password) {
+    logger::Fatal("%s", password.error().message);
+  }
   if (auto checked = CheckModeOptions(options, *mode); !checked) {
     logger::Fatal("%s", checked.error().message);
   }

@@ -36,6 +36,7 @@ constexpr OptionSpec kSpecs[] = {
     {"", "targetfolder", true, "", "Target IMAP folder for load mode"},
     {"", "dump", false, "", "Dump the user PIM items locally"},
     {"", "load", false, "", "Load the PIM of a user from a local folder"},
+    {"", "passfile", true, "", "File whose first line is the account password (\"-p -\": read it from standard input)"},
 };
 
 const OptionSpec* FindString(std::string_view word) {
@@ -111,6 +112,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     if (name == "email") return &o.email;
     if (name == "continuous") return &o.continuous;
     if (name == "srcdir") return &o.srcdir;
+    if (name == "passfile") return &o.passfile;
     return &o.targetfolder;
   };
   auto bool_field = [&o](std::string_view name) -> bool* {

@@ -15,6 +15,8 @@ struct Options {
   std::string config = "config.toml";
   std::string username;
   std::string password;
+  // A file whose first line is the password (see app/passfile.h).
+  std::string passfile;
   std::string csvinputfile;
   std::string workingdir = ".";
   bool version = false;

@@ -1,0 +1,59 @@
+#include "app/passfile.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace kvr::app {
+namespace {
+
+void StripLineEnd(std::string& line) {
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+}
+
+}  // namespace
+
+Result<std::string> ReadPassFile(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) return Fail("Cannot read the password file " + path + ": no such file");
+  if (!fs::is_regular_file(status)) return Fail("The password file " + path + " is not a regular file");
+  const fs::perms others = fs::perms::group_read | fs::perms::others_read;
+  if ((status.permissions() & others) != fs::perms::none) {
+    return Fail("The password file " + path +
+                " can be read by its group or other users; make it private first (chmod 600 " + path + ")");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("Cannot read the password file " + path);
+  std::string line;
+  std::getline(in, line);
+  if (in.bad()) return Fail("Cannot read the password file " + path);
+  StripLineEnd(line);
+  return line;
+}
+
+Result<std::string> ReadPasswordLine(std::istream& in) {
+  std::string line;
+  if (!std::getline(in, line)) return Fail("No password on standard input (-p -)");
+  StripLineEnd(line);
+  return line;
+}
+
+Result<void> ResolvePassword(Options& options, std::istream& in) {
+  const bool from_stdin = options.password == "-";
+  if (!options.passfile.empty()) {
+    if (!options.password.empty()) return Fail("Give the password either with -p or with --passfile, not both");
+    auto read = ReadPassFile(options.passfile);
+    if (!read) return std::unexpected(read.error());
+    options.password = std::move(*read);
+    return {};
+  }
+  if (!from_stdin) return {};
+  auto read = ReadPasswordLine(in);
+  if (!read) return std::unexpected(read.error());
+  options.password = std::move(*read);
+  return {};
+}
+
+}  // namespace kvr::app
