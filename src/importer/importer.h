@@ -23,6 +23,7 @@
 #include "importer/copy_index.h"
 #include "parsers/folder.h"
 #include "parsers/parser.h"
+#include "report/report.h"
 #include "zykimap/custom_client.h"
 
 namespace kvr::importer {
@@ -83,6 +84,10 @@ class Importer {
   // [Network] pipeline: the transfer's pipelined protocol (default), or
   // one command at a time.
   bool Pipeline = true;
+  // When set, the transfer counts every settled item in it (appended,
+  // unchanged, replaced, failed) folder by folder. Not owned by one copy:
+  // the copies of an Importer share it.
+  std::shared_ptr<report::UserReport> Report;
 
   void SetSourceServer(std::string address, int port, bool secure);
   void SetZykoraServer(std::string address, int port, bool secure);

@@ -135,8 +135,10 @@ std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view 
   }
   const std::uint32_t total = selected->exists;
   logger::Info("[%s] Start importing folder %s (%d messages)", user, path, total);
+  if (Report) Report->BeginFolder(path, type, total);
   const std::uint32_t imported =
       Pipeline ? transferPipelined(type, path, copies.get()) : transferOneByOne(type, path);
+  if (Report) Report->EndFolder();
   return {imported, total};
 }
 
@@ -156,6 +158,7 @@ std::optional<parsers::Message> Importer::ConvertFetched(std::string_view type, 
     logger::Error("[%s] Message UID %d in folder %s has %d bytes, more than max_item_size (%d MiB). "
                   "Skipping...",
                   user, uid, path, fetch->body->number, SourceServer.MaxItemSize >> 20);
+    if (Report) Report->ConversionFailed(uid, "larger than max_item_size");
     return std::nullopt;
   }
   std::string raw = imap::TakeFetchBody(response);
@@ -175,6 +178,7 @@ std::optional<parsers::Message> Importer::ConvertFetched(std::string_view type, 
                  type, converted.message.UID, converted.error->message);
     logger::Trace("[%s] Error decoding message: %s Message Body: %s", user, converted.error->message,
                   converted.message.Body);
+    if (Report) Report->ConversionFailed(converted.message.UID, converted.error->message);
     return std::nullopt;
   }
   return std::move(converted.message);
@@ -258,11 +262,15 @@ std::uint32_t Importer::transferOneByOne(std::string_view type, const std::strin
           logger::Info("[%s] Deletion duplicate complete. (Zykora UID: %d is duplicate for "
                        "Source UID: %d)",
                        user, copies[k], msg.UID);
+          if (Report) Report->SurplusFlagged();
         }
       }
       const bool same = HasSameHash(msg.Hash, current, path);
       CheckConnection(ZykoraServer, path);
-      if (same) return LogSame(user, msg.UID, current);
+      if (same) {
+        if (Report) Report->Unchanged();
+        return LogSame(user, msg.UID, current);
+      }
       outdated = current;
     }
 
@@ -274,6 +282,7 @@ std::uint32_t Importer::transferOneByOne(std::string_view type, const std::strin
     if (auto r = target.Append(path, {}, date, literal); !r) {
       CheckConnection(ZykoraServer, path);
       logger::Error("[%s] Error appending message: %s", user, r.error().message);
+      if (Report) Report->AppendFailed(msg.UID, r.error().message);
       return;
     }
     if (outdated) {
@@ -290,6 +299,7 @@ std::uint32_t Importer::transferOneByOne(std::string_view type, const std::strin
     }
     counter.Next();
     logger::Info("[%s] Message (Source UID: %d) was successfully imported.", user, msg.UID);
+    if (Report) outdated ? Report->Replaced() : Report->Appended();
   };
 
   // A NO or BAD completion is not looked at: whatever arrived was handled.
@@ -359,6 +369,7 @@ std::uint32_t Importer::transferPipelined(std::string_view type, const std::stri
     if (!done) {
       CheckConnection(ZykoraServer, path);
       logger::Error("[%s] Error appending message: %s", user, done.error().message);
+      if (Report) Report->AppendFailed(uid, done.error().message);
       return;
     }
     std::uint32_t appended = 0;
@@ -371,6 +382,7 @@ std::uint32_t Importer::transferPipelined(std::string_view type, const std::stri
     }
     counter.Next();
     logger::Info("[%s] Message (Source UID: %d) was successfully imported.", user, uid);
+    if (Report) outdated ? Report->Replaced() : Report->Appended();
   };
   auto retire_oldest = [&] {
     InFlight oldest = std::move(window.front());
@@ -388,7 +400,10 @@ std::uint32_t Importer::transferPipelined(std::string_view type, const std::stri
     if (!copies.empty()) {
       const std::uint32_t current = copies.back();
       for (std::size_t k = 0; k + 1 < copies.size(); ++k) surplus.emplace_back(copies[k], msg.UID);
-      if (index.IsCurrent(msg.UID, current, msg.Hash)) return LogSame(user, msg.UID, current);
+      if (index.IsCurrent(msg.UID, current, msg.Hash)) {
+        if (Report) Report->Unchanged();
+        return LogSame(user, msg.UID, current);
+      }
       outdated = current;
     }
 
@@ -441,6 +456,7 @@ void Importer::FlagOutdated(const std::string& path,
     } else {
       logger::Info("[%s] Deletion duplicate complete. (Zykora UID: %d is duplicate for Source UID: %d)", user,
                    copy, uid);
+      if (Report) Report->SurplusFlagged();
     }
   }
   for (const auto& [copy, uid] : replaced) {

@@ -12,6 +12,7 @@
 #include "logger/logger.h"
 #include "platform/process.h"
 #include "runner/pid_record.h"
+#include "runner/runonce.h"
 
 namespace kvr::runner {
 
@@ -44,7 +45,7 @@ constexpr std::string_view kNoQueueBucket =
 void DefaultMigrate(const config::Configuration& config, const std::string& user,
                     const std::string& pass) {
   importer::Importer i = importer::NewImporter(config);
-  i.Run(user, pass);
+  RunReported(i, user, [&] { i.Run(user, pass); }, true);
 }
 
 void DefaultPause() { std::this_thread::sleep_for(kPassPause); }

@@ -1,19 +1,43 @@
 #include "runner/runonce.h"
 
 #include <exception>
+#include <memory>
 
 #include "logger/logger.h"
+#include "runner/queue_state.h"
 
 namespace kvr::runner {
 
 void Runonce(importer::Importer i, const std::string& user, const std::string& pass) {
+  RunReported(i, user, [&] {
+    try {
+      i.Run(user, pass);
+    } catch (const std::exception& e) {
+      // The user name is an argument, never part of the format: a "%" in a
+      // login name must not be read as a placeholder.
+      logger::Error("Migration for %s failed: %s", user, e.what());
+      throw;
+    }
+  });
+}
+
+void RunReported(importer::Importer& i, const std::string& user,
+                 const std::function<void()>& run, bool rethrow) {
+  auto report = std::make_shared<report::UserReport>(user);
+  if (!i.Report) i.Report = report;
+  report = i.Report;
+  std::string failure;
+  std::exception_ptr raised;
   try {
-    i.Run(user, pass);
+    run();
   } catch (const std::exception& e) {
-    // The user name is an argument, never part of the format: a "%" in a
-    // login name must not be read as a placeholder.
-    logger::Error("Migration for %s failed: %s", user, e.what());
+    failure = e.what();
+    if (failure.empty()) failure = "unknown failure";
+    raised = std::current_exception();
   }
+  report->SetSource(i.Type, i.SourceServer.Version);
+  report::Conclude(*report, WorkingDir, failure);
+  if (raised && rethrow) std::rethrow_exception(raised);
 }
 
 }  // namespace kvr::runner

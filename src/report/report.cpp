@@ -1,0 +1,206 @@
+#include "report/report.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "logger/logger.h"
+
+namespace kvr::report {
+namespace {
+
+std::string IsoTime(Clock::time_point t) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", seconds);
+}
+
+nlohmann::json Problems(const std::vector<ItemProblem>& problems) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const ItemProblem& p : problems) out.push_back({{"uid", p.uid}, {"reason", p.reason}});
+  return out;
+}
+
+// Strings from the servers are bytes; JSON text must be UTF-8, so invalid
+// sequences are replaced rather than refused.
+constexpr auto kUtf8 = nlohmann::json::error_handler_t::replace;
+
+}  // namespace
+
+void UserReport::BeginFolder(std::string_view path, std::string_view type, std::uint32_t items) {
+  FolderReport f;
+  f.path = path;
+  f.type = type;
+  f.items = items;
+  folders_.push_back(std::move(f));
+}
+
+FolderReport& UserReport::Current() {
+  // An item settled outside any folder (a caller that skipped BeginFolder)
+  // still counts.
+  if (folders_.empty()) folders_.emplace_back();
+  return folders_.back();
+}
+
+void UserReport::Tick() {
+  if (on_item) on_item(Current());
+}
+
+void UserReport::Appended() {
+  ++Current().appended;
+  Tick();
+}
+void UserReport::Unchanged() {
+  ++Current().unchanged;
+  Tick();
+}
+void UserReport::Replaced() {
+  ++Current().replaced;
+  Tick();
+}
+void UserReport::SurplusFlagged(std::uint32_t count) { Current().surplus += count; }
+void UserReport::ConversionFailed(std::uint32_t uid, std::string_view reason) {
+  Current().conversion_failures.push_back({uid, std::string(reason)});
+  Tick();
+}
+void UserReport::AppendFailed(std::uint32_t uid, std::string_view reason) {
+  Current().failed_appends.push_back({uid, std::string(reason)});
+  Tick();
+}
+void UserReport::EndFolder() {
+  if (on_folder_end && !folders_.empty()) on_folder_end(folders_.back());
+}
+
+void UserReport::Finish(Clock::time_point end, std::string failure) {
+  end_ = end;
+  failed_ = !failure.empty();
+  failure_ = std::move(failure);
+}
+
+void UserReport::SetSource(std::string kind, std::string version) {
+  source_kind_ = std::move(kind);
+  source_version_ = std::move(version);
+}
+
+std::string SafeFileName(std::string_view user) {
+  std::string out;
+  for (std::size_t i = 0; i < user.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(user[i]);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '@' || c == '_' || c == '+' || c == '-' || (c == '.' && i > 0);
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out.empty() ? "%" : out;
+}
+
+std::string Grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string ToJson(const UserReport& r) {
+  nlohmann::json folders = nlohmann::json::array();
+  for (const FolderReport& f : r.folders()) {
+    folders.push_back({{"path", f.path},
+                       {"type", f.type},
+                       {"items", f.items},
+                       {"appended", f.appended},
+                       {"unchanged", f.unchanged},
+                       {"replaced", f.replaced},
+                       {"surplus_flagged", f.surplus},
+                       {"conversion_failures", Problems(f.conversion_failures)},
+                       {"failed_appends", Problems(f.failed_appends)}});
+  }
+  nlohmann::json j = {{"user", r.user()},
+                      {"start", IsoTime(r.start())},
+                      {"end", IsoTime(r.end())},
+                      {"outcome", r.failed() ? "failed" : "migrated"},
+                      {"source", {{"kind", r.source_kind()}, {"version", r.source_version()}}},
+                      {"folders", folders}};
+  if (r.failed()) j["failure"] = r.failure();
+  j["summary"] = SummaryText(r);
+  return j.dump(2, ' ', false, kUtf8) + "\n";
+}
+
+std::string SummaryText(const UserReport& r) {
+  std::uint64_t items = 0, appended = 0, unchanged = 0, replaced = 0, failed = 0;
+  for (const FolderReport& f : r.folders()) {
+    items += f.items;
+    appended += f.appended;
+    unchanged += f.unchanged;
+    replaced += f.replaced;
+    failed += f.conversion_failures.size() + f.failed_appends.size();
+  }
+  const double seconds = std::chrono::duration<double>(r.end() - r.start()).count();
+  return fmt::format("Summary: {} items in {} folders: {} appended, {} unchanged, {} replaced, {} failed "
+                     "(see reports/{}.json), {:.1f} s",
+                     Grouped(items), Grouped(r.folders().size()), Grouped(appended), Grouped(unchanged),
+                     Grouped(replaced), Grouped(failed), SafeFileName(r.user()), seconds);
+}
+
+std::string ReportsDir(const std::string& working_dir) {
+  return (std::filesystem::path(working_dir) / "reports").string();
+}
+
+Result<void> WritePrivateFile(const std::string& dir, const std::string& name, std::string_view text) {
+  namespace fs = std::filesystem;
+  static std::atomic<std::uint64_t> serial{0};
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return Fail("Cannot create the directory " + dir + ": " + ec.message());
+    fs::permissions(dir, fs::perms::owner_all, ec);
+  }
+  const fs::path final_path = fs::path(dir) / name;
+  const fs::path temp = fs::path(dir) / fmt::format(".{}.{}-{}.tmp", name,
+                                                    std::hash<std::thread::id>{}(std::this_thread::get_id()),
+                                                    ++serial);
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return Fail("Cannot create " + temp.string());
+    // Private before a byte is written: reports name users and folders.
+    fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, ec);
+    if (ec) {
+      fs::remove(temp, ec);
+      return Fail("Cannot make " + temp.string() + " private: " + ec.message());
+    }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) {
+      out.close();
+      fs::remove(temp, ec);
+      return Fail("Cannot write " + temp.string());
+    }
+  }
+  fs::rename(temp, final_path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return Fail("Cannot rename " + temp.string() + " to " + final_path.string() + ": " + ec.message());
+  }
+  return {};
+}
+
+void Conclude(UserReport& report, const std::string& working_dir, std::string failure) {
+  report.Finish(Clock::now(), std::move(failure));
+  const std::string name = SafeFileName(report.user()) + ".json";
+  if (auto written = WritePrivateFile(ReportsDir(working_dir), name, ToJson(report)); !written) {
+    logger::Error("[%s] Cannot write the report: %s", report.user(), written.error().message);
+  }
+  logger::Info("[%s] %s", report.user(), SummaryText(report));
+}
+
+}  // namespace kvr::report
