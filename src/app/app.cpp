@@ -9,6 +9,7 @@
 
 #include "app/csv_users.h"
 #include "app/daemon_start.h"
+#include "app/mode_status.h"
 #include "app/modes.h"
 #include "app/options.h"
 #include "app/passfile.h"
@@ -63,6 +64,12 @@ int RunProgram(int argc, char** argv) {
     return 0;
   }
   if (options.username.empty() && !options.email.empty()) options.username = options.email;
+  // The queue's status needs no configuration and writes no log: it only
+  // reads what the daemon and the migrations left in the working directory.
+  if (auto mode = SelectMode(options); mode && *mode == Mode::kStatus) {
+    runner::WorkingDir = options.workingdir;
+    return PrintStatus(options, std::cout, std::cerr);
+  }
 
   auto source = ChooseConfigSource(options);
   if (!source) logger::Fatal("%s", source.error().message);
@@ -107,7 +114,7 @@ int RunProgram(int argc, char** argv) {
   // concurrent work.
   if (entry.mode == Mode::kBatch) logger::SetBackgroundRun(true);
   entry.handler(context);
-  return 0;
+  return context.exit_status;
 }
 
 }  // namespace

@@ -7,17 +7,21 @@
 #include "app/mode_load.h"
 #include "app/mode_one.h"
 #include "app/mode_queue.h"
+#include "app/mode_status.h"
+#include "app/mode_verify.h"
 
 namespace kvr::app {
 namespace {
 
 // The dispatch table: each mode's handler.
-constexpr std::array<ModeEntry, 5> kModes = {{
+constexpr std::array<ModeEntry, 7> kModes = {{
     {Mode::kOne, "one", "-o", &RunOne},
     {Mode::kQueue, "queue", "-q", &RunQueue},
     {Mode::kBatch, "batch", "-b", &RunBatch},
     {Mode::kDump, "dump", "--dump", &RunDump},
     {Mode::kLoad, "load", "--load", &RunLoad},
+    {Mode::kStatus, "status", "--status", &RunStatus},
+    {Mode::kVerify, "verify", "--verify", &RunVerify},
 }};
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 namespace kvr::app {
 
-enum class Mode { kOne, kQueue, kBatch, kDump, kLoad };
+enum class Mode { kOne, kQueue, kBatch, kDump, kLoad, kStatus, kVerify };
 
 struct User {
   std::string name;
@@ -41,13 +41,15 @@ struct ModeContext {
   // process when the program's own location cannot be found; a daemon that
   // cannot be started is logged at error level.
   std::function<void()> start_daemon = {};
+  // The exit status a mode asks for (--verify: 3 when not all is current).
+  mutable int exit_status = 0;
 };
 
 using ModeHandler = void (*)(const ModeContext&);
 
 struct ModeEntry {
   Mode mode;
-  std::string_view long_name;  // "one", "queue", "batch", "dump", "load"
+  std::string_view long_name;  // "one", "queue", "batch", "dump", "load", "status", "verify"
   std::string_view flag;       // as written on the command line: "-o", "--dump"
   ModeHandler handler;
 };

@@ -36,6 +36,9 @@ constexpr OptionSpec kSpecs[] = {
     {"", "targetfolder", true, "", "Target IMAP folder for load mode"},
     {"", "dump", false, "", "Dump the user PIM items locally"},
     {"", "load", false, "", "Load the PIM of a user from a local folder"},
+    {"", "status", false, "", "Show the users of the queue, their status and the daemon"},
+    {"", "verify", false, "", "Check read-only that the target holds a current copy of every source item"},
+    {"", "json", false, "", "With --status: print JSON"},
     {"", "passfile", true, "", "File whose first line is the account password (\"-p -\": read it from standard input)"},
 };
 
@@ -121,6 +124,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     if (name == "queue") return &o.queue;
     if (name == "batch") return &o.batch;
     if (name == "dump") return &o.dump;
+    if (name == "status") return &o.status;
+    if (name == "verify") return &o.verify;
+    if (name == "json") return &o.json;
     return &o.load;
   };
   for (const OptionSpec& s : kSpecs) {

@@ -32,6 +32,11 @@ struct Options {
   std::string targetfolder;
   bool dump = false;
   bool load = false;
+  // Operator commands: the queue's status, a read-only verification of the
+  // target, and JSON output for --status.
+  bool status = false;
+  bool verify = false;
+  bool json = false;
 
   friend bool operator==(const Options&, const Options&) = default;
 };

@@ -59,7 +59,9 @@ Result<Mode> SelectMode(const Options& o) {
                                           {o.queue, Mode::kQueue},
                                           {o.batch, Mode::kBatch},
                                           {o.dump, Mode::kDump},
-                                          {o.load, Mode::kLoad}};
+                                          {o.load, Mode::kLoad},
+                                          {o.status, Mode::kStatus},
+                                          {o.verify, Mode::kVerify}};
   int total = 0;
   Mode mode = Mode::kOne;
   for (const auto& [set, m] : chosen) {
@@ -87,7 +89,7 @@ Result<void> CheckModeOptions(const Options& o, Mode mode) {
   if (!o.targetfolder.empty()) {
     return Fail("The target IMAP folder must only be specified in load mode");
   }
-  if (mode == Mode::kBatch) return {};
+  if (mode == Mode::kBatch || mode == Mode::kStatus) return {};
   if (csv && (!o.username.empty() || !o.password.empty())) {
     return Fail(
         "In queue, one and dump modes, when providing a CSV input file, the username and password "

@@ -1,0 +1,103 @@
+#include "app/mode_status.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "report/report.h"
+#include "runner/queue_state.h"
+#include "runner/queue_status.h"
+
+namespace kvr::app {
+namespace {
+
+// The last report of `user` (outcome, end, summary, failure), or null.
+nlohmann::json LastReport(const std::string& user) {
+  const std::filesystem::path file =
+      std::filesystem::path(report::ReportsDir(runner::WorkingDir)) / (report::SafeFileName(user) + ".json");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return nullptr;
+  try {
+    std::ifstream in(file, std::ios::binary);
+    nlohmann::json j = nlohmann::json::parse(in);
+    nlohmann::json out = {{"outcome", j.value("outcome", "")}, {"end", j.value("end", "")},
+                          {"summary", j.value("summary", "")}};
+    if (j.contains("failure")) out["failure"] = j.value("failure", "");
+    return out;
+  } catch (const std::exception&) {
+    return nullptr;  // a report being replaced or damaged: shown as none
+  }
+}
+
+std::string ReportLine(const nlohmann::json& report) {
+  if (report.is_null()) return "-";
+  std::string line = report["outcome"].get<std::string>() + " at " + report["end"].get<std::string>();
+  if (report.contains("failure")) return line + ": " + report["failure"].get<std::string>();
+  return line + ": " + report["summary"].get<std::string>();
+}
+
+constexpr auto kUtf8 = nlohmann::json::error_handler_t::replace;
+
+}  // namespace
+
+int PrintStatus(const Options& options, std::ostream& out, std::ostream& err) {
+  auto snapshot = runner::ReadQueueSnapshot();
+  if (!snapshot) {
+    err << "Cannot read the queue file " << runner::QueuePath() << ": " << snapshot.error().message << "\n";
+    return 1;
+  }
+  std::map<std::string, std::size_t> totals;
+  for (std::string_view s : runner::statuses) totals[std::string(s)] = 0;
+  nlohmann::json users = nlohmann::json::array();
+  for (const runner::QueuedUser& u : snapshot->users) {
+    ++totals[u.status];
+    users.push_back({{"user", u.user}, {"status", u.status}, {"retries", u.retries}, {"last_report", LastReport(u.user)}});
+  }
+  nlohmann::json daemon = {{"running", snapshot->daemon_running}, {"pid", nullptr}};
+  if (snapshot->pid && snapshot->daemon_running) daemon["pid"] = *snapshot->pid;
+
+  if (options.json) {
+    nlohmann::json j = {{"queue_file", runner::QueuePath()}, {"exists", snapshot->exists}, {"users", users},
+                        {"totals", totals}, {"daemon", daemon}};
+    out << j.dump(2, ' ', false, kUtf8) << "\n";
+    return 0;
+  }
+  if (!snapshot->exists) out << "No queue file in " << runner::WorkingDir << " (no user was queued)\n";
+  std::size_t width = 4, status_width = 6;
+  for (const auto& u : users) {
+    width = std::max(width, u["user"].get<std::string>().size());
+    status_width = std::max(status_width, u["status"].get<std::string>().size());
+  }
+  if (!users.empty()) {
+    out << fmt::format("{:<{}}  {:<{}}  {:>7}  {}\n", "USER", width, "STATUS", status_width, "RETRIES", "LAST REPORT");
+  }
+  for (const auto& u : users) {
+    out << fmt::format("{:<{}}  {:<{}}  {:>7}  {}\n", u["user"].get<std::string>(), width,
+                       u["status"].get<std::string>(), status_width, u["retries"].get<int>(),
+                       ReportLine(u["last_report"]));
+  }
+  std::string line = "Totals:";
+  bool first = true;
+  for (const auto& [status, n] : totals) {
+    line += fmt::format("{} {} {}", first ? "" : ",", n, status);
+    first = false;
+  }
+  out << line << " (" << users.size() << " users)\n";
+  if (snapshot->daemon_running && snapshot->pid) {
+    out << "Daemon: running (PID " << *snapshot->pid << ")\n";
+  } else {
+    out << "Daemon: not running\n";
+  }
+  return 0;
+}
+
+void RunStatus(const ModeContext& context) {
+  context.exit_status = PrintStatus(context.options, std::cout, std::cerr);
+}
+
+}  // namespace kvr::app

@@ -1,0 +1,51 @@
+#include "runner/queue_status.h"
+
+#include <filesystem>
+
+#include "bolt/db.h"
+#include "runner/pid_record.h"
+#include "runner/queue_state.h"
+
+namespace kvr::runner {
+
+Result<QueueSnapshot> ReadQueueSnapshot() {
+  QueueSnapshot snapshot;
+  const std::string path = QueuePath();
+  std::error_code ec;
+  // Opening an empty or absent file would write a new store into it.
+  if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec) {
+    return snapshot;
+  }
+  auto db = bolt::DB::Open(path);
+  if (!db) return std::unexpected(db.error());
+  snapshot.exists = true;
+  std::optional<std::string> pid_record;
+  {
+    auto tx = (*db)->Begin();
+    if (!tx) return std::unexpected(tx.error());
+    if (bolt::Bucket* queue = (*tx)->GetBucket(kvr_queue)) {
+      bolt::Bucket* retry = (*tx)->GetBucket(kvr_retry);
+      auto walked = queue->ForEach([&](std::string_view key, std::string_view value, bool is_bucket) -> Result<void> {
+        if (is_bucket) return {};
+        QueuedUser u{std::string(key), std::string(value), 0};
+        if (retry != nullptr) {
+          if (auto r = retry->Get(key)) u.retries = DecodeRetry(*r);
+        }
+        snapshot.users.push_back(std::move(u));
+        return {};
+      });
+      if (!walked) return std::unexpected(walked.error());
+    }
+    if (bolt::Bucket* proc = (*tx)->GetBucket(kvr_proc)) pid_record = proc->Get("pid");
+    (*tx)->Rollback();
+  }
+  if (auto closed = (*db)->Close(); !closed) return std::unexpected(closed.error());
+  if (pid_record) {
+    snapshot.pid = DecodePid(*pid_record);
+    // Looked at after the file is closed: the daemon need not wait for it.
+    snapshot.daemon_running = check_pid_record(*pid_record).running();
+  }
+  return snapshot;
+}
+
+}  // namespace kvr::runner

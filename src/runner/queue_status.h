@@ -1,0 +1,35 @@
+// A look at the queue file that changes nothing: who is queued, in which
+// status, after how many retries, and whether a daemon works on it. Made
+// for `kvr --status`, which may run while the daemon does.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace kvr::runner {
+
+struct QueuedUser {
+  std::string user;
+  std::string status;  // as stored; normally one of `statuses`
+  std::uint16_t retries = 0;
+};
+
+struct QueueSnapshot {
+  bool exists = false;                // false: no queue file (nothing was queued)
+  std::vector<QueuedUser> users;      // in byte order of the names
+  std::optional<std::uint64_t> pid;   // the daemon's record, when there is one
+  bool daemon_running = false;        // the record names a live daemon of this queue
+};
+
+// Reads QueuePath(). An absent or empty file is reported as not existing
+// and is not created. The daemon opens the file for one transaction at a
+// time; this waits for the file lock as the daemon's own operations do
+// (a transaction's length), reads in a transaction that it rolls back, and
+// closes the file again. The passwords bucket is never read.
+Result<QueueSnapshot> ReadQueueSnapshot();
+
+}  // namespace kvr::runner
