@@ -83,6 +83,7 @@ void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& 
   }
   logger::Info("Start importing folder %s (%d) messages) ...", folderInfo.Name, selected->exists);
   if (selected->exists == 0) return;
+  if (p.Report) p.Report->BeginFolder(folderInfo.Name, folderType, selected->exists);
 
   // Set when a file cannot be created: the rest of the FETCH is read and
   // dropped, then the failure is raised with the connection in order.
@@ -104,6 +105,7 @@ void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& 
       logger::Error("Failed to decode message in folder %s, rsp is: %s", folderInfo.Name,
                     response.ToString(SIZE_MAX));
       ++state.itemCount;
+      if (p.Report) p.Report->ConversionFailed(fetch->uid.value_or(0), decoded.error->message);
       return;
     }
     const std::string name = DumpFileName(state.dirname, username, folderType, state.itemCount);
@@ -118,6 +120,7 @@ void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& 
       logger::Error("Cannot write the dump file %s: %s", name, written.error().message);
     }
     ++state.itemCount;
+    if (p.Report) p.Report->Appended();
   };
   // A NO or BAD completion is not looked at: whatever arrived was handled.
   // A connection lost in the middle ends the dump, after the items that
@@ -125,6 +128,7 @@ void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& 
   if (auto fetched = source.Fetch("1:*", "UID BODY[]", handle); !fetched) {
     RaiseIfLost(source, folderInfo.Name);
   }
+  if (p.Report) p.Report->EndFolder();
   if (not_created) logger::Panic("Cannot create the dump file: %s", *not_created);
 }
 
