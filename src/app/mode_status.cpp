@@ -25,7 +25,8 @@ nlohmann::json LastReport(const std::string& user) {
   try {
     std::ifstream in(file, std::ios::binary);
     nlohmann::json j = nlohmann::json::parse(in);
-    nlohmann::json out = {{"outcome", j.value("outcome", "")}, {"end", j.value("end", "")},
+    nlohmann::json out = {{"outcome", j.value("outcome", "")},
+                          {"end", j.value("end", "")},
                           {"summary", j.value("summary", "")}};
     if (j.contains("failure")) out["failure"] = j.value("failure", "");
     return out;
@@ -56,14 +57,20 @@ int PrintStatus(const Options& options, std::ostream& out, std::ostream& err) {
   nlohmann::json users = nlohmann::json::array();
   for (const runner::QueuedUser& u : snapshot->users) {
     ++totals[u.status];
-    users.push_back({{"user", u.user}, {"status", u.status}, {"retries", u.retries}, {"last_report", LastReport(u.user)}});
+    users.push_back({{"user", u.user},
+                     {"status", u.status},
+                     {"retries", u.retries},
+                     {"last_report", LastReport(u.user)}});
   }
   nlohmann::json daemon = {{"running", snapshot->daemon_running}, {"pid", nullptr}};
   if (snapshot->pid && snapshot->daemon_running) daemon["pid"] = *snapshot->pid;
 
   if (options.json) {
-    nlohmann::json j = {{"queue_file", runner::QueuePath()}, {"exists", snapshot->exists}, {"users", users},
-                        {"totals", totals}, {"daemon", daemon}};
+    nlohmann::json j = {{"queue_file", runner::QueuePath()},
+                        {"exists", snapshot->exists},
+                        {"users", users},
+                        {"totals", totals},
+                        {"daemon", daemon}};
     out << j.dump(2, ' ', false, kUtf8) << "\n";
     return 0;
   }
@@ -74,7 +81,8 @@ int PrintStatus(const Options& options, std::ostream& out, std::ostream& err) {
     status_width = std::max(status_width, u["status"].get<std::string>().size());
   }
   if (!users.empty()) {
-    out << fmt::format("{:<{}}  {:<{}}  {:>7}  {}\n", "USER", width, "STATUS", status_width, "RETRIES", "LAST REPORT");
+    out << fmt::format("{:<{}}  {:<{}}  {:>7}  {}\n", "USER", width, "STATUS", status_width, "RETRIES",
+                       "LAST REPORT");
   }
   for (const auto& u : users) {
     out << fmt::format("{:<{}}  {:<{}}  {:>7}  {}\n", u["user"].get<std::string>(), width,

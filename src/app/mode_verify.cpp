@@ -18,7 +18,8 @@ constexpr std::string_view kRow = "{:<{}}  {:<8}  {:>7}  {:>7}  {:>5}  {:>7}  {:
 std::string Row(std::size_t width, std::string_view path, std::string_view type, std::uint64_t items,
                 std::uint64_t current, std::uint64_t stale, std::uint64_t missing, std::uint64_t duplicates,
                 std::uint64_t refused) {
-  return fmt::format(fmt::runtime(kRow), path, width, type, items, current, stale, missing, duplicates, refused);
+  return fmt::format(fmt::runtime(kRow), path, width, type, items, current, stale, missing, duplicates,
+                     refused);
 }
 
 }  // namespace
@@ -32,8 +33,8 @@ std::string VerifyTable(const importer::Verification& v) {
   std::uint64_t items = 0, current = 0, stale = 0, missing = 0, duplicates = 0, refused = 0, migratable = 0;
   std::string notes;
   for (const auto& f : v.folders) {
-    out += Row(width, f.path, f.type, f.items, f.current, f.stale.size(), f.missing.size(), f.duplicates.size(),
-               f.not_migratable.size());
+    out += Row(width, f.path, f.type, f.items, f.current, f.stale.size(), f.missing.size(),
+               f.duplicates.size(), f.not_migratable.size());
     items += f.items;
     current += f.current;
     stale += f.stale.size();
@@ -42,7 +43,8 @@ std::string VerifyTable(const importer::Verification& v) {
     refused += f.not_migratable.size();
     migratable += f.Migratable();
     if (!f.error.empty()) notes += fmt::format("  {}: not compared, {}\n", f.path, f.error);
-    if (!f.target_exists && f.items > 0) notes += fmt::format("  {}: no target folder of type {}\n", f.path, f.type);
+    if (!f.target_exists && f.items > 0)
+      notes += fmt::format("  {}: no target folder of type {}\n", f.path, f.type);
     for (const auto& p : f.not_migratable) {
       notes += fmt::format("  {}: source UID {} is not migratable: {}\n", f.path, p.uid, p.reason);
     }

@@ -43,7 +43,8 @@ Result<std::string> ReadPasswordLine(std::istream& in) {
 Result<void> ResolvePassword(Options& options, std::istream& in) {
   const bool from_stdin = options.password == "-";
   if (!options.passfile.empty()) {
-    if (!options.password.empty()) return Fail("Give the password either with -p or with --passfile, not both");
+    if (!options.password.empty())
+      return Fail("Give the password either with -p or with --passfile, not both");
     auto read = ReadPassFile(options.passfile);
     if (!read) return std::unexpected(read.error());
     options.password = std::move(*read);

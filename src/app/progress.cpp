@@ -21,8 +21,8 @@ std::string FormatProgress(std::string_view folder, std::uint32_t done, std::uin
   return line;
 }
 
-ProgressLine::ProgressLine(std::function<void(std::string_view)> write, std::function<Clock::time_point()> now,
-                           std::chrono::milliseconds interval)
+ProgressLine::ProgressLine(std::function<void(std::string_view)> write,
+                           std::function<Clock::time_point()> now, std::chrono::milliseconds interval)
     : write_(std::move(write)), now_(std::move(now)), interval_(interval) {}
 
 void ProgressLine::Update(std::string_view folder, std::uint32_t done, std::uint32_t total) {

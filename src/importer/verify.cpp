@@ -17,7 +17,8 @@ class LogoutOnExit {
   explicit LogoutOnExit(Importer& i) : i_(i) {}
   ~LogoutOnExit() {
     for (ServerIMAP* s : {&i_.ZykoraServer, &i_.SourceServer}) {
-      if (s->Client && s->Client->client().state() != imap::State::kLogout) (void)s->Client->client().Logout();
+      if (s->Client && s->Client->client().state() != imap::State::kLogout)
+        (void)s->Client->client().Logout();
     }
   }
   LogoutOnExit(const LogoutOnExit&) = delete;
@@ -27,7 +28,8 @@ class LogoutOnExit {
   Importer& i_;
 };
 
-parsers::Decoded Convert(const parsers::Parser& parser, std::string_view type, const parsers::FetchedItem& item) {
+parsers::Decoded Convert(const parsers::Parser& parser, std::string_view type,
+                         const parsers::FetchedItem& item) {
   if (type == "NOTES") return parser.ParseNote(item);
   if (type == "TASKS") return parser.ParseTask(item);
   if (type == "EVENTS") return parser.ParseEvent(item);
@@ -105,7 +107,7 @@ void VerifyFolder(Importer& i, std::string_view type, const std::string& path, V
       out.missing.push_back(uid);
     } else if (copies.size() > 1) {
       out.duplicates.push_back(uid);
-    } else if (index.HasHash(copies.back(), converted.message.Hash)) {
+    } else if (index.IsCurrent(uid, copies.back(), converted.message.Hash)) {
       ++out.current;
     } else {
       out.stale.push_back(uid);
@@ -153,8 +155,9 @@ Verification Verify(Importer& i, const std::string& user, const std::string& pas
   }
   i.ZykoraFolders = std::move(*target_folders);
 
-  for (const auto& [type, key] : {std::pair{"NOTES", "Migrate.notes"}, std::pair{"CONTACTS", "Migrate.contacts"},
-                                  std::pair{"EVENTS", "Migrate.events"}, std::pair{"TASKS", "Migrate.tasks"}}) {
+  for (const auto& [type, key] :
+       {std::pair{"NOTES", "Migrate.notes"}, std::pair{"CONTACTS", "Migrate.contacts"},
+        std::pair{"EVENTS", "Migrate.events"}, std::pair{"TASKS", "Migrate.tasks"}}) {
     if (!i.Config.GetBool(key)) continue;
     for (const auto& [path, folder] : *i.SourceFolders.Table(type)) {
       VerifiedFolder f;

@@ -19,13 +19,13 @@ namespace kvr::importer {
 struct VerifiedFolder {
   std::string path;
   std::string type;
-  bool target_exists = false;  // a target folder of the same path and type
-  std::string error;           // why the folder could not be compared, if so
-  std::uint32_t items = 0;     // source items seen
-  std::uint32_t current = 0;   // exactly one copy, with the current hash
-  std::vector<std::uint32_t> stale;       // one copy, of an older version
-  std::vector<std::uint32_t> missing;     // no copy
-  std::vector<std::uint32_t> duplicates;  // several copies
+  bool target_exists = false;                       // a target folder of the same path and type
+  std::string error;                                // why the folder could not be compared, if so
+  std::uint32_t items = 0;                          // source items seen
+  std::uint32_t current = 0;                        // exactly one copy, with the current hash
+  std::vector<std::uint32_t> stale;                 // one copy, of an older version
+  std::vector<std::uint32_t> missing;               // no copy
+  std::vector<std::uint32_t> duplicates;            // several copies
   std::vector<report::ItemProblem> not_migratable;  // the converters refuse them
 
   std::uint32_t Migratable() const { return items - static_cast<std::uint32_t>(not_migratable.size()); }

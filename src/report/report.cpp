@@ -145,10 +145,11 @@ std::string SummaryText(const UserReport& r) {
     failed += f.conversion_failures.size() + f.failed_appends.size();
   }
   const double seconds = std::chrono::duration<double>(r.end() - r.start()).count();
-  return fmt::format("Summary: {} items in {} folders: {} appended, {} unchanged, {} replaced, {} failed "
-                     "(see reports/{}.json), {:.1f} s",
-                     Grouped(items), Grouped(r.folders().size()), Grouped(appended), Grouped(unchanged),
-                     Grouped(replaced), Grouped(failed), SafeFileName(r.user()), seconds);
+  return fmt::format(
+      "Summary: {} items in {} folders: {} appended, {} unchanged, {} replaced, {} failed "
+      "(see reports/{}.json), {:.1f} s",
+      Grouped(items), Grouped(r.folders().size()), Grouped(appended), Grouped(unchanged), Grouped(replaced),
+      Grouped(failed), SafeFileName(r.user()), seconds);
 }
 
 std::string ReportsDir(const std::string& working_dir) {
@@ -165,9 +166,9 @@ Result<void> WritePrivateFile(const std::string& dir, const std::string& name, s
     fs::permissions(dir, fs::perms::owner_all, ec);
   }
   const fs::path final_path = fs::path(dir) / name;
-  const fs::path temp = fs::path(dir) / fmt::format(".{}.{}-{}.tmp", name,
-                                                    std::hash<std::thread::id>{}(std::this_thread::get_id()),
-                                                    ++serial);
+  const fs::path temp =
+      fs::path(dir) /
+      fmt::format(".{}.{}-{}.tmp", name, std::hash<std::thread::id>{}(std::this_thread::get_id()), ++serial);
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) return Fail("Cannot create " + temp.string());

@@ -27,8 +27,8 @@ struct ItemProblem {
 
 struct FolderReport {
   std::string path;
-  std::string type;          // NOTES, CONTACTS, EVENTS or TASKS
-  std::uint32_t items = 0;   // EXISTS when the source folder was selected
+  std::string type;         // NOTES, CONTACTS, EVENTS or TASKS
+  std::uint32_t items = 0;  // EXISTS when the source folder was selected
   std::uint32_t appended = 0;
   std::uint32_t unchanged = 0;
   std::uint32_t replaced = 0;  // a new version appended, the outdated copy flagged
@@ -38,8 +38,8 @@ struct FolderReport {
 
   // Items settled so far, one way or another.
   std::uint32_t Done() const {
-    return appended + unchanged + replaced + static_cast<std::uint32_t>(conversion_failures.size() +
-                                                                        failed_appends.size());
+    return appended + unchanged + replaced +
+           static_cast<std::uint32_t>(conversion_failures.size() + failed_appends.size());
   }
 };
 

@@ -25,15 +25,16 @@ Result<QueueSnapshot> ReadQueueSnapshot() {
     if (!tx) return std::unexpected(tx.error());
     if (bolt::Bucket* queue = (*tx)->GetBucket(kvr_queue)) {
       bolt::Bucket* retry = (*tx)->GetBucket(kvr_retry);
-      auto walked = queue->ForEach([&](std::string_view key, std::string_view value, bool is_bucket) -> Result<void> {
-        if (is_bucket) return {};
-        QueuedUser u{std::string(key), std::string(value), 0};
-        if (retry != nullptr) {
-          if (auto r = retry->Get(key)) u.retries = DecodeRetry(*r);
-        }
-        snapshot.users.push_back(std::move(u));
-        return {};
-      });
+      auto walked =
+          queue->ForEach([&](std::string_view key, std::string_view value, bool is_bucket) -> Result<void> {
+            if (is_bucket) return {};
+            QueuedUser u{std::string(key), std::string(value), 0};
+            if (retry != nullptr) {
+              if (auto r = retry->Get(key)) u.retries = DecodeRetry(*r);
+            }
+            snapshot.users.push_back(std::move(u));
+            return {};
+          });
       if (!walked) return std::unexpected(walked.error());
     }
     if (bolt::Bucket* proc = (*tx)->GetBucket(kvr_proc)) pid_record = proc->Get("pid");

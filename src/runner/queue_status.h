@@ -19,10 +19,10 @@ struct QueuedUser {
 };
 
 struct QueueSnapshot {
-  bool exists = false;                // false: no queue file (nothing was queued)
-  std::vector<QueuedUser> users;      // in byte order of the names
-  std::optional<std::uint64_t> pid;   // the daemon's record, when there is one
-  bool daemon_running = false;        // the record names a live daemon of this queue
+  bool exists = false;               // false: no queue file (nothing was queued)
+  std::vector<QueuedUser> users;     // in byte order of the names
+  std::optional<std::uint64_t> pid;  // the daemon's record, when there is one
+  bool daemon_running = false;       // the record names a live daemon of this queue
 };
 
 // Reads QueuePath(). An absent or empty file is reported as not existing

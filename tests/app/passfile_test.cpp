@@ -39,8 +39,8 @@ TEST_F(PassFileTest, FirstLineWithoutItsLineEnd) {
     std::string bytes;
     std::string password;
   } cases[] = {
-      {"s3cret\n", "s3cret"},          {"s3cret", "s3cret"},       {"s3cret\r\nsecond\n", "s3cret"},
-      {"with blank \n", "with blank "}, {"\n", ""},                 {"p\xc3\xa4ss\n", "p\xc3\xa4ss"},
+      {"s3cret\n", "s3cret"},           {"s3cret", "s3cret"}, {"s3cret\r\nsecond\n", "s3cret"},
+      {"with blank \n", "with blank "}, {"\n", ""},           {"p\xc3\xa4ss\n", "p\xc3\xa4ss"},
   };
   for (const auto& c : cases) {
     auto read = ReadPassFile(Write(c.bytes, kOwnerOnly));
@@ -52,8 +52,8 @@ TEST_F(PassFileTest, FirstLineWithoutItsLineEnd) {
 }
 
 TEST_F(PassFileTest, RefusesFilesOthersMayReadAndSaysWhy) {
-  for (fs::perms mode : {kOwnerOnly | fs::perms::group_read, kOwnerOnly | fs::perms::others_read,
-                         fs::perms::all}) {
+  for (fs::perms mode :
+       {kOwnerOnly | fs::perms::group_read, kOwnerOnly | fs::perms::others_read, fs::perms::all}) {
     const std::string path = Write("topsecret\n", mode);
     auto read = ReadPassFile(path);
     ASSERT_FALSE(read.has_value());

@@ -27,7 +27,8 @@ TEST(FormatProgressTest, CountsRateAndTimeLeft) {
 
 class ProgressLineTest : public ::testing::Test {
  protected:
-  ProgressLine line_{[this](std::string_view s) { written_.emplace_back(s); }, [this] { return now_; }, 250ms};
+  ProgressLine line_{[this](std::string_view s) { written_.emplace_back(s); }, [this] { return now_; },
+                     250ms};
   ProgressLine::Clock::time_point now_{};
   std::vector<std::string> written_;
 };
@@ -65,7 +66,8 @@ TEST_F(ProgressLineTest, ClearsAtFolderEndAndBlanksLeftovers) {
   now_ += 100ms;
   line_.Update("C", 1, 2);  // another folder without a Clear: the old line is wiped first
   ASSERT_GE(written_.size(), 2u);
-  EXPECT_EQ(written_[written_.size() - 2], "\r" + std::string(std::string("B: 1/2 items").size(), ' ') + "\r");
+  EXPECT_EQ(written_[written_.size() - 2],
+            "\r" + std::string(std::string("B: 1/2 items").size(), ' ') + "\r");
   EXPECT_EQ(written_.back(), "\rC: 1/2 items");
   // A shorter line than the one on screen is padded over it.
   now_ += 1s;

@@ -37,20 +37,23 @@ class Passwords : public ::testing::Test {
 
 TEST_F(Passwords, PrivatePassFileMigrates) {
   std::vector<std::string> args = Servers();
-  args.insert(args.end(), {"--passfile", PassFile("pw", fs::perms::owner_read | fs::perms::owner_write).string()});
+  args.insert(args.end(),
+              {"--passfile", PassFile("pw", fs::perms::owner_read | fs::perms::owner_write).string()});
   KvrResult r = RunKvr(tmp_.path() / "work", args);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(TargetItems(dst_->port(), "Contacts").size(), 1u);
 }
 
 TEST_F(Passwords, PassFileOthersCanReadIsRefused) {
-  for (fs::perms mode : {fs::perms::owner_read | fs::perms::group_read, fs::perms::owner_read | fs::perms::others_read}) {
+  for (fs::perms mode :
+       {fs::perms::owner_read | fs::perms::group_read, fs::perms::owner_read | fs::perms::others_read}) {
     const fs::path file = PassFile("open", mode);
     std::vector<std::string> args = Servers();
     args.insert(args.end(), {"--passfile", file.string()});
     KvrResult r = RunKvr(tmp_.path() / "work", args);
     EXPECT_NE(r.status, 0);
-    EXPECT_THAT(r.out + r.err, HasSubstr("The password file " + file.string() + " can be read by its group or other users"));
+    EXPECT_THAT(r.out + r.err,
+                HasSubstr("The password file " + file.string() + " can be read by its group or other users"));
     EXPECT_THAT(r.err + r.out + r.info + r.error, Not(HasSubstr(kPass)));
     EXPECT_TRUE(Lines(dst_->Transcript(), " LOGIN ").empty());
     fs::remove(file);

@@ -16,7 +16,8 @@ std::string Logs(const fs::path& dir) {
   std::string all;
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
-    if (e.is_regular_file() && e.path().string().find("/log/") != std::string::npos) all += ReadFile(e.path());
+    if (e.is_regular_file() && e.path().string().find("/log/") != std::string::npos)
+      all += ReadFile(e.path());
   }
   return all;
 }
@@ -35,9 +36,12 @@ class Progress : public ::testing::Test {
   void SetUp() override {
     Mailboxes m("kerio");
     m.Folder("Contacts", "CONTACTS").Folder("Notes", "NOTES");
-    m.Fixture("Contacts", "contact-alice.eml").Fixture("Contacts", "contact-bob.eml").Fixture("Notes", "note-kerio.eml");
+    m.Fixture("Contacts", "contact-alice.eml")
+        .Fixture("Contacts", "contact-bob.eml")
+        .Fixture("Notes", "note-kerio.eml");
     src_ = std::make_unique<ServerProcess>(tmp_.path(), "src", "kerio", m.Write(tmp_.path(), "src"));
-    dst_ = std::make_unique<ServerProcess>(tmp_.path(), "dst", "zykora", Mailboxes("zykora").Write(tmp_.path(), "dst"));
+    dst_ = std::make_unique<ServerProcess>(tmp_.path(), "dst", "zykora",
+                                           Mailboxes("zykora").Write(tmp_.path(), "dst"));
     ASSERT_TRUE(src_->ok() && dst_->ok());
   }
   std::vector<std::string> Account() const {
@@ -72,7 +76,8 @@ TEST_F(Progress, OnlyOnATerminalNeverInLogs) {
 
   const fs::path dump = tmp_.path() / "dump";
   fs::create_directories(dump);
-  auto dumped = OnTerminal(dump, {"--dump", "-s", src_->Uri(), "-d", dst_->Uri(), "-l", "INFO", "-u", kUser, "-p", kPass});
+  auto dumped = OnTerminal(
+      dump, {"--dump", "-s", src_->Uri(), "-d", dst_->Uri(), "-l", "INFO", "-u", kUser, "-p", kPass});
   ASSERT_EQ(dumped.status, 0) << dumped.out << dumped.err;
   EXPECT_THAT(dumped.out, HasSubstr("\rContacts: 2/2 items"));
   EXPECT_THAT(Logs(dump), Not(HasSubstr("2/2 items")));

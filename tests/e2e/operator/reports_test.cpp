@@ -18,8 +18,8 @@ class Reports : public ::testing::Test {
  protected:
   void Start(const Mailboxes& source, std::vector<std::string> target_extra = {}) {
     src_ = std::make_unique<ServerProcess>(tmp_.path(), "src", "kerio", source.Write(tmp_.path(), "src"));
-    dst_ = std::make_unique<ServerProcess>(tmp_.path(), "dst", "zykora",
-                                           Mailboxes("zykora").Write(tmp_.path(), "dst"), std::move(target_extra));
+    dst_ = std::make_unique<ServerProcess>(
+        tmp_.path(), "dst", "zykora", Mailboxes("zykora").Write(tmp_.path(), "dst"), std::move(target_extra));
     ASSERT_TRUE(src_->ok() && dst_->ok());
   }
   fs::path work() const { return tmp_.path() / "work"; }
@@ -63,16 +63,18 @@ TEST_F(Reports, CleanRunThenRerun) {
   EXPECT_EQ(contacts["appended"], 2);
   EXPECT_EQ(contacts["unchanged"], 0);
   EXPECT_TRUE(contacts["conversion_failures"].empty());
-  EXPECT_THAT(first.info, MatchesRegex("(.|\n)*\\[u1@example.com\\] Summary: 4 items in 3 folders: 4 appended, 0 "
-                                       "unchanged, 0 replaced, 0 failed \\(see reports/u1@example.com.json\\), "
-                                       "[0-9]+\\.[0-9] s\n(.|\n)*"));
+  EXPECT_THAT(first.info,
+              MatchesRegex("(.|\n)*\\[u1@example.com\\] Summary: 4 items in 3 folders: 4 appended, 0 "
+                           "unchanged, 0 replaced, 0 failed \\(see reports/u1@example.com.json\\), "
+                           "[0-9]+\\.[0-9] s\n(.|\n)*"));
   EXPECT_THAT(ReadFile(work() / "reports" / "u1@example.com.json"), Not(HasSubstr(kPass)));
 
   KvrResult rerun = MigrateOnce(work(), *src_, *dst_);
   ASSERT_EQ(rerun.status, 0);
   const nlohmann::json again = Report();
   EXPECT_EQ(FolderOf(again, "Contacts")["unchanged"], 2);
-  EXPECT_THAT(rerun.info, HasSubstr("Summary: 4 items in 3 folders: 0 appended, 4 unchanged, 0 replaced, 0 failed"));
+  EXPECT_THAT(rerun.info,
+              HasSubstr("Summary: 4 items in 3 folders: 0 appended, 4 unchanged, 0 replaced, 0 failed"));
   // Only the report and nothing left half-written next to it.
   int files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(work() / "reports")) ++files;
@@ -100,7 +102,8 @@ TEST_F(Reports, ItemsThatCouldNotBeCopiedWithReasons) {
       EXPECT_EQ(c["failed_appends"][0]["uid"], 1);
       EXPECT_THAT(c["failed_appends"][0]["reason"].get<std::string>(), HasSubstr("Injected failure"));
       EXPECT_EQ(c["appended"], 1);
-      EXPECT_THAT(r.info, HasSubstr("Summary: 3 items in 1 folders: 1 appended, 0 unchanged, 0 replaced, 2 failed"));
+      EXPECT_THAT(r.info,
+                  HasSubstr("Summary: 3 items in 1 folders: 1 appended, 0 unchanged, 0 replaced, 2 failed"));
     } else {
       // The rerun one command at a time copies alice; bob is unchanged.
       EXPECT_TRUE(c["failed_appends"].empty());
@@ -120,7 +123,8 @@ TEST_F(Reports, FailedUserStillGetsAReport) {
   nlohmann::json report = Report();
   EXPECT_EQ(report["outcome"], "failed");
   EXPECT_FALSE(report["failure"].get<std::string>().empty());
-  EXPECT_THAT(r.error, HasSubstr("Migration for u1@example.com failed: " + report["failure"].get<std::string>()));
+  EXPECT_THAT(r.error,
+              HasSubstr("Migration for u1@example.com failed: " + report["failure"].get<std::string>()));
   EXPECT_THAT(ReadFile(work() / "reports" / "u1@example.com.json"), Not(HasSubstr("not-the-password")));
   EXPECT_THAT(r.info, HasSubstr("[u1@example.com] Summary: 0 items in 0 folders: 0 appended, 0 unchanged, 0 "
                                 "replaced, 0 failed (see reports/u1@example.com.json)"));

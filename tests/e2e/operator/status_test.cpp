@@ -21,7 +21,8 @@ TEST(Status, NoQueueFileIsNotCreated) {
   KvrResult r = RunKvr(tmp.path(), {"--status"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("No queue file in"));
-  EXPECT_THAT(r.out, HasSubstr("Totals: 0 failed, 0 inprogress, 0 migrated, 0 new (0 users)\nDaemon: not running\n"));
+  EXPECT_THAT(
+      r.out, HasSubstr("Totals: 0 failed, 0 inprogress, 0 migrated, 0 new (0 users)\nDaemon: not running\n"));
   EXPECT_FALSE(fs::exists(tmp.path() / "kvr.db"));
 }
 
@@ -36,11 +37,11 @@ TEST(Status, WhileTheDaemonRunsAndAfter) {
   ASSERT_TRUE(src.ok() && dst.ok());
   const fs::path work = tmp.path() / "work";
   fs::create_directories(work);
-  WriteFile(work / "config.toml", "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(src.port()) +
-                                      "\n[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " +
-                                      std::to_string(dst.port()) +
-                                      "\n[Migrate]\ncontacts = true\nevents = true\ntasks = true\nnotes = true\n"
-                                      "[Network]\nidle_timeout = 4\n");
+  WriteFile(work / "config.toml",
+            "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(src.port()) +
+                "\n[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(dst.port()) +
+                "\n[Migrate]\ncontacts = true\nevents = true\ntasks = true\nnotes = true\n"
+                "[Network]\nidle_timeout = 4\n");
   WriteFile(work / "users.csv", std::string(kUser) + "," + kPass + "\nu2@example.com,pw-two\n");
   ASSERT_EQ(RunKvr(work, {"-q", "-f", (work / "users.csv").string()}).status, 0);
 
@@ -56,7 +57,10 @@ TEST(Status, WhileTheDaemonRunsAndAfter) {
     if (r.out.find("Daemon: running (PID ") != std::string::npos &&
         r.out.find("  inprogress  ") != std::string::npos) {
       saw_running = true;
-      EXPECT_THAT(r.out, MatchesRegex("(.|\n)*Totals: [0-9] failed, 1 inprogress, [0-9] migrated, [0-9] new \\(2 users\\)\n(.|\n)*"));
+      EXPECT_THAT(
+          r.out,
+          MatchesRegex(
+              "(.|\n)*Totals: [0-9] failed, 1 inprogress, [0-9] migrated, [0-9] new \\(2 users\\)\n(.|\n)*"));
       KvrResult j = RunKvr(work, {"--status", "--json"});
       ASSERT_EQ(j.status, 0);
       nlohmann::json doc = nlohmann::json::parse(j.out);
@@ -86,14 +90,18 @@ TEST(Status, WhileTheDaemonRunsAndAfter) {
   EXPECT_EQ(doc["users"][0]["retries"].get<int>() + doc["users"][1]["retries"].get<int>(), 1);
   for (const auto& u : doc["users"]) {
     EXPECT_EQ(u["last_report"]["outcome"], "migrated");
-    EXPECT_THAT(u["last_report"]["summary"].get<std::string>(), HasSubstr("Summary: 1 items in 1 folders: 1 appended"));
+    EXPECT_THAT(u["last_report"]["summary"].get<std::string>(),
+                HasSubstr("Summary: 1 items in 1 folders: 1 appended"));
   }
   EXPECT_EQ(TargetItems(dst.port(), "Contacts").size(), 1u);
 
   KvrResult text = RunKvr(work, {"--status"});
-  EXPECT_THAT(text.out, MatchesRegex("USER +STATUS +RETRIES  LAST REPORT\nu1@example.com  migrated        [01]  "
-                                     "migrated at [-0-9T:]+Z: Summary: 1 items(.|\n)*"));
-  EXPECT_THAT(text.out, HasSubstr("Totals: 0 failed, 0 inprogress, 2 migrated, 0 new (2 users)\nDaemon: not running\n"));
+  EXPECT_THAT(text.out,
+              MatchesRegex("USER +STATUS +RETRIES  LAST REPORT\nu1@example.com  migrated        [01]  "
+                           "migrated at [-0-9T:]+Z: Summary: 1 items(.|\n)*"));
+  EXPECT_THAT(
+      text.out,
+      HasSubstr("Totals: 0 failed, 0 inprogress, 2 migrated, 0 new (2 users)\nDaemon: not running\n"));
 }
 
 }  // namespace

@@ -71,15 +71,16 @@ class Verify : public ::testing::Test {
  protected:
   void StartSource(bool bob_changed) {
     src_.reset();
-    src_ = std::make_unique<ServerProcess>(tmp_.path(), bob_changed ? "src2" : "src", "kerio",
-                                           Source(bob_changed).Write(tmp_.path(), bob_changed ? "src2" : "src"));
+    src_ =
+        std::make_unique<ServerProcess>(tmp_.path(), bob_changed ? "src2" : "src", "kerio",
+                                        Source(bob_changed).Write(tmp_.path(), bob_changed ? "src2" : "src"));
     ASSERT_TRUE(src_->ok());
   }
   // `target_fetch`: the target has folders to read.
   KvrResult RunVerify(bool target_fetch = true) {
     const std::size_t src_from = src_->Transcript().size(), dst_from = dst_->Transcript().size();
-    KvrResult r = RunKvr(work(), {"--verify", "-s", src_->Uri(), "-d", dst_->Uri(), "-l", "INFO", "-u", kUser,
-                                  "-p", kPass});
+    KvrResult r = RunKvr(
+        work(), {"--verify", "-s", src_->Uri(), "-d", dst_->Uri(), "-l", "INFO", "-u", kUser, "-p", kPass});
     ExpectReadOnly(CommandsAfter(src_->Transcript(), src_from), "source", true);
     ExpectReadOnly(CommandsAfter(dst_->Transcript(), dst_from), "target", target_fetch);
     return r;
@@ -99,7 +100,8 @@ class Verify : public ::testing::Test {
 
 TEST_F(Verify, CurrentStaleMissingAndDuplicates) {
   StartSource(false);
-  dst_ = std::make_unique<ServerProcess>(tmp_.path(), "dst", "zykora", Mailboxes("zykora").Write(tmp_.path(), "dst"));
+  dst_ = std::make_unique<ServerProcess>(tmp_.path(), "dst", "zykora",
+                                         Mailboxes("zykora").Write(tmp_.path(), "dst"));
   ASSERT_TRUE(dst_->ok());
 
   // Before any migration: nothing on the target, every item missing.
