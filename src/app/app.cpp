@@ -14,12 +14,12 @@
 #include "app/options.h"
 #include "app/passfile.h"
 #include "app/startup.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "platform/allocator.h"
 #include "platform/process.h"
 #include "runner/queue_state.h"
-#include "tools/tools.h"
 
 namespace kvr::app {
 namespace {
@@ -84,7 +84,8 @@ int RunProgram(int argc, char** argv) {
   runner::WorkingDir = context.working_dir;
   runner::Continuous = context.continuous;
 
-  logger::Initialize(LogDir(options), tools::IsDebug());
+  // Trace lines are written at log level DEBUG, in any case.
+  logger::Initialize(LogDir(options), common::EqualFold(config::Current().GetString("Log.level"), "DEBUG"));
   logger::Info("Zykora Migrator version %s", kAppVersion);
 
   auto mode = SelectMode(options);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "logger/logger.h"
 #include "platform/directories.h"
 
@@ -53,14 +54,6 @@ bool ReadRecord(std::string_view data, std::size_t& pos, std::vector<std::string
   }
 }
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 std::vector<std::vector<std::string>> ReadCsvRecords(std::string_view raw, std::optional<CsvStop>* stop) {
@@ -101,8 +94,8 @@ CsvUsers UsersFromCsv(std::string_view data) {
   CsvUsers out;
   int row = 0;
   for (const std::vector<std::string>& record : ReadCsvRecords(data, &out.stopped)) {
-    std::string user = record.empty() ? "" : Trim(record[0]);
-    std::string password = record.size() < 2 ? "" : Trim(record[1]);
+    std::string user = record.empty() ? "" : std::string(common::Trim(record[0]));
+    std::string password = record.size() < 2 ? "" : std::string(common::Trim(record[1]));
     if (user.empty()) {
       out.ignored.push_back({row, true});
     } else if (password.empty()) {

@@ -1,15 +1,11 @@
 #include "app/startup.h"
 
-#include <cctype>
 #include <filesystem>
+
+#include "common/text.h"
 
 namespace kvr::app {
 namespace {
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // Joins two path elements and cleans the result lexically, as a file path.
 std::string JoinPath(const std::string& dir, const std::string& name) {
@@ -38,7 +34,7 @@ Result<ConfigSource> ChooseConfigSource(const Options& o) {
   if (o.destinationServer.empty()) {
     return Fail("Destination server (Zykora) imap uri not specified: -d server");
   }
-  std::string level = Upper(o.logLevel);
+  std::string level = common::Upper(o.logLevel);
   if (level != "INFO" && level != "DEBUG") {
     return Fail("Invalid Log Level or not specified (level can be INFO or DEBUG): -l level");
   }

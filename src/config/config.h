@@ -78,7 +78,8 @@ struct URI {
 // bracket) is an error whose text does not repeat the URI.
 Result<URI> ParseURI(std::string_view uri);
 
-// The latest configuration built by Load or GetConfCLM (read by IsDebug).
+// The latest configuration built by Load or GetConfCLM (its Log.level decides
+// whether the logger writes trace lines).
 // Set before other threads start; not guarded.
 const Configuration& Current();
 void SetCurrent(const Configuration& configuration);

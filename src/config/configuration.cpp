@@ -1,17 +1,11 @@
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 
+#include "common/text.h"
 #include "config/config.h"
 
 namespace kvr::config {
 namespace {
-
-std::string Lower(std::string_view key) {
-  std::string out(key);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The spellings a text value may use for a boolean.
 bool ParseBoolText(std::string_view s, bool* out) {
@@ -30,14 +24,14 @@ Configuration g_current;
 
 }  // namespace
 
-bool Configuration::Has(std::string_view key) const { return values_.contains(Lower(key)); }
+bool Configuration::Has(std::string_view key) const { return values_.contains(common::Lower(key)); }
 
 void Configuration::Set(std::string_view key, Value value) {
-  values_[Lower(key)] = std::move(value);
+  values_[common::Lower(key)] = std::move(value);
 }
 
 std::string Configuration::GetString(std::string_view key) const {
-  auto it = values_.find(Lower(key));
+  auto it = values_.find(common::Lower(key));
   if (it == values_.end()) return {};
   const Value& v = it->second;
   if (auto* s = std::get_if<std::string>(&v)) return *s;
@@ -49,7 +43,7 @@ std::string Configuration::GetString(std::string_view key) const {
 }
 
 std::int64_t Configuration::GetInt(std::string_view key) const {
-  auto it = values_.find(Lower(key));
+  auto it = values_.find(common::Lower(key));
   if (it == values_.end()) return 0;
   const Value& v = it->second;
   if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
@@ -64,7 +58,7 @@ std::int64_t Configuration::GetInt(std::string_view key) const {
 }
 
 bool Configuration::GetBool(std::string_view key) const {
-  auto it = values_.find(Lower(key));
+  auto it = values_.find(common::Lower(key));
   if (it == values_.end()) return false;
   const Value& v = it->second;
   if (auto* b = std::get_if<bool>(&v)) return *b;

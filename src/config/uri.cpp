@@ -1,8 +1,9 @@
 // Server URIs: scheme://[userinfo@]host[:port][/path][?query][#fragment]
 // (RFC 3986). Only the scheme, the host and the port are kept.
-#include <cctype>
 #include <charconv>
 
+#include "common/hex.h"
+#include "common/text.h"
 #include "config/config.h"
 
 namespace kvr::config {
@@ -10,13 +11,6 @@ namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Characters a host may hold unescaped (ASCII; bytes above 0x7f pass as is).
 bool HostChar(char c) {
@@ -51,8 +45,7 @@ Result<std::pair<std::string, std::string_view>> SplitScheme(std::string_view te
     }
     if (c == ':') {
       if (i == 0) return Fail("missing protocol scheme");
-      std::string scheme(text.substr(0, i));
-      for (char& s : scheme) s = static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
+      std::string scheme = common::Lower(text.substr(0, i));
       return std::pair<std::string, std::string_view>{scheme, text.substr(i + 1)};
     }
     break;
@@ -86,8 +79,8 @@ Result<std::pair<std::string, std::string_view>> SplitHost(std::string_view host
     char c = name[i];
     if (c == '%') {
       if (i + 2 >= name.size()) return Fail("invalid URL escape");
-      int hi = HexValue(name[i + 1]);
-      int lo = HexValue(name[i + 2]);
+      int hi = common::HexValue(name[i + 1]);
+      int lo = common::HexValue(name[i + 2]);
       if (hi < 0 || lo < 0) return Fail("invalid URL escape");
       decoded.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -1,9 +1,9 @@
 #include "imap/client.h"
 
-#include <cctype>
 #include <cstdio>
 #include <limits>
 
+#include "common/text.h"
 #include "imap/mutf7.h"
 #include "imap/reader.h"
 #include "imap/transport.h"
@@ -12,12 +12,6 @@ namespace kvr::imap {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The quoting rule: ASCII without CR, LF and NUL goes as a quoted string.
 bool Quotable(std::string_view s) {
@@ -232,18 +226,18 @@ Client::Client() : reader_(std::make_unique<ResponseReader>()) {
 
 Client::~Client() = default;
 
-bool Client::HasCapability(std::string_view cap) const { return caps_.count(Upper(cap)) > 0; }
+bool Client::HasCapability(std::string_view cap) const { return caps_.count(common::Upper(cap)) > 0; }
 bool Client::IsTls() const { return transport_ && transport_->IsTls(); }
 
 void Client::Register(std::string name, CommandSpec entry) {
   std::set<std::string> labels;
-  for (const auto& l : entry.labels) labels.insert(Upper(l));
+  for (const auto& l : entry.labels) labels.insert(common::Upper(l));
   entry.labels = std::move(labels);
-  table_[Upper(name)] = std::move(entry);
+  table_[common::Upper(name)] = std::move(entry);
 }
 
 const CommandSpec* Client::Lookup(std::string_view name) const {
-  auto it = table_.find(Upper(name));
+  auto it = table_.find(common::Upper(name));
   return it == table_.end() ? nullptr : &it->second;
 }
 
@@ -406,7 +400,7 @@ void Client::Observe(const Response& r) {
   if (r.code == "CAPABILITY") {
     caps_.clear();
     for (const Value& v : r.code_args) {
-      if (v.IsText()) caps_.insert(Upper(v.text));
+      if (v.IsText()) caps_.insert(common::Upper(v.text));
     }
     caps_changed_ = true;
   }
@@ -415,7 +409,7 @@ void Client::Observe(const Response& r) {
   if (l == "CAPABILITY") {
     caps_.clear();
     for (const Value& v : r.fields) {
-      if (v.IsText()) caps_.insert(Upper(v.text));
+      if (v.IsText()) caps_.insert(common::Upper(v.text));
     }
     caps_changed_ = true;
     return;
@@ -481,7 +475,7 @@ Writer Encode(const Command& cmd, const std::string& tag, bool literal_plus, std
 }  // namespace
 
 Result<Completion> Client::Run(const Command& cmd, const ResponseHandler& handler, bool redact_args) {
-  const std::string name = Upper(cmd.name);
+  const std::string name = common::Upper(cmd.name);
   auto admitted = Admit(cmd);
   if (!admitted) return std::unexpected(admitted.error());
   const CommandSpec* entry = *admitted;
@@ -598,7 +592,7 @@ bool ChangesState(std::string_view name) {
 
 Result<std::string> Client::Begin(const Command& cmd) {
   if (auto admitted = Admit(cmd); !admitted) return std::unexpected(admitted.error());
-  if (ChangesState(Upper(cmd.name))) return kvr::Fail("command " + cmd.name + " cannot be pipelined", kErrRefused);
+  if (ChangesState(common::Upper(cmd.name))) return kvr::Fail("command " + cmd.name + " cannot be pipelined", kErrRefused);
   const std::string tag = "A" + std::to_string(tag_counter_ + 1);
   Writer w = Encode(cmd, tag, HasCapability("LITERAL+"));
   if (w.chunks.size() > 1) {

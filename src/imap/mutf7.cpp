@@ -1,8 +1,9 @@
 #include "imap/mutf7.h"
 
-#include <cctype>
 #include <cstdint>
 #include <vector>
+
+#include "common/text.h"
 
 namespace kvr::imap {
 namespace {
@@ -10,13 +11,7 @@ namespace {
 constexpr char kAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
 
-bool IsInbox(std::string_view s) {
-  if (s.size() != 5) return false;
-  for (std::size_t i = 0; i < 5; ++i) {
-    if (std::toupper(static_cast<unsigned char>(s[i])) != "INBOX"[i]) return false;
-  }
-  return true;
-}
+bool IsInbox(std::string_view s) { return common::EqualFold(s, "INBOX"); }
 
 int DecodeChar(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';

@@ -1,5 +1,7 @@
 #include "imap/reader.h"
 
+#include "common/hex.h"
+#include "common/text.h"
 #include "imap/errors.h"
 
 #include <cctype>
@@ -22,10 +24,8 @@ std::string Excerpt(std::string_view s, std::size_t p) {
     } else if (c == '\n') {
       out += "\\n";
     } else if (c < 0x20 || c >= 0x7f) {
-      static const char* hex = "0123456789abcdef";
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      common::AppendHex(out, c);
     } else {
       out += static_cast<char>(c);
     }
@@ -47,14 +47,6 @@ struct AtomTable {
 constexpr AtomTable kAtom;
 
 inline bool IsAtomChar(unsigned char c) { return kAtom.ok[c] != 0; }
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // A cursor over one complete response. Each function follows one rule of
 // the RFC 3501 response grammar and moves the cursor past what it read.
@@ -97,7 +89,7 @@ class Parser {
     std::size_t start = p_;
     while (p_ < s_.size() && IsAtomChar(static_cast<unsigned char>(s_[p_]))) ++p_;
     if (p_ == start) return Error("response label");
-    r.label = Upper(s_.substr(start, p_ - start));
+    r.label = common::Upper(s_.substr(start, p_ - start));
     if (r.IsStatus()) {
       if (auto e = ParseRespText(r); !e) return std::unexpected(e.error());
     } else {
@@ -165,7 +157,7 @@ class Parser {
       std::size_t start = p_;
       while (p_ < s_.size() && IsAtomChar(static_cast<unsigned char>(s_[p_])) && s_[p_] != '[') ++p_;
       if (p_ == start) return Error("response code");
-      r.code = Upper(s_.substr(start, p_ - start));
+      r.code = common::Upper(s_.substr(start, p_ - start));
       if (Peek() == ' ') {
         ++p_;
         // Arguments are tokenised when they are values (CAPABILITY atoms,

@@ -1,19 +1,12 @@
 #include "imap/response.h"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
+
+#include "common/text.h"
 
 namespace kvr::imap {
 namespace {
-
-bool EqualsUpper(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
@@ -130,7 +123,7 @@ const Value* FetchView::Item(std::string_view name) const {
   if (!items) return nullptr;
   const auto& l = items->list;
   for (std::size_t i = 0; i + 1 < l.size(); i += 2) {
-    if (l[i].kind == Kind::kAtom && EqualsUpper(l[i].text, name)) return &l[i + 1];
+    if (l[i].kind == Kind::kAtom && common::EqualFold(l[i].text, name)) return &l[i + 1];
   }
   return nullptr;
 }

@@ -2,27 +2,17 @@
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "parsers/message.h"
 
 namespace kvr::importer {
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using common::EqualFold;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
+// Blanks before a header name or value, blanks and the line end after it.
 std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+  return common::TrimRight(common::TrimLeft(s, common::kBlanks), " \t\r\n");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Item transfer: every item of a source folder is converted, looked up on
 // the target by its source reference, and skipped, replaced or appended.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/text.h"
 #include "imap/client.h"
 #include "importer/copy_index.h"
 #include "importer/importer.h"
@@ -328,8 +328,7 @@ CopyIndex Importer::LookUpCopies(const std::string& path) {
     const auto& list = fetch->items->list;
     for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
       if (!list[i].IsText() || !list[i + 1].IsString()) continue;
-      std::string name = list[i].text;
-      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const std::string name = common::Upper(list[i].text);
       if (name.rfind("BODY[HEADER.FIELDS", 0) != 0) continue;
       index.Add(*fetch->uid, SourceRefValues(list[i + 1].text));
     }

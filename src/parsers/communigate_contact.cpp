@@ -2,6 +2,7 @@
 // rewritten card; a PHOTO moves into a picture attachment of its own.
 #include <chrono>
 
+#include "common/text.h"
 #include "logger/logger.h"
 #include "parsers/communigate.h"
 #include "parsers/groups.h"
@@ -16,13 +17,6 @@ constexpr std::string_view kLogOriginal =
 constexpr std::string_view kLogFormatError = "\r\n[%s] Error while formatting card: %s";
 constexpr std::string_view kFormatError = "Error while formatting card";
 constexpr std::string_view kPictureName = "\"ContactPicture.jpg\"";
-
-std::string_view TrimCrLfSpace(std::string_view s) {
-  constexpr std::string_view kCut = "\r\n ";
-  size_t b = s.find_first_not_of(kCut);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kCut) - b + 1);
-}
 
 // The vCard entity's own header fields.
 void CardHeader(HeaderMap& header, const std::string& subject) {
@@ -60,7 +54,7 @@ Decoded Communigate::ParseContact(const FetchedItem& item) const {
     }
   }
   std::string cardText = *cardSource;
-  const bool group = TrimCrLfSpace(cardText).starts_with("BEGIN:VGROUP");
+  const bool group = common::Trim(cardText, "\r\n ").starts_with("BEGIN:VGROUP");
   std::vector<std::string> members;
   if (group) {
     ExtractedGroup extracted = communigate::ExtractGroups(cardText);

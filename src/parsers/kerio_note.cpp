@@ -1,6 +1,7 @@
 // Kerio notes: the text lives in the "TEXT:" property line of the body (with
 // its continuation lines), line breaks written as backslash-n. The note is
 // rebuilt as a text part and an HTML part for the target.
+#include "common/text.h"
 #include "logger/logger.h"
 #include "parsers/kerio.h"
 #include "tools/tools.h"
@@ -27,9 +28,7 @@ std::string NoteText(std::string_view body) {
         body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (inText) {
       if (!line.starts_with(' ')) break;
-      size_t spaces = line.find_first_not_of(' ');
-      line.remove_prefix(spaces == std::string_view::npos ? line.size() : spaces);
-      text.append(line);
+      text.append(common::TrimLeft(line, " "));
     } else if (line.starts_with("TEXT:")) {
       text.assign(line.substr(5));
       inText = true;

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "common/hex.h"
+#include "common/text.h"
 #include "logger/logger.h"
 
 namespace kvr::parsers {
@@ -36,16 +38,6 @@ bool IsTokenChar(unsigned char c) {
 
 bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
-}
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 // Writes the body as GetBody defines it, piece by piece, to `sink`, so that
@@ -86,16 +78,6 @@ std::size_t BodySize(const Message& m) {
   std::size_t n = 0;
   WriteBody(m, [&n](std::string_view s) { n += s.size(); });
   return n;
-}
-
-std::string Hex(const unsigned char* data, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(n * 2, '\0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[data[i] >> 4];
-    out[2 * i + 1] = kHex[data[i] & 0x0f];
-  }
-  return out;
 }
 
 struct MdCtxFree {
@@ -143,7 +125,7 @@ std::size_t HeaderMap::IndexOf(std::string_view name) const {
   }
   bool token = IsToken(name);
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (token ? EqualsIgnoreCase(fields_[i].name, name) : fields_[i].name == name) return i;
+    if (token ? common::EqualFold(fields_[i].name, name) : fields_[i].name == name) return i;
   }
   return std::string_view::npos;
 }
@@ -296,7 +278,7 @@ std::string Message::CalculateHash() const {
   // MD5 is built into every OpenSSL 3 provider set this program can load;
   // a hash that silently came out wrong would replace every migrated item.
   if (!ok) logger::Panic("MD5 is not available");
-  return Hex(digest.data(), len);
+  return common::Hex(digest.data(), len);
 }
 
 std::ostream& operator<<(std::ostream& os, const Message& m) {
@@ -317,7 +299,7 @@ std::string GenerateBoundary() {
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
     logger::Panic("Failed to read random bytes for a boundary");
   }
-  return "===zykora=" + Hex(random.data(), random.size()).substr(0, 49) + "=zykora===";
+  return "===zykora=" + common::Hex(random.data(), random.size()).substr(0, 49) + "=zykora===";
 }
 
 }  // namespace kvr::parsers

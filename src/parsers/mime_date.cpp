@@ -10,7 +10,7 @@
 namespace kvr::parsers {
 namespace {
 
-using mime_text::EqualsIgnoreCase;
+using common::EqualFold;
 
 class DateCursor {
  public:
@@ -106,7 +106,7 @@ std::optional<DateTime> ParseDate(std::string_view value) {
   if (!(c.Peek() >= '0' && c.Peek() <= '9')) {
     std::string_view name = c.Word(3);
     bool known = false;
-    for (std::string_view d : kDays) known = known || EqualsIgnoreCase(name, d);
+    for (std::string_view d : kDays) known = known || EqualFold(name, d);
     if (!known) return std::nullopt;
     c.SkipSpace();
     if (!c.Take(',')) return std::nullopt;
@@ -117,7 +117,7 @@ std::optional<DateTime> ParseDate(std::string_view value) {
   std::string_view month_name = c.Word(3);
   unsigned month = 0;
   for (unsigned i = 0; i < kMonths.size(); ++i) {
-    if (EqualsIgnoreCase(month_name, kMonths[i])) month = i + 1;
+    if (EqualFold(month_name, kMonths[i])) month = i + 1;
   }
   if (month == 0 || c.SkipSpace() == 0) return std::nullopt;
   std::size_t year_digits = 0;
@@ -148,7 +148,7 @@ std::optional<DateTime> ParseDate(std::string_view value) {
     std::string_view zone = c.Word(5);
     if (zone.empty()) return std::nullopt;
     for (const NamedZone& z : kZones) {
-      if (EqualsIgnoreCase(zone, z.name)) offset = z.hours * 3600;
+      if (EqualFold(zone, z.name)) offset = z.hours * 3600;
     }
   }
   c.SkipSpace();

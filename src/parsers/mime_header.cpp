@@ -9,7 +9,6 @@ namespace kvr::parsers {
 
 using mime_text::IsWsp;
 using mime_text::Quote;
-using mime_text::TrimWsp;
 
 Result<ParsedHeader> ReadHeader(std::string_view data) {
   ParsedHeader out;
@@ -19,7 +18,7 @@ Result<ParsedHeader> ReadHeader(std::string_view data) {
   std::string value;
   bool have_field = false;
   auto flush = [&] {
-    if (have_field && !name.empty()) out.header.Add(name, std::string(TrimWsp(value)));
+    if (have_field && !name.empty()) out.header.Add(name, std::string(common::Trim(value, common::kBlanks)));
     have_field = false;
   };
 
@@ -43,17 +42,15 @@ Result<ParsedHeader> ReadHeader(std::string_view data) {
     if (IsWsp(line.front())) {
       if (first_line) return Fail("malformed MIME header initial line: " + Quote(line));
       value.push_back(' ');
-      value.append(TrimWsp(line));
+      value.append(common::Trim(line, common::kBlanks));
       continue;
     }
     first_line = false;
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Fail("malformed MIME header line: " + Quote(line));
     flush();
-    std::string_view key = line.substr(0, colon);
-    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
-    name.assign(key);
-    value.assign(TrimWsp(line.substr(colon + 1)));
+    name.assign(common::TrimRight(line.substr(0, colon), " "));
+    value.assign(common::Trim(line.substr(colon + 1), common::kBlanks));
     have_field = true;
   }
 }

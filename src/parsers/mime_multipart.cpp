@@ -12,16 +12,13 @@
 namespace kvr::parsers {
 namespace {
 
-using mime_text::EqualsIgnoreCase;
+using common::EqualFold;
 using mime_text::IsWsp;
 using mime_text::Quote;
 
 constexpr std::string_view kTransferEncoding = "Content-Transfer-Encoding";
 
-std::string_view SkipWsp(std::string_view s) {
-  while (!s.empty() && IsWsp(s.front())) s.remove_prefix(1);
-  return s;
-}
+std::string_view SkipWsp(std::string_view s) { return common::TrimLeft(s, common::kBlanks); }
 
 bool IsLineEnd(std::string_view rest) { return rest == "\r\n" || rest == "\n"; }
 
@@ -58,7 +55,7 @@ class Reader {
                               std::move(part)};
       }
       std::string_view bytes = body_.substr(content, end - content);
-      if (EqualsIgnoreCase(part.Header.Get(kTransferEncoding), "quoted-printable")) {
+      if (EqualFold(part.Header.Get(kTransferEncoding), "quoted-printable")) {
         part.Header.Del(kTransferEncoding);
         auto decoded = tools::DecodeQuotedPrintable(bytes, &part.Body);
         if (!decoded) {

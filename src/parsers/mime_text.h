@@ -7,28 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace kvr::parsers::mime_text {
 
 inline bool IsWsp(char c) { return c == ' ' || c == '\t'; }
-
-// Removes spaces and tabs at both ends.
-inline std::string_view TrimWsp(std::string_view s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && IsWsp(s[b])) ++b;
-  while (e > b && IsWsp(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 // The input quoted for an error text: printable ASCII as is, other bytes as
 // \xNN, cut after `limit` bytes so that a huge item cannot flood a log line.

@@ -8,20 +8,10 @@
 namespace kvr::parsers {
 namespace {
 
-using mime_text::LowerAscii;
+using common::Lower;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view TrimLeftSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  s = TrimLeftSpace(s);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimLeftSpace(std::string_view s) { return common::TrimLeft(s, common::kSpaces); }
+std::string_view TrimSpace(std::string_view s) { return common::Trim(s, common::kSpaces); }
 
 // RFC 2045 tspecials.
 bool IsTSpecial(char c) {
@@ -46,12 +36,6 @@ std::string_view ConsumeToken(std::string_view& s) {
   std::string_view token = s.substr(0, n);
   s.remove_prefix(n);
   return token;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
 }
 
 // A parameter value: a token or a quoted string (quoted pairs unescaped).

@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 
+#include "common/hex.h"
 #include "logger/logger.h"
 #include "tools/tools.h"
 
@@ -17,14 +18,7 @@ std::string NoteBoundary() {
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
     logger::Panic("Failed to read random bytes for a boundary");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(60);
-  for (unsigned char b : random) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return common::Hex(random.data(), random.size());
 }
 
 Message NotePart(std::string_view contentType, std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "logger/logger.h"
 #include "parsers/mime.h"
 #include "vcard/decoder.h"
@@ -22,14 +23,6 @@ using tools::ReplaceAll;
 
 constexpr std::string_view kLogUnparsableDate = "Unparsable date: %s; will leave as is in target";
 constexpr std::string_view kLogPhoto = "\r\n[%s] PHOTO: %s";
-
-std::string_view TrimVersion(std::string_view v) {
-  constexpr std::string_view kCut = " \r\n";
-  size_t b = v.find_first_not_of(kCut);
-  if (b == std::string_view::npos) return {};
-  size_t e = v.find_last_not_of(kCut);
-  return v.substr(b, e - b + 1);
-}
 
 bool OnlyBlanks(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t'; });
@@ -247,7 +240,7 @@ std::string RevisionNow(std::chrono::system_clock::time_point now) {
 Result<vcard::Card> DecodeVCard(std::string_view cardStr) {
   auto card = ReadCard(cardStr);
   if (!card) return card;
-  if (TrimVersion(card->Value("VERSION")).starts_with("2.")) {
+  if (common::Trim(card->Value("VERSION"), " \r\n").starts_with("2.")) {
     Result<std::string> converted = vcard::ConvertV2ToV3(cardStr);
     if (!converted) return std::unexpected(converted.error());
     card = ReadCard(*converted);

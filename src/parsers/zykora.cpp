@@ -1,6 +1,6 @@
 #include "parsers/zykora.h"
 
-#include <cctype>
+#include "common/text.h"
 
 namespace kvr::parsers {
 
@@ -10,9 +10,7 @@ std::map<std::string, imap::Value> ZykAttrsFromList(const imap::Value& list) {
   for (std::size_t i = 0; i < list.list.size(); i += 2) {
     const imap::Value& name = list.list[i];
     if (name.kind != imap::Kind::kAtom) return {};
-    std::string key = name.text;
-    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    out[key] = list.list[i + 1];
+    out[common::Upper(name.text)] = list.list[i + 1];
   }
   return out;
 }

@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "common/hex.h"
 #include "tools/tools.h"
 
 namespace kvr::tools {
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 // Longest output line, soft line break "=" included, CR LF excluded.
 constexpr std::size_t kMaxLine = 76;
 
@@ -33,8 +33,7 @@ class Encoder {
   void Triplet(unsigned char b) {
     if (line_ + 3 > kMaxLine - 1) SoftBreak();
     out_.push_back('=');
-    out_.push_back(kUpperHex[b >> 4]);
-    out_.push_back(kUpperHex[b & 0x0f]);
+    common::AppendHex(out_, b, common::HexCase::kUpper);
     line_ += 3;
   }
 
@@ -70,13 +69,6 @@ class Encoder {
 
 bool IsLiteral(unsigned char b) { return (b >= '!' && b <= '~' && b != '=') || b == ' ' || b == '\t'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 bool IsLineEndBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Decodes the bytes of one line (trailing white space and soft break already
@@ -99,8 +91,8 @@ std::optional<Error> DecodeLine(std::string_view line, std::string& out) {
       return Error{fmt::format("quoted-printable: invalid unescaped byte 0x{:02x} in body", b)};
     }
     if (i + 2 < line.size()) {
-      int hi = HexValue(line[i + 1]);
-      int lo = HexValue(line[i + 2]);
+      int hi = common::HexValue(line[i + 1]);
+      int lo = common::HexValue(line[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi << 4 | lo));
         i += 3;

@@ -1,6 +1,6 @@
 // Small helpers shared by the converters: quoted-printable encoding and
-// lenient decoding, random UUIDs, text replacement, and the debug-level
-// test.
+// lenient decoding, random UUIDs and text replacement. The pure byte helpers
+// every folder uses (case, trimming, hex) are in common/.
 //
 // Every function here keeps no state and may be called from several
 // migration tasks at once.
@@ -65,8 +65,5 @@ std::string GetUUID();
 // Replaces every occurrence of `from` in `s` by `to`, left to right without
 // overlaps (nothing when `from` is empty).
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to);
-
-// True when Log.level of the current configuration is DEBUG in any case.
-bool IsDebug();
 
 }  // namespace kvr::tools

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "common/hex.h"
 #include "logger/logger.h"
 #include "tools/tools.h"
 
@@ -18,13 +19,11 @@ std::string GetUUID() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0f]);
+    common::AppendHex(out, b[i]);
   }
   return out;
 }

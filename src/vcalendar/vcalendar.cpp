@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/text.h"
 #include "logger/logger.h"
 #include "vcalendar/byte_regex.h"
 #include "vcalendar/line_syntax.h"
@@ -16,13 +17,6 @@ namespace {
 const RE2& MethodRe() {
   static const RE2 re("[;\\s]method\\s*=\\s*\"([^\"]*)\"", ByteRegexOptions());
   return re;
-}
-
-std::string_view Trim(std::string_view s, std::string_view cut) {
-  size_t b = s.find_first_not_of(cut);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(cut);
-  return s.substr(b, e - b + 1);
 }
 
 re2::StringPiece Piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
@@ -99,7 +93,7 @@ std::string EncodeLine(const Field& line) {
 
 VCalendar NewVCalendar(std::string_view str) {
   VCalendar cal;
-  str = Trim(str, "\r\n\t ");
+  str = common::Trim(str, "\r\n\t ");
   std::string logical;
   size_t start = 0;
   for (;;) {
@@ -114,7 +108,7 @@ VCalendar NewVCalendar(std::string_view str) {
       continue;
     }
     // Spaces, CRs and LFs around the whole logical line go; tabs stay.
-    std::string_view line = Trim(logical, " \r\n");
+    std::string_view line = common::Trim(logical, " \r\n");
     if (Result<FieldPtr> f = ParseLine(line)) {
       cal.Lines.push_back(std::move(*f));
     } else {

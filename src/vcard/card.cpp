@@ -3,12 +3,13 @@
 #include <charconv>
 #include <cstdio>
 
+#include "common/text.h"
+
 namespace kvr::vcard {
 
 namespace {
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using common::EqualFold;
 
 // Splits at every `sep`; an empty text gives one empty piece.
 std::vector<std::string> Split(std::string_view s, char sep) {
@@ -61,25 +62,6 @@ FieldPtr Recompose(FieldPtr& field, const std::vector<std::string>& parts) {
 
 }  // namespace
 
-std::string ToUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Upper(c);
-  return out;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 // ---- Params ----
 
@@ -106,7 +88,7 @@ std::vector<std::string> Params::Types() const {
   auto it = find(std::string_view("TYPE"));
   if (it == end()) return out;
   out.reserve(it->second.size());
-  for (const auto& t : it->second) out.push_back(ToLower(t));
+  for (const auto& t : it->second) out.push_back(common::Lower(t));
   return out;
 }
 
@@ -242,7 +224,7 @@ std::vector<std::string> Card::Values(std::string_view k) const {
 }
 
 vcard::Kind Card::Kind() const {
-  std::string k = ToLower(Value("KIND"));
+  std::string k = common::Lower(Value("KIND"));
   return k.empty() ? "individual" : k;
 }
 
@@ -288,8 +270,8 @@ void Card::AddName(vcard::Name& name) {
 vcard::Gender Card::Gender() const {
   std::string v = Value("GENDER");
   size_t pos = v.find(';');
-  if (pos == std::string::npos) return vcard::Gender{ToUpper(v), ""};
-  return vcard::Gender{ToUpper(std::string_view(v).substr(0, pos)), v.substr(pos + 1)};
+  if (pos == std::string::npos) return vcard::Gender{common::Upper(v), ""};
+  return vcard::Gender{common::Upper(std::string_view(v).substr(0, pos)), v.substr(pos + 1)};
 }
 
 void Card::SetGender(const vcard::Sex& sex, const std::string& identity) {

@@ -191,9 +191,4 @@ std::string FormatRevision(std::chrono::sys_seconds t);
 // Parses kRevisionLayout text as UTC.
 Result<std::chrono::sys_seconds> ParseRevision(std::string_view text);
 
-// ASCII case mapping; bytes above 127 are kept as they are.
-std::string ToUpper(std::string_view s);
-std::string ToLower(std::string_view s);
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace kvr::vcard

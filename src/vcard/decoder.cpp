@@ -2,23 +2,17 @@
 
 #include <cstring>
 
+#include "common/hex.h"
+#include "common/text.h"
+
 namespace kvr::vcard {
 
 namespace {
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
+// Upper-cases into `out`, reusing its buffer: names are read once per line.
 void AssignUpper(std::string& out, std::string_view s) {
   out.resize(s.size());
-  for (size_t i = 0; i < s.size(); ++i) out[i] = Upper(s[i]);
-}
-
-bool EqualsUpper(std::string_view s, std::string_view upper) {
-  if (s.size() != upper.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (Upper(s[i]) != upper[i]) return false;
-  }
-  return true;
+  for (size_t i = 0; i < s.size(); ++i) out[i] = common::UpperChar(s[i]);
 }
 
 // The first position of any of the bytes in `set`, or npos. A plain loop:
@@ -33,17 +27,7 @@ size_t FindAny(std::string_view s, const char (&set)[N]) {
   return std::string_view::npos;
 }
 
-std::string_view TrimLineEnd(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+std::string_view TrimLineEnd(std::string_view s) { return common::TrimRight(s, common::kLineEnd); }
 
 void AppendUTF8(std::string& out, uint32_t r) {
   if (r < 0x80) {
@@ -97,7 +81,7 @@ Result<std::string> parseQuoted(std::string_view& s) {
       case '"': out += '"'; break;
       case 'x': {
         if (i + 2 > s.size()) return Fail(std::string(kErrInvalidEscape));
-        int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
+        int hi = common::HexValue(s[i]), lo = common::HexValue(s[i + 1]);
         if (hi < 0 || lo < 0) return Fail(std::string(kErrInvalidEscape));
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -109,7 +93,7 @@ Result<std::string> parseQuoted(std::string_view& s) {
         if (i + n > s.size()) return Fail(std::string(kErrInvalidEscape));
         uint32_t r = 0;
         for (size_t k = 0; k < n; ++k) {
-          int d = HexDigit(s[i + k]);
+          int d = common::HexValue(s[i + k]);
           if (d < 0) return Fail(std::string(kErrInvalidEscape));
           r = r * 16 + static_cast<uint32_t>(d);
         }
@@ -308,12 +292,12 @@ Result<Card> Decoder::Decode() {
     if (!pl) continue;  // line-level faults are skipped silently
     if (!inCard) {
       if (pl->name != "BEGIN") return Fail(std::string(kErrNoBegin));
-      if (!EqualsUpper(pl->field->Value, "VCARD")) return Fail(std::string(kErrInvalidBegin));
+      if (!common::EqualFold(pl->field->Value, "VCARD")) return Fail(std::string(kErrInvalidBegin));
       inCard = true;
       continue;
     }
     if (pl->name == "END") {
-      if (!EqualsUpper(pl->field->Value, "VCARD")) return Fail(std::string(kErrInvalidEnd));
+      if (!common::EqualFold(pl->field->Value, "VCARD")) return Fail(std::string(kErrInvalidEnd));
       return card;
     }
     // Fields of one name usually come together (TEL, TEL, EMAIL...): skip

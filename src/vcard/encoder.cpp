@@ -1,10 +1,12 @@
 #include "vcard/encoder.h"
 
+#include "common/text.h"
+
 namespace kvr::vcard {
 
 namespace {
 
-bool IsVersion(std::string_view name) { return EqualFold(name, "VERSION"); }
+bool IsVersion(std::string_view name) { return common::EqualFold(name, "VERSION"); }
 
 void formatParam(std::string& out, std::string_view name, const std::vector<std::string>& values) {
   out += name;

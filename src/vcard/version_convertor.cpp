@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "tools/tools.h"
 #include "vcard/card.h"
 
@@ -11,12 +12,7 @@ namespace kvr::vcard {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  auto cut = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };
-  while (!s.empty() && cut(s.front())) s.remove_prefix(1);
-  while (!s.empty() && cut(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return common::Trim(s, " \r\n"); }
 
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> out;
@@ -41,7 +37,7 @@ std::vector<std::string_view> LineItems(std::string_view line, size_t colon) {
 // one "=" into name and value; without exactly one "=" the name is empty and
 // the value is the whole item.
 std::pair<std::string, std::string> ReadItem(std::string_view raw) {
-  std::string item = ToUpper(raw);
+  std::string item = common::Upper(raw);
   size_t eq = item.find('=');
   if (eq != std::string::npos && item.find('=', eq + 1) == std::string::npos) {
     return {item.substr(0, eq), item.substr(eq + 1)};
@@ -70,7 +66,7 @@ size_t SoftBreakAt(std::string_view line) {
 
 // The line that ends a card is never taken for the rest of a value, even
 // when a writer left a soft line break before it.
-bool IsCardEnd(std::string_view piece) { return ToUpper(Trim(piece)) == "END:VCARD"; }
+bool IsCardEnd(std::string_view piece) { return common::Upper(Trim(piece)) == "END:VCARD"; }
 
 }  // namespace
 
@@ -80,7 +76,7 @@ Result<std::string> recomposeLine(std::string_view line) {
   std::string value(Trim(line.substr(colon + 1)));
   std::vector<std::string_view> items = LineItems(line, colon);
   std::string_view tag = items[0];
-  std::string upperTag = ToUpper(tag);
+  std::string upperTag = common::Upper(tag);
 
   if (upperTag == "VERSION" && value.starts_with("2.")) value = "3.0";
 

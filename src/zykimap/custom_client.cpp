@@ -1,5 +1,7 @@
 #include "zykimap/custom_client.h"
 
+#include "common/text.h"
+
 namespace kvr::zykimap {
 namespace {
 
@@ -8,13 +10,8 @@ using imap::Command;
 
 const std::set<imap::State> kAfterLogin = {imap::State::kAuthenticated, imap::State::kSelected};
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kCut = " \r\n\t\"";
-  std::size_t b = s.find_first_not_of(kCut);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(kCut);
-  return std::string(s.substr(b, e - b + 1));
-}
+// A ZYKVERSION field without its quotes and surrounding white space.
+std::string Trim(std::string_view s) { return std::string(common::Trim(s, " \r\n\t\"")); }
 
 }  // namespace
 
