@@ -16,6 +16,8 @@
 #include "platform/allocator.h"
 
 namespace kvr::parsers {
+
+using mime::Decoded;
 namespace {
 
 const std::string kUser = "bench@example.com";

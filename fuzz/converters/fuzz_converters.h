@@ -37,7 +37,7 @@ inline void QuietLogs() {
 // `contact`: the entity comes from the contact conversion (a vCard it wrote
 // must read again); `reencoded`: from the Kerio event conversion, the only
 // one that writes quoted-printable (a body it marks so must decode).
-inline void CheckEntity(const parsers::Message& entity, bool contact, bool reencoded) {
+inline void CheckEntity(const mime::Message& entity, bool contact, bool reencoded) {
   std::string body = entity.Body;
   if (reencoded && entity.Header.Get("Content-Transfer-Encoding") == "quoted-printable") {
     auto plain = tools::DecodeQuotedPrintable(body);
@@ -55,8 +55,8 @@ inline void CheckEntity(const parsers::Message& entity, bool contact, bool reenc
 // A Kerio conversion edits one part of a multipart item and keeps every
 // other part as it came, a second (unread) vCard or a broken calendar
 // included; only what the conversion wrote has to read again.
-inline bool PassedThrough(const parsers::Message& source, size_t index,
-                          const parsers::Message& part) {
+inline bool PassedThrough(const mime::Message& source, size_t index,
+                          const mime::Message& part) {
   return source.IsMultipart() && index < source.Parts.size() &&
          source.Parts[index].Body == part.Body;
 }
@@ -68,12 +68,12 @@ inline void Run(const parsers::Parser& parser, bool encodesEvents, const std::ui
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   constexpr std::uint32_t kUid = 17;
   const parsers::FetchedItem item{kUid, raw};
-  const parsers::Decoded source = parsers::DecodeResponse(raw, kUid);
-  using Conversion = parsers::Decoded (parsers::Parser::*)(const parsers::FetchedItem&) const;
+  const mime::Decoded source = mime::DecodeResponse(raw, kUid);
+  using Conversion = mime::Decoded (parsers::Parser::*)(const parsers::FetchedItem&) const;
   const Conversion conversions[] = {&parsers::Parser::ParseContact, &parsers::Parser::ParseEvent,
                                     &parsers::Parser::ParseTask, &parsers::Parser::ParseNote};
   for (Conversion convert : conversions) {
-    parsers::Decoded got = (parser.*convert)(item);
+    mime::Decoded got = (parser.*convert)(item);
     Check(got.message.UID == kUid);
     if (got.error) continue;
     Check(!source.error && got.message.Hash == source.message.Hash);
@@ -81,7 +81,7 @@ inline void Run(const parsers::Parser& parser, bool encodesEvents, const std::ui
     const bool reencoded = encodesEvents && convert == conversions[1];
     if (got.message.IsMultipart()) {
       for (size_t i = 0; i < got.message.Parts.size(); ++i) {
-        const parsers::Message& part = got.message.Parts[i];
+        const mime::Message& part = got.message.Parts[i];
         if (!PassedThrough(source.message, i, part)) CheckEntity(part, contact, reencoded);
       }
     } else {

@@ -15,7 +15,7 @@
 #include "imap/response.h"
 #include "importer/logout_guard.h"
 #include "logger/logger.h"
-#include "parsers/decode.h"
+#include "mime/decode.h"
 #include "platform/directories.h"
 
 namespace kvr::dumper {
@@ -99,7 +99,7 @@ void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& 
                     fetch->uid.value_or(0));
       return;
     }
-    parsers::Decoded decoded = parsers::DecodeResponse(
+    mime::Decoded decoded = mime::DecodeResponse(
         imap::FetchBody(response).value_or(std::string_view()), fetch->uid.value_or(0));
     if (decoded.error) {
       logger::Error("Failed to decode message in folder %s, rsp is: %s", folderInfo.Name,

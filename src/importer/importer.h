@@ -158,11 +158,11 @@ class Importer {
 
  private:
   // Type conversion used by importEmails for `type`.
-  parsers::Decoded Convert(std::string_view type, const parsers::FetchedItem& item) const;
+  mime::Decoded Convert(std::string_view type, const parsers::FetchedItem& item) const;
   // The converted item of one FETCH response (whose body it takes), or
   // nullopt for a response without a body, an item over the size limit or
   // one that does not convert (each logged).
-  std::optional<parsers::Message> ConvertFetched(std::string_view type, const std::string& path,
+  std::optional<mime::Message> ConvertFetched(std::string_view type, const std::string& path,
                                                  imap::Response& response) const;
   // Warns that LOGIN will go in clear when `server`'s connection is plain.
   void WarnIfPlain(const ServerIMAP& server) const;

@@ -13,14 +13,14 @@
 #include "importer/copy_index.h"
 #include "importer/importer.h"
 #include "logger/logger.h"
-#include "parsers/message.h"
+#include "mime/message.h"
 
 namespace kvr::importer {
 namespace {
 
 // The internal date APPEND sends: the message's date in the zone it was
 // written in (the zero time gives 01-Jan-0001 00:00:00 +0000).
-imap::InternalDate ToInternalDate(const parsers::DateTime& d) {
+imap::InternalDate ToInternalDate(const mime::DateTime& d) {
   using namespace std::chrono;
   sys_seconds local = d.utc + seconds(d.offset);
   sys_days day = floor<days>(local);
@@ -52,7 +52,7 @@ const std::vector<std::string> kDeletedFlag = {"\\Deleted"};
 
 }  // namespace
 
-parsers::Decoded Importer::Convert(std::string_view type, const parsers::FetchedItem& item) const {
+mime::Decoded Importer::Convert(std::string_view type, const parsers::FetchedItem& item) const {
   if (type == "NOTES") return SourceParser->ParseNote(item);
   if (type == "TASKS") return SourceParser->ParseTask(item);
   if (type == "EVENTS") return SourceParser->ParseEvent(item);
@@ -142,7 +142,7 @@ std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view 
   return {imported, total};
 }
 
-std::optional<parsers::Message> Importer::ConvertFetched(std::string_view type, const std::string& path,
+std::optional<mime::Message> Importer::ConvertFetched(std::string_view type, const std::string& path,
                                                          imap::Response& response) const {
   const std::string& user = Account.Email;
   auto fetch = imap::ParseFetch(response);
@@ -162,13 +162,13 @@ std::optional<parsers::Message> Importer::ConvertFetched(std::string_view type, 
     return std::nullopt;
   }
   std::string raw = imap::TakeFetchBody(response);
-  parsers::Decoded converted;
+  mime::Decoded converted;
   try {
     converted = Convert(type, parsers::FetchedItem{uid, raw, &raw});
   } catch (const std::bad_alloc&) {
     // Too large to convert here: skipped like any item that does not
     // convert; the next one may well fit.
-    converted = parsers::Decoded{};
+    converted = mime::Decoded{};
     converted.message.UID = uid;
     converted.error = kvr::Error{"not enough memory to convert the item", 0};
   }
@@ -187,7 +187,7 @@ std::optional<parsers::Message> Importer::ConvertFetched(std::string_view type, 
 namespace {
 
 // Logs the message that is about to be written, at trace level.
-void TraceWrite(const std::string& user, const parsers::Message& msg) {
+void TraceWrite(const std::string& user, const mime::Message& msg) {
   if (!logger::TraceEnabled()) return;
   logger::Trace("\r\n\r\n [%s] ------------------------------------------ WRITE MESSAGE UID: "
                 "%d ----------------------------\r\n\r\n%s",
@@ -196,7 +196,7 @@ void TraceWrite(const std::string& user, const parsers::Message& msg) {
 
 // The stamped message as a literal written piece by piece: a large item is
 // not joined into one more buffer. Borrows `msg`.
-imap::LiteralSource StampedLiteral(parsers::Message& msg) {
+imap::LiteralSource StampedLiteral(mime::Message& msg) {
   msg.AddZykHeader();
   return imap::LiteralSource{msg.MessageSize(), [&msg](const auto& sink) { msg.WriteMessage(sink); }};
 }
@@ -239,9 +239,9 @@ std::uint32_t Importer::transferOneByOne(std::string_view type, const std::strin
   // handler returns, so memory does not grow with the folder. A lost target
   // connection raises out of the handler, which abandons the FETCH.
   auto handle = [&](imap::Response& response) {
-    std::optional<parsers::Message> converted = ConvertFetched(type, path, response);
+    std::optional<mime::Message> converted = ConvertFetched(type, path, response);
     if (!converted) return;
-    parsers::Message& msg = *converted;
+    mime::Message& msg = *converted;
 
     std::vector<std::uint32_t> copies;
     if (auto found = getImportedUID(path, msg.UID)) {
@@ -321,7 +321,7 @@ CopyIndex Importer::LookUpCopies(const std::string& path) {
   }
   if (target.selected()) index.Reserve(target.selected()->exists);
   const std::string items =
-      "UID BODY.PEEK[HEADER.FIELDS (" + std::string(parsers::kSourceRefHeader) + ")]";
+      "UID BODY.PEEK[HEADER.FIELDS (" + std::string(mime::kSourceRefHeader) + ")]";
   auto looked = target.UidFetch("1:*", items, [&](imap::Response& response) {
     auto fetch = imap::ParseFetch(response);
     if (!fetch || !fetch->uid || !fetch->items) return;
@@ -391,9 +391,9 @@ std::uint32_t Importer::transferPipelined(std::string_view type, const std::stri
   };
 
   auto handle = [&](imap::Response& response) {
-    std::optional<parsers::Message> converted = ConvertFetched(type, path, response);
+    std::optional<mime::Message> converted = ConvertFetched(type, path, response);
     if (!converted) return;
-    parsers::Message& msg = *converted;
+    mime::Message& msg = *converted;
     std::optional<std::uint32_t> outdated;
     const std::vector<std::uint32_t> copies = index.Copies(msg.UID);
     if (!copies.empty()) {
@@ -477,7 +477,7 @@ Result<std::vector<std::uint32_t>> Importer::getImportedUID(const std::string& p
   imap::Client& target = ZykoraServer.Client->client();
   (void)EnsureSelected(target, path);
   // The blank after the UID keeps OUID-12 from matching OUID-123.
-  return target.UidSearchHeader(parsers::kSourceRefHeader,
+  return target.UidSearchHeader(mime::kSourceRefHeader,
                                 "OUID-" + std::to_string(source_uid) + " ");
 }
 
@@ -493,10 +493,10 @@ bool Importer::HasSameHash(std::string_view hash, std::uint32_t uid, const std::
   for (const imap::Response& r : fetched->data) {
     auto view = imap::ParseFetch(r);
     if (!view) continue;
-    parsers::Decoded d =
-        parsers::DecodeResponse(imap::FetchBody(r).value_or(std::string_view()), view->uid.value_or(0));
+    mime::Decoded d =
+        mime::DecodeResponse(imap::FetchBody(r).value_or(std::string_view()), view->uid.value_or(0));
     if (d.error) return false;
-    std::string ref = d.message.Header.Get(parsers::kSourceRefHeader);
+    std::string ref = d.message.Header.Get(mime::kSourceRefHeader);
     return ref.find("HASH-" + std::string(hash)) != std::string::npos;
   }
   return false;

@@ -18,10 +18,10 @@ class Communigate : public Parser {
   // folder may be in several tables (one shared Folder).
   Result<FolderMap> GetFolders(zykimap::CustomClient& client) override;
 
-  Decoded ParseContact(const FetchedItem& item) const override;
-  Decoded ParseEvent(const FetchedItem& item) const override;
-  Decoded ParseNote(const FetchedItem& item) const override;
-  Decoded ParseTask(const FetchedItem& item) const override;
+  mime::Decoded ParseContact(const FetchedItem& item) const override;
+  mime::Decoded ParseEvent(const FetchedItem& item) const override;
+  mime::Decoded ParseNote(const FetchedItem& item) const override;
+  mime::Decoded ParseTask(const FetchedItem& item) const override;
 };
 
 }  // namespace kvr::parsers

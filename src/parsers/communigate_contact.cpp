@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "logger/logger.h"
 #include "parsers/communigate.h"
-#include "parsers/groups.h"
+#include "parsers/contact_groups.h"
 #include "parsers/vcard_steps.h"
 
 namespace kvr::parsers {
@@ -19,7 +19,7 @@ constexpr std::string_view kFormatError = "Error while formatting card";
 constexpr std::string_view kPictureName = "\"ContactPicture.jpg\"";
 
 // The vCard entity's own header fields.
-void CardHeader(HeaderMap& header, const std::string& subject) {
+void CardHeader(mime::HeaderMap& header, const std::string& subject) {
   header.Add("Content-Type", "text/vcard; charset=\"utf-8\"");
   header.Add("Content-Transfer-Encoding", "8bit");
   header.Add("Content-Disposition", "inline");
@@ -35,19 +35,19 @@ std::string GroupName(const vcard::Card& card) {
 
 }  // namespace
 
-Decoded Communigate::ParseContact(const FetchedItem& item) const {
-  Decoded decoded = DecodeItem(item);
+mime::Decoded Communigate::ParseContact(const FetchedItem& item) const {
+  mime::Decoded decoded = DecodeItem(item);
   if (decoded.error) return UidOnlyFailure(std::move(decoded));
-  const Message& source = decoded.message;
+  const mime::Message& source = decoded.message;
   if (logger::TraceEnabled()) logger::Trace(kLogOriginal, Username, source.GetMessage());
 
-  Message out;
+  mime::Message out;
   out.UID = source.UID;
   out.Hash = source.Hash;
   out.Date = source.Date;
 
   const std::string* cardSource = &source.Body;
-  for (const Message& part : source.Parts) {
+  for (const mime::Message& part : source.Parts) {
     if (part.Header.Get("Content-Type").starts_with("text/x-vgroup")) {
       cardSource = &part.Body;
       break;
@@ -63,13 +63,13 @@ Decoded Communigate::ParseContact(const FetchedItem& item) const {
   }
 
   auto card = DecodeVCard(cardText);
-  if (!card) return Decoded{std::move(decoded.message), card.error()};
+  if (!card) return mime::Decoded{std::move(decoded.message), card.error()};
   const std::string picture = ApplyContactRules(*card, ContactSource::kCommunigate, Username,
                                                 std::chrono::system_clock::now());
   auto written = EncodeVCard(*card);
   if (!written) {
     logger::Info(kLogFormatError, Username, written.error().message);
-    return Decoded{std::move(decoded.message), Error{std::string(kFormatError)}};
+    return mime::Decoded{std::move(decoded.message), Error{std::string(kFormatError)}};
   }
   cardText = std::move(*written);
   if (group) cardText = communigate::AppendContactGroup(cardText, GroupName(*card), members);
@@ -79,12 +79,12 @@ Decoded Communigate::ParseContact(const FetchedItem& item) const {
     CardHeader(out.Header, subject);
     out.Body = std::move(cardText);
   } else {
-    out.Boundary = GenerateBoundary();
+    out.Boundary = mime::GenerateBoundary();
     out.Header.Add("Content-Type", "multipart/mixed; boundary=\"" + out.Boundary + "\"");
-    Message& vcardPart = out.Parts.emplace_back();
+    mime::Message& vcardPart = out.Parts.emplace_back();
     CardHeader(vcardPart.Header, subject);
     vcardPart.Body = std::move(cardText);
-    Message& picturePart = out.Parts.emplace_back();
+    mime::Message& picturePart = out.Parts.emplace_back();
     picturePart.Header.Add("Content-Type",
                            "application/octet-stream; name=" + std::string(kPictureName));
     picturePart.Header.Add("Content-Disposition",
@@ -93,7 +93,7 @@ Decoded Communigate::ParseContact(const FetchedItem& item) const {
     picturePart.Body = picture;
   }
   out.Header.Add("MIME-Version", "1.0");
-  return Decoded{std::move(out), std::nullopt};
+  return mime::Decoded{std::move(out), std::nullopt};
 }
 
 }  // namespace kvr::parsers

@@ -36,17 +36,17 @@ std::string HtmlLineBreaks(std::string_view text) {
 
 }  // namespace
 
-Decoded Communigate::ParseNote(const FetchedItem& item) const {
-  Decoded decoded = DecodeItem(item);
+mime::Decoded Communigate::ParseNote(const FetchedItem& item) const {
+  mime::Decoded decoded = DecodeItem(item);
   if (decoded.error) return UidOnlyFailure(std::move(decoded));
-  Message& source = decoded.message;
-  Decoded out;
+  mime::Message& source = decoded.message;
+  mime::Decoded out;
   out.message.UID = source.UID;
   if (logger::TraceEnabled()) logger::Trace(kLogOriginal, Username, source.GetMessage());
   out.message.Hash = source.Hash;
   out.message.Date = source.Date;
 
-  HeaderMap header = std::move(source.Header);
+  mime::HeaderMap header = std::move(source.Header);
   const std::string contentType = header.Get("Content-Type");
   const std::string subject = header.Get("Subject");
   header.Del("Content-Type");
@@ -67,7 +67,7 @@ Decoded Communigate::ParseNote(const FetchedItem& item) const {
   std::string plainText, htmlSource;
   bool htmlFound = false;
   if (contentType.find("multipart/alternative") != std::string::npos) {
-    for (const Message& part : source.Parts) {
+    for (const mime::Message& part : source.Parts) {
       const std::string partType = part.Header.Get("Content-Type");
       if (partType.find("text/plain") != std::string::npos) {
         plainText = subject + "\r\n\r\n" + part.Body;

@@ -5,11 +5,17 @@
 
 namespace kvr::parsers {
 
-Decoded DecodeItem(const FetchedItem& item) {
-  Decoded decoded = DecodeResponse(item.body, item.uid);
+mime::Decoded DecodeItem(const FetchedItem& item) {
+  mime::Decoded decoded = mime::DecodeResponse(item.body, item.uid);
   // The decoded message holds what the conversion needs from here on.
   if (item.owner != nullptr) std::string().swap(*item.owner);
   return decoded;
+}
+
+mime::Decoded UidOnlyFailure(mime::Decoded failed) {
+  mime::Message uidOnly;
+  uidOnly.UID = failed.message.UID;
+  return mime::Decoded{std::move(uidOnly), std::move(failed.error)};
 }
 
 }  // namespace kvr::parsers

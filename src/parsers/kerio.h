@@ -17,10 +17,10 @@ class Kerio : public Parser {
   // (exact case) decides the table; folders without one are not recorded.
   Result<FolderMap> GetFolders(zykimap::CustomClient& client) override;
 
-  Decoded ParseContact(const FetchedItem& item) const override;
-  Decoded ParseEvent(const FetchedItem& item) const override;
-  Decoded ParseNote(const FetchedItem& item) const override;
-  Decoded ParseTask(const FetchedItem& item) const override;
+  mime::Decoded ParseContact(const FetchedItem& item) const override;
+  mime::Decoded ParseEvent(const FetchedItem& item) const override;
+  mime::Decoded ParseNote(const FetchedItem& item) const override;
+  mime::Decoded ParseTask(const FetchedItem& item) const override;
 };
 
 }  // namespace kvr::parsers

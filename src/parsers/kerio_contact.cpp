@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "logger/logger.h"
-#include "parsers/groups.h"
+#include "parsers/contact_groups.h"
 #include "parsers/kerio.h"
 #include "parsers/vcard_steps.h"
 
@@ -19,17 +19,17 @@ constexpr std::string_view kLogFormatError = "\r\n[%s] Expected no error when fo
 constexpr std::string_view kFormatError = "Expected no error when formatting card";
 constexpr std::string_view kPictureName = "\"ContactPicture.jpg\"";
 
-void Replace(HeaderMap& header, std::string_view name, std::string value) {
+void Replace(mime::HeaderMap& header, std::string_view name, std::string value) {
   header.Del(name);
   header.Add(name, std::move(value));
 }
 
 }  // namespace
 
-Decoded Kerio::ParseContact(const FetchedItem& item) const {
-  Decoded decoded = DecodeItem(item);
+mime::Decoded Kerio::ParseContact(const FetchedItem& item) const {
+  mime::Decoded decoded = DecodeItem(item);
   if (decoded.error) return UidOnlyFailure(std::move(decoded));
-  const Message& source = decoded.message;
+  const mime::Message& source = decoded.message;
   if (logger::TraceEnabled()) logger::Trace(kLogOriginal, Username, source.UID, source.GetMessage());
 
   // The card text is read where it stands in the decoded message; a large
@@ -61,17 +61,17 @@ Decoded Kerio::ParseContact(const FetchedItem& item) const {
   }
 
   auto card = DecodeVCard(cardText);
-  if (!card) return Decoded{std::move(decoded.message), card.error()};
+  if (!card) return mime::Decoded{std::move(decoded.message), card.error()};
   ApplyContactRules(*card, ContactSource::kKerio, Username, std::chrono::system_clock::now());
   auto written = EncodeVCard(*card);
   if (!written) {
     logger::Info(kLogFormatError, Username, written.error().message);
-    return Decoded{std::move(decoded.message), Error{std::string(kFormatError)}};
+    return mime::Decoded{std::move(decoded.message), Error{std::string(kFormatError)}};
   }
   std::string newCard = std::move(*written);
   if (group) newCard = kerio::AppendContactGroup(newCard, card->Value("FN"), members);
 
-  Message out = std::move(decoded.message);
+  mime::Message out = std::move(decoded.message);
   if (!out.IsMultipart()) {
     Replace(out.Header, "Content-Disposition", "inline");
     if (group) Replace(out.Header, "Content-Type", "text/x-vcard");
@@ -81,19 +81,19 @@ Decoded Kerio::ParseContact(const FetchedItem& item) const {
   }
   out.Header.Add("MIME-Version", "1.0");
   if (vcardPart >= 0) {
-    Message& part = out.Parts[vcardPart];
+    mime::Message& part = out.Parts[vcardPart];
     Replace(part.Header, "Content-Disposition", "inline");
     part.Body = std::move(newCard);
   }
   if (picturePart >= 0) {
-    HeaderMap& header = out.Parts[picturePart].Header;
+    mime::HeaderMap& header = out.Parts[picturePart].Header;
     header.Del("Content-Type");
     header.Del("Content-Disposition");
     header.Del("Content-Id");
     header.Add("Content-Type", "application/octet-stream; name=" + std::string(kPictureName));
     header.Add("Content-Disposition", "attachment; filename=" + std::string(kPictureName));
   }
-  return Decoded{std::move(out), std::nullopt};
+  return mime::Decoded{std::move(out), std::nullopt};
 }
 
 }  // namespace kvr::parsers

@@ -41,17 +41,17 @@ std::string NoteText(std::string_view body) {
 
 }  // namespace
 
-Decoded Kerio::ParseNote(const FetchedItem& item) const {
-  Decoded decoded = DecodeItem(item);
+mime::Decoded Kerio::ParseNote(const FetchedItem& item) const {
+  mime::Decoded decoded = DecodeItem(item);
   if (decoded.error) return UidOnlyFailure(std::move(decoded));
-  Message& source = decoded.message;
-  Decoded out;
+  mime::Message& source = decoded.message;
+  mime::Decoded out;
   out.message.UID = source.UID;
   out.message.Hash = source.Hash;
   out.message.Date = source.Date;
   if (logger::TraceEnabled()) logger::Trace(kLogOriginal, Username, source.UID, source.GetMessage());
 
-  HeaderMap header = std::move(source.Header);
+  mime::HeaderMap header = std::move(source.Header);
   header.Add("X-Uniform-Type-Identifier", "com.apple.mail-note");
   header.Add("X-MAPI-Message-Class", "IPM.StickyNote");
   header.Add("MIME-Version", "1.0");

@@ -21,8 +21,8 @@ std::string NoteBoundary() {
   return common::Hex(random.data(), random.size());
 }
 
-Message NotePart(std::string_view contentType, std::string_view text) {
-  Message part;
+mime::Message NotePart(std::string_view contentType, std::string_view text) {
+  mime::Message part;
   part.Header.Add("Content-Type", std::string(contentType));
   part.Header.Add("Content-Transfer-Encoding", "quoted-printable");
   part.Header.Add("Content-Disposition", "inline");
@@ -32,7 +32,7 @@ Message NotePart(std::string_view contentType, std::string_view text) {
 
 }  // namespace
 
-void SetNoteParts(Message& note, HeaderMap& header, std::string_view text, std::string_view html) {
+void SetNoteParts(mime::Message& note, mime::HeaderMap& header, std::string_view text, std::string_view html) {
   note.Boundary = NoteBoundary();
   header.Add("Content-Type", "multipart/alternative; boundary=\"" + note.Boundary + "\"");
   note.Parts.push_back(NotePart("text/plain; charset=\"utf-8\"", text));

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "parsers/message.h"
+#include "mime/message.h"
 
 namespace kvr::parsers {
 
@@ -13,6 +13,6 @@ namespace kvr::parsers {
 // generator), adds the matching "multipart/alternative" Content-Type to
 // `header` and appends the text part and the HTML part, each with
 // charset "utf-8", inline disposition and its content quoted-printable.
-void SetNoteParts(Message& note, HeaderMap& header, std::string_view text, std::string_view html);
+void SetNoteParts(mime::Message& note, mime::HeaderMap& header, std::string_view text, std::string_view html);
 
 }  // namespace kvr::parsers

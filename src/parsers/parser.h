@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "parsers/decode.h"
+#include "mime/decode.h"
 #include "parsers/folder.h"
 #include "zykimap/custom_client.h"
 
@@ -26,7 +26,12 @@ struct FetchedItem {
 };
 
 // DecodeResponse of the item's bytes, then the bytes released (see above).
-[[nodiscard]] Decoded DecodeItem(const FetchedItem& item);
+[[nodiscard]] mime::Decoded DecodeItem(const FetchedItem& item);
+
+// What a conversion returns for an item that did not decode: a message
+// holding only the UID (for the caller's report of the skipped item) and the
+// decoding error.
+[[nodiscard]] mime::Decoded UidOnlyFailure(mime::Decoded failed);
 
 class Parser {
  public:
@@ -41,10 +46,10 @@ class Parser {
   // failure `error` is set and `message` holds what was decoded so far (at
   // least the UID, which the caller reports). Converters keep the source's
   // UID, Hash and Date.
-  virtual Decoded ParseContact(const FetchedItem& item) const = 0;
-  virtual Decoded ParseEvent(const FetchedItem& item) const = 0;
-  virtual Decoded ParseNote(const FetchedItem& item) const = 0;
-  virtual Decoded ParseTask(const FetchedItem& item) const = 0;
+  virtual mime::Decoded ParseContact(const FetchedItem& item) const = 0;
+  virtual mime::Decoded ParseEvent(const FetchedItem& item) const = 0;
+  virtual mime::Decoded ParseNote(const FetchedItem& item) const = 0;
+  virtual mime::Decoded ParseTask(const FetchedItem& item) const = 0;
 
   // Login name of the user whose data this parser handles.
   std::string Username;

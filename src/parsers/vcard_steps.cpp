@@ -9,7 +9,7 @@
 
 #include "common/text.h"
 #include "logger/logger.h"
-#include "parsers/mime.h"
+#include "mime/mime.h"
 #include "vcard/decoder.h"
 #include "vcard/encoder.h"
 #include "tools/tools.h"
@@ -255,9 +255,9 @@ namespace {
 // Walks the parts until `match` accepts one; a part whose Content-Type does
 // not parse (an absent one included) ends the walk without a match.
 template <class Match>
-int FindPart(const std::vector<Message>& parts, Match match) {
+int FindPart(const std::vector<mime::Message>& parts, Match match) {
   for (size_t i = 0; i < parts.size(); ++i) {
-    auto type = ParseMediaType(parts[i].Header.Get("Content-Type"));
+    auto type = mime::ParseMediaType(parts[i].Header.Get("Content-Type"));
     if (!type) return -1;
     if (match(type->type, parts[i])) return static_cast<int>(i);
   }
@@ -266,21 +266,21 @@ int FindPart(const std::vector<Message>& parts, Match match) {
 
 }  // namespace
 
-int GetVCardBodyIndex(const std::vector<Message>& parts) {
-  return FindPart(parts, [](const std::string& type, const Message&) {
+int GetVCardBodyIndex(const std::vector<mime::Message>& parts) {
+  return FindPart(parts, [](const std::string& type, const mime::Message&) {
     return type.starts_with("text/vcard");
   });
 }
 
-int GetVCardImageIndex(const std::vector<Message>& parts) {
-  return FindPart(parts, [](const std::string& type, const Message& part) {
+int GetVCardImageIndex(const std::vector<mime::Message>& parts) {
+  return FindPart(parts, [](const std::string& type, const mime::Message& part) {
     return type.starts_with("application/octet-stream") &&
            part.Header.Get("Content-Disposition").starts_with("attachment");
   });
 }
 
-int GetVCalendarBodyIndex(const std::vector<Message>& parts) {
-  return FindPart(parts, [](const std::string& type, const Message&) {
+int GetVCalendarBodyIndex(const std::vector<mime::Message>& parts) {
+  return FindPart(parts, [](const std::string& type, const mime::Message&) {
     return type.starts_with("text/calendar");
   });
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "parsers/message.h"
+#include "mime/message.h"
 #include "vcard/card.h"
 
 namespace kvr::parsers {
@@ -37,17 +37,17 @@ Result<std::string> EncodeVCard(const vcard::Card& card);
 // The position of the first part whose media type starts with "text/vcard",
 // or -1. The walk stops (-1) at the first part whose Content-Type does not
 // parse, an absent Content-Type included.
-int GetVCardBodyIndex(const std::vector<Message>& parts);
+int GetVCardBodyIndex(const std::vector<mime::Message>& parts);
 
 // The position of the first part whose media type starts with
 // "application/octet-stream" and whose raw Content-Disposition starts with
 // "attachment" (exact case), or -1; stops like GetVCardBodyIndex.
-int GetVCardImageIndex(const std::vector<Message>& parts);
+int GetVCardImageIndex(const std::vector<mime::Message>& parts);
 
 // The position of the first part whose media type starts with
 // "text/calendar", or -1; stops like GetVCardBodyIndex. Only the first level
 // of parts is searched. (The calendar sibling of the walks above.)
-int GetVCalendarBodyIndex(const std::vector<Message>& parts);
+int GetVCalendarBodyIndex(const std::vector<mime::Message>& parts);
 
 // Normalises a birthday: "YYYYMMDD" or "YYYY-M-D" (one- or two-digit month
 // and day) becomes "YYYY-MM-DDT00:00:00.000Z". Anything else, impossible

@@ -16,10 +16,10 @@ class Zykora : public Parser {
   // by its FTYPE atom or else under OTHERS.
   Result<FolderMap> GetFolders(zykimap::CustomClient& client) override;
 
-  Decoded ParseContact(const FetchedItem& item) const override;
-  Decoded ParseEvent(const FetchedItem& item) const override;
-  Decoded ParseNote(const FetchedItem& item) const override;
-  Decoded ParseTask(const FetchedItem& item) const override;
+  mime::Decoded ParseContact(const FetchedItem& item) const override;
+  mime::Decoded ParseEvent(const FetchedItem& item) const override;
+  mime::Decoded ParseNote(const FetchedItem& item) const override;
+  mime::Decoded ParseTask(const FetchedItem& item) const override;
 };
 
 // The vendor attribute table of one ZYKLIST line's attribute list:

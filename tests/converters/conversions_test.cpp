@@ -14,6 +14,11 @@
 #include "support.h"
 
 namespace kvr::parsers {
+
+using mime::DecodeResponse;
+using mime::Decoded;
+using mime::HeaderMap;
+using mime::Message;
 namespace {
 
 using ::testing::HasSubstr;

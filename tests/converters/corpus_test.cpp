@@ -28,6 +28,11 @@
 #include "vcalendar/vcalendar.h"
 
 namespace kvr::parsers {
+
+using mime::DecodeResponse;
+using mime::Decoded;
+using mime::HeaderMap;
+using mime::Message;
 namespace {
 
 constexpr std::uint32_t kUid = 4242;

@@ -1,6 +1,6 @@
 // Contact groups of both source kinds: splitting the members off the source
 // item and adding them back in the target's form.
-#include "parsers/groups.h"
+#include "parsers/contact_groups.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 #include <vector>
 
 namespace kvr::parsers {
+
+using mime::HeaderMap;
 namespace {
 
 using ::testing::ElementsAre;

@@ -22,6 +22,10 @@
 #include "tools/tools.h"
 
 namespace kvr::parsers {
+
+using mime::DecodeResponse;
+using mime::Decoded;
+using mime::Message;
 namespace {
 
 constexpr std::uint32_t kUid = 31;

@@ -15,6 +15,10 @@
 #include "vcalendar/vcalendar.h"
 
 namespace kvr::parsers {
+
+using mime::DecodeResponse;
+using mime::Decoded;
+using mime::Message;
 namespace {
 
 constexpr std::uint32_t kUid = 9;

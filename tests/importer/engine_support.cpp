@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "logger/logger.h"
-#include "parsers/decode.h"
+#include "mime/decode.h"
 
 namespace kvr::importer::testing {
 namespace fs = std::filesystem;
@@ -86,17 +86,17 @@ config::Configuration ConfigFor(const testserver::Server& source, const testserv
   return c;
 }
 
-parsers::Decoded PassThroughParser::ParseContact(const parsers::FetchedItem& i) const {
-  return parsers::DecodeResponse(i.body, i.uid);
+mime::Decoded PassThroughParser::ParseContact(const parsers::FetchedItem& i) const {
+  return mime::DecodeResponse(i.body, i.uid);
 }
-parsers::Decoded PassThroughParser::ParseEvent(const parsers::FetchedItem& i) const {
-  return parsers::DecodeResponse(i.body, i.uid);
+mime::Decoded PassThroughParser::ParseEvent(const parsers::FetchedItem& i) const {
+  return mime::DecodeResponse(i.body, i.uid);
 }
-parsers::Decoded PassThroughParser::ParseNote(const parsers::FetchedItem& i) const {
-  return parsers::DecodeResponse(i.body, i.uid);
+mime::Decoded PassThroughParser::ParseNote(const parsers::FetchedItem& i) const {
+  return mime::DecodeResponse(i.body, i.uid);
 }
-parsers::Decoded PassThroughParser::ParseTask(const parsers::FetchedItem& i) const {
-  return parsers::DecodeResponse(i.body, i.uid);
+mime::Decoded PassThroughParser::ParseTask(const parsers::FetchedItem& i) const {
+  return mime::DecodeResponse(i.body, i.uid);
 }
 
 void Prepare(Importer& i) {

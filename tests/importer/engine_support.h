@@ -49,10 +49,10 @@ class PassThroughParser : public parsers::Parser {
   Result<parsers::FolderMap> GetFolders(zykimap::CustomClient& c) override {
     return folders_->GetFolders(c);
   }
-  parsers::Decoded ParseContact(const parsers::FetchedItem& i) const override;
-  parsers::Decoded ParseEvent(const parsers::FetchedItem& i) const override;
-  parsers::Decoded ParseNote(const parsers::FetchedItem& i) const override;
-  parsers::Decoded ParseTask(const parsers::FetchedItem& i) const override;
+  mime::Decoded ParseContact(const parsers::FetchedItem& i) const override;
+  mime::Decoded ParseEvent(const parsers::FetchedItem& i) const override;
+  mime::Decoded ParseNote(const parsers::FetchedItem& i) const override;
+  mime::Decoded ParseTask(const parsers::FetchedItem& i) const override;
 
  private:
   std::shared_ptr<parsers::Parser> folders_;

@@ -44,17 +44,4 @@ Result<FolderMap> Zykora::GetFolders(zykimap::CustomClient& client) {
   return folders;
 }
 
-Decoded Zykora::ParseContact(const FetchedItem& item) const {
-  return DecodeItem(item);
-}
-Decoded Zykora::ParseEvent(const FetchedItem& item) const {
-  return DecodeItem(item);
-}
-Decoded Zykora::ParseNote(const FetchedItem& item) const {
-  return DecodeItem(item);
-}
-Decoded Zykora::ParseTask(const FetchedItem& item) const {
-  return DecodeItem(item);
-}
-
 }  // namespace kvr::parsers

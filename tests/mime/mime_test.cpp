@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "parsers/mime.h"
+#include "mime/mime.h"
 
 using namespace std::string_literals;
 
-namespace kvr::parsers {
+namespace kvr::mime {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::vector<std::string>>>;
@@ -175,4 +175,4 @@ TEST(ParseDateTest, Cases) {
 }
 
 }  // namespace
-}  // namespace kvr::parsers
+}  // namespace kvr::mime

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "parsers/message.h"
+#include "mime/message.h"
 
-namespace kvr::parsers {
+namespace kvr::mime {
 
 // A parsed header block and where the body starts.
 struct ParsedHeader {
@@ -59,4 +59,4 @@ Result<MediaType> ParseMediaType(std::string_view value);
 // the value does not parse.
 std::optional<DateTime> ParseDate(std::string_view value);
 
-}  // namespace kvr::parsers
+}  // namespace kvr::mime

@@ -2,10 +2,10 @@
 #include <string>
 #include <string_view>
 
-#include "parsers/mime.h"
-#include "parsers/mime_text.h"
+#include "mime/mime.h"
+#include "mime/text.h"
 
-namespace kvr::parsers {
+namespace kvr::mime {
 namespace {
 
 using common::Lower;
@@ -113,4 +113,4 @@ Result<MediaType> ParseMediaType(std::string_view value) {
   return out;
 }
 
-}  // namespace kvr::parsers
+}  // namespace kvr::mime

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "parsers/message.h"
+#include "mime/message.h"
 
-namespace kvr::parsers {
+namespace kvr::mime {
 
 // What DecodeResponse gives back. On success `error` is empty and Header,
 // UID, Date, Hash and either Body or Boundary and Parts are set. On failure
@@ -49,9 +49,4 @@ class DecodeLog {
 [[nodiscard]] Decoded DecodeResponse(std::string_view body, std::uint32_t uid);
 [[nodiscard]] Decoded DecodeResponse(std::string_view body, std::uint32_t uid, DecodeLog& log);
 
-// What a conversion returns for an item that did not decode: a message
-// holding only the UID (for the caller's report of the skipped item) and the
-// decoding error.
-[[nodiscard]] Decoded UidOnlyFailure(Decoded failed);
-
-}  // namespace kvr::parsers
+}  // namespace kvr::mime

@@ -32,9 +32,9 @@ constexpr std::string_view kQpError = "Unable to decode QP though the part heade
 constexpr std::string_view kInvalidCalendar = "Invalid VCalendar string";
 
 // The content types of the parts, for the multipart trace line.
-std::string PartTypes(const Message& m) {
+std::string PartTypes(const mime::Message& m) {
   std::string out;
-  for (const Message& part : m.Parts) {
+  for (const mime::Message& part : m.Parts) {
     out += "Content-Type: " + part.Header.Get("Content-Type") + "\r\n";
   }
   return out;
@@ -42,14 +42,14 @@ std::string PartTypes(const Message& m) {
 
 }  // namespace
 
-Decoded Kerio::ParseEvent(const FetchedItem& item) const {
-  Decoded decoded = DecodeItem(item);
+mime::Decoded Kerio::ParseEvent(const FetchedItem& item) const {
+  mime::Decoded decoded = DecodeItem(item);
   if (decoded.error) return decoded;
-  Message& message = decoded.message;
+  mime::Message& message = decoded.message;
   if (logger::TraceEnabled()) logger::Trace(kLogEventOriginal, Username, message.UID, message.GetMessage());
   logger::Trace(kLogPartsLength, message.Parts.size());
 
-  Message* calendarPart = &message;
+  mime::Message* calendarPart = &message;
   if (message.IsMultipart()) {
     if (logger::TraceEnabled()) logger::Trace(kLogMultipart, Username, message.UID, PartTypes(message));
     int index = GetVCalendarBodyIndex(message.Parts);
@@ -95,10 +95,10 @@ Decoded Kerio::ParseEvent(const FetchedItem& item) const {
   return decoded;
 }
 
-Decoded Kerio::ParseTask(const FetchedItem& item) const {
-  Decoded decoded = DecodeItem(item);
+mime::Decoded Kerio::ParseTask(const FetchedItem& item) const {
+  mime::Decoded decoded = DecodeItem(item);
   if (decoded.error) return decoded;
-  Message& message = decoded.message;
+  mime::Message& message = decoded.message;
   if (logger::TraceEnabled()) logger::Trace(kLogTaskOriginal, Username, message.UID, message.GetMessage());
   // Tasks get no repairs, and an empty calendar is no error here.
   vcalendar::VCalendar cal = vcalendar::NewVCalendar(message.Body);

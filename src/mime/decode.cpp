@@ -1,5 +1,5 @@
 // DecodeResponse: from the bytes of a fetched item to a Message.
-#include "parsers/decode.h"
+#include "mime/decode.h"
 
 #include <cstring>
 #include <sstream>
@@ -9,10 +9,10 @@
 #include <fmt/printf.h>
 
 #include "logger/logger.h"
-#include "parsers/mime.h"
-#include "parsers/mime_multipart.h"
+#include "mime/mime.h"
+#include "mime/multipart.h"
 
-namespace kvr::parsers {
+namespace kvr::mime {
 namespace {
 
 constexpr char kMissingEndBoundary[] = "UID: %d is missing the correct end MIME boundary";
@@ -126,10 +126,4 @@ Decoded DecodeResponse(std::string_view body, std::uint32_t uid, DecodeLog& log)
   return out;
 }
 
-Decoded UidOnlyFailure(Decoded failed) {
-  Message uidOnly;
-  uidOnly.UID = failed.message.UID;
-  return Decoded{std::move(uidOnly), std::move(failed.error)};
-}
-
-}  // namespace kvr::parsers
+}  // namespace kvr::mime

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "parsers/message.h"
+#include "mime/message.h"
 
 namespace kvr::parsers {
 
@@ -34,7 +34,7 @@ namespace kerio {
 
 // True when the header's first Content-Type value starts with
 // "text/x-vcard-dl" (exact case).
-bool IsContactGroup(const HeaderMap& header);
+bool IsContactGroup(const mime::HeaderMap& header);
 
 // Removes every BEGIN:X-DL-ITEM ... END:X-DL-ITEM block and makes one member
 // of it: its NAME line names the member, its EMAIL line gives the address

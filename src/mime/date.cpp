@@ -4,10 +4,10 @@
 #include <optional>
 #include <string_view>
 
-#include "parsers/mime.h"
-#include "parsers/mime_text.h"
+#include "mime/mime.h"
+#include "mime/text.h"
 
-namespace kvr::parsers {
+namespace kvr::mime {
 namespace {
 
 using common::EqualFold;
@@ -167,4 +167,4 @@ std::optional<DateTime> ParseDate(std::string_view value) {
   return out;
 }
 
-}  // namespace kvr::parsers
+}  // namespace kvr::mime

@@ -17,10 +17,10 @@ constexpr std::string_view kInvalidCalendar = "Invalid VCalendar string";
 
 }  // namespace
 
-Decoded Communigate::ParseEvent(const FetchedItem& item) const {
-  Decoded decoded = DecodeItem(item);
+mime::Decoded Communigate::ParseEvent(const FetchedItem& item) const {
+  mime::Decoded decoded = DecodeItem(item);
   if (decoded.error) return decoded;
-  Message& message = decoded.message;
+  mime::Message& message = decoded.message;
   if (logger::TraceEnabled()) logger::Trace(kLogEventOriginal, Username, message.GetMessage());
 
   vcalendar::VCalendar cal = vcalendar::NewVCalendar(message.Body);
@@ -36,7 +36,7 @@ Decoded Communigate::ParseEvent(const FetchedItem& item) const {
   return decoded;
 }
 
-Decoded Communigate::ParseTask(const FetchedItem& item) const {
+mime::Decoded Communigate::ParseTask(const FetchedItem& item) const {
   // The task conversion is the same for both source kinds.
   return Kerio(Username).ParseTask(item);
 }

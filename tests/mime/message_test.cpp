@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
-#include "parsers/message.h"
+#include "mime/message.h"
 
-namespace kvr::parsers {
+namespace kvr::mime {
 namespace {
 
 std::string Md5Hex(const std::string& data) {
@@ -283,4 +283,4 @@ TEST(DateTimeTest, InternalDate) {
 }
 
 }  // namespace
-}  // namespace kvr::parsers
+}  // namespace kvr::mime

@@ -9,7 +9,7 @@
 
 #include "common/text.h"
 
-namespace kvr::parsers::mime_text {
+namespace kvr::mime::internal {
 
 inline bool IsWsp(char c) { return c == ' ' || c == '\t'; }
 
@@ -39,4 +39,4 @@ inline std::string Quote(std::string_view s, std::size_t limit = 80) {
   return out;
 }
 
-}  // namespace kvr::parsers::mime_text
+}  // namespace kvr::mime::internal

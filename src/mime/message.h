@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace kvr::parsers {
+namespace kvr::mime {
 
 // The canonical form of a header field name. A name made only of RFC 7230
 // token characters gets its first character and every character after a
@@ -163,4 +163,4 @@ struct Message {
 // Content-Type parameter.
 std::string GenerateBoundary();
 
-}  // namespace kvr::parsers
+}  // namespace kvr::mime

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kvr::parsers::samples {
+namespace kvr::mime::samples {
 
 // A contact-like multipart/mixed item with a short text part and a base64
 // attachment of `attachment_bytes` pseudo-random bytes, 76-character lines,
@@ -43,4 +43,4 @@ inline std::string LargeAttachmentItem(std::size_t attachment_bytes) {
   return item;
 }
 
-}  // namespace kvr::parsers::samples
+}  // namespace kvr::mime::samples

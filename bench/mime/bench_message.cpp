@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "parsers/decode.h"
+#include "mime/decode.h"
 #include "platform/allocator.h"
 #include "sample_items.h"
 
 namespace {
 
-using namespace kvr::parsers;
+using namespace kvr::mime;
 
 // The allocator settings kvr makes at start-up, made here before the
 // benchmark starts so the large items are measured as the program runs them.

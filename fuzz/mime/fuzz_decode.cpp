@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "parsers/decode.h"
-#include "parsers/mime.h"
+#include "mime/decode.h"
+#include "mime/mime.h"
 
 namespace {
 
-struct NullLog : kvr::parsers::DecodeLog {
+struct NullLog : kvr::mime::DecodeLog {
   void Trace(std::string_view) override {}
   void Error(std::string_view) override {}
 };
@@ -37,7 +37,7 @@ void Check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace kvr::parsers;
+  using namespace kvr::mime;
   if (size == 0) return 0;
   // The first byte picks the UID (0 is refused by the decoder).
   std::uint32_t uid = data[0] & 1;

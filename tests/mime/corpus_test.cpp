@@ -4,10 +4,10 @@
 #include <sstream>
 #include <string>
 
-#include "parsers/decode.h"
+#include "mime/decode.h"
 #include "sample_items.h"
 
-namespace kvr::parsers {
+namespace kvr::mime {
 namespace {
 
 std::string ReadItem(const std::string& name) {
@@ -104,4 +104,4 @@ TEST(CorpusTest, FiveMegabyteAttachment) {
 }
 
 }  // namespace
-}  // namespace kvr::parsers
+}  // namespace kvr::mime

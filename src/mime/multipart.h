@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "parsers/message.h"
+#include "mime/message.h"
 
-namespace kvr::parsers {
+namespace kvr::mime {
 
 struct MultipartError {
   enum class Kind {
@@ -38,4 +38,4 @@ struct MultipartError {
 std::optional<MultipartError> ReadMultipart(std::string_view body, std::string_view boundary,
                                             std::vector<Message>& parts);
 
-}  // namespace kvr::parsers
+}  // namespace kvr::mime

@@ -2,13 +2,13 @@
 #include <string>
 #include <string_view>
 
-#include "parsers/mime.h"
-#include "parsers/mime_text.h"
+#include "mime/mime.h"
+#include "mime/text.h"
 
-namespace kvr::parsers {
+namespace kvr::mime {
 
-using mime_text::IsWsp;
-using mime_text::Quote;
+using internal::IsWsp;
+using internal::Quote;
 
 Result<ParsedHeader> ReadHeader(std::string_view data) {
   ParsedHeader out;
@@ -55,4 +55,4 @@ Result<ParsedHeader> ReadHeader(std::string_view data) {
   }
 }
 
-}  // namespace kvr::parsers
+}  // namespace kvr::mime

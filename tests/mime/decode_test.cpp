@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "parsers/decode.h"
+#include "mime/decode.h"
 
 using namespace std::string_literals;
 
-namespace kvr::parsers {
+namespace kvr::mime {
 namespace {
 
 // Test inputs are written with LF; most items use CR LF on the wire.
@@ -264,4 +264,4 @@ TEST(DecodeResponseTest, ReDecodingSerialisedItemIsStable) {
 }
 
 }  // namespace
-}  // namespace kvr::parsers
+}  // namespace kvr::mime

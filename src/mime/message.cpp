@@ -1,6 +1,6 @@
 // Message model: the header map, serialisation, the content hash, the
 // source-reference header and new boundaries.
-#include "parsers/message.h"
+#include "mime/message.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -19,7 +19,7 @@
 #include "common/text.h"
 #include "logger/logger.h"
 
-namespace kvr::parsers {
+namespace kvr::mime {
 namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
@@ -302,4 +302,4 @@ std::string GenerateBoundary() {
   return "===zykora=" + common::Hex(random.data(), random.size()).substr(0, 49) + "=zykora===";
 }
 
-}  // namespace kvr::parsers
+}  // namespace kvr::mime

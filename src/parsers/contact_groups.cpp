@@ -1,4 +1,4 @@
-#include "parsers/groups.h"
+#include "parsers/contact_groups.h"
 
 #include <utility>
 
@@ -41,7 +41,7 @@ std::string AppendMembers(std::string_view body, std::string_view name,
 
 namespace kerio {
 
-bool IsContactGroup(const HeaderMap& header) {
+bool IsContactGroup(const mime::HeaderMap& header) {
   return header.Get("Content-Type").starts_with("text/x-vcard-dl");
 }
 

@@ -1,20 +1,20 @@
 // RFC 2046 multipart body reader.
-#include "parsers/mime_multipart.h"
+#include "mime/multipart.h"
 
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "parsers/mime.h"
-#include "parsers/mime_text.h"
+#include "mime/mime.h"
+#include "mime/text.h"
 #include "tools/tools.h"
 
-namespace kvr::parsers {
+namespace kvr::mime {
 namespace {
 
 using common::EqualFold;
-using mime_text::IsWsp;
-using mime_text::Quote;
+using internal::IsWsp;
+using internal::Quote;
 
 constexpr std::string_view kTransferEncoding = "Content-Transfer-Encoding";
 
@@ -142,4 +142,4 @@ std::optional<MultipartError> ReadMultipart(std::string_view body, std::string_v
   return Reader(body, boundary).Read(parts);
 }
 
-}  // namespace kvr::parsers
+}  // namespace kvr::mime
