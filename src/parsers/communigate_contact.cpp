@@ -36,15 +36,10 @@ std::string GroupName(const vcard::Card& card) {
 }  // namespace
 
 mime::Decoded Communigate::ParseContact(const FetchedItem& item) const {
-  mime::Decoded decoded = DecodeItem(item);
-  if (decoded.error) return UidOnlyFailure(std::move(decoded));
+  mime::Decoded decoded = Open(item, FailureShape::kUidOnly, {kLogOriginal, false});
+  if (decoded.error) return decoded;
   const mime::Message& source = decoded.message;
-  if (logger::TraceEnabled()) logger::Trace(kLogOriginal, Username, source.GetMessage());
-
-  mime::Message out;
-  out.UID = source.UID;
-  out.Hash = source.Hash;
-  out.Date = source.Date;
+  mime::Message out = KeepIdentity(source);
 
   const std::string* cardSource = &source.Body;
   for (const mime::Message& part : source.Parts) {

@@ -1,7 +1,6 @@
 // CommuniGate Pro events and tasks: the calendar is the top-level body, read
 // without transfer decoding. Events get the time-zone, organizer and monthly
 // rule repairs; tasks are converted as Kerio's are.
-#include "logger/logger.h"
 #include "parsers/communigate.h"
 #include "parsers/kerio.h"
 #include "vcalendar/kerio.h"
@@ -18,10 +17,9 @@ constexpr std::string_view kInvalidCalendar = "Invalid VCalendar string";
 }  // namespace
 
 mime::Decoded Communigate::ParseEvent(const FetchedItem& item) const {
-  mime::Decoded decoded = DecodeItem(item);
+  mime::Decoded decoded = Open(item, FailureShape::kAsDecoded, {kLogEventOriginal, false});
   if (decoded.error) return decoded;
   mime::Message& message = decoded.message;
-  if (logger::TraceEnabled()) logger::Trace(kLogEventOriginal, Username, message.GetMessage());
 
   vcalendar::VCalendar cal = vcalendar::NewVCalendar(message.Body);
   cal.DetectTagMethod(message.Header.Get("Content-Type"));

@@ -1,7 +1,6 @@
 // CommuniGate Pro notes: an ordinary text, HTML or multipart/alternative
 // message whose subject is the note's title. HTML notes stay single-part;
 // everything else is rebuilt as a text part and an HTML part.
-#include "logger/logger.h"
 #include "parsers/communigate.h"
 #include "parsers/note_parts.h"
 
@@ -37,14 +36,10 @@ std::string HtmlLineBreaks(std::string_view text) {
 }  // namespace
 
 mime::Decoded Communigate::ParseNote(const FetchedItem& item) const {
-  mime::Decoded decoded = DecodeItem(item);
-  if (decoded.error) return UidOnlyFailure(std::move(decoded));
+  mime::Decoded decoded = Open(item, FailureShape::kUidOnly, {kLogOriginal, false});
+  if (decoded.error) return decoded;
   mime::Message& source = decoded.message;
-  mime::Decoded out;
-  out.message.UID = source.UID;
-  if (logger::TraceEnabled()) logger::Trace(kLogOriginal, Username, source.GetMessage());
-  out.message.Hash = source.Hash;
-  out.message.Date = source.Date;
+  mime::Decoded out{KeepIdentity(source), std::nullopt};
 
   mime::HeaderMap header = std::move(source.Header);
   const std::string contentType = header.Get("Content-Type");

@@ -27,10 +27,9 @@ void Replace(mime::HeaderMap& header, std::string_view name, std::string value) 
 }  // namespace
 
 mime::Decoded Kerio::ParseContact(const FetchedItem& item) const {
-  mime::Decoded decoded = DecodeItem(item);
-  if (decoded.error) return UidOnlyFailure(std::move(decoded));
+  mime::Decoded decoded = Open(item, FailureShape::kUidOnly, {kLogOriginal});
+  if (decoded.error) return decoded;
   const mime::Message& source = decoded.message;
-  if (logger::TraceEnabled()) logger::Trace(kLogOriginal, Username, source.UID, source.GetMessage());
 
   // The card text is read where it stands in the decoded message; a large
   // card is not copied before it is parsed.

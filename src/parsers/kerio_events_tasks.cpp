@@ -43,10 +43,9 @@ std::string PartTypes(const mime::Message& m) {
 }  // namespace
 
 mime::Decoded Kerio::ParseEvent(const FetchedItem& item) const {
-  mime::Decoded decoded = DecodeItem(item);
+  mime::Decoded decoded = Open(item, FailureShape::kAsDecoded, {kLogEventOriginal});
   if (decoded.error) return decoded;
   mime::Message& message = decoded.message;
-  if (logger::TraceEnabled()) logger::Trace(kLogEventOriginal, Username, message.UID, message.GetMessage());
   logger::Trace(kLogPartsLength, message.Parts.size());
 
   mime::Message* calendarPart = &message;
@@ -96,10 +95,9 @@ mime::Decoded Kerio::ParseEvent(const FetchedItem& item) const {
 }
 
 mime::Decoded Kerio::ParseTask(const FetchedItem& item) const {
-  mime::Decoded decoded = DecodeItem(item);
+  mime::Decoded decoded = Open(item, FailureShape::kAsDecoded, {kLogTaskOriginal});
   if (decoded.error) return decoded;
   mime::Message& message = decoded.message;
-  if (logger::TraceEnabled()) logger::Trace(kLogTaskOriginal, Username, message.UID, message.GetMessage());
   // Tasks get no repairs, and an empty calendar is no error here.
   vcalendar::VCalendar cal = vcalendar::NewVCalendar(message.Body);
   cal.DetectTagUID();

@@ -2,7 +2,6 @@
 // its continuation lines), line breaks written as backslash-n. The note is
 // rebuilt as a text part and an HTML part for the target.
 #include "common/text.h"
-#include "logger/logger.h"
 #include "parsers/kerio.h"
 #include "tools/tools.h"
 #include "parsers/note_parts.h"
@@ -42,14 +41,10 @@ std::string NoteText(std::string_view body) {
 }  // namespace
 
 mime::Decoded Kerio::ParseNote(const FetchedItem& item) const {
-  mime::Decoded decoded = DecodeItem(item);
-  if (decoded.error) return UidOnlyFailure(std::move(decoded));
+  mime::Decoded decoded = Open(item, FailureShape::kUidOnly, {kLogOriginal});
+  if (decoded.error) return decoded;
   mime::Message& source = decoded.message;
-  mime::Decoded out;
-  out.message.UID = source.UID;
-  out.message.Hash = source.Hash;
-  out.message.Date = source.Date;
-  if (logger::TraceEnabled()) logger::Trace(kLogOriginal, Username, source.UID, source.GetMessage());
+  mime::Decoded out{KeepIdentity(source), std::nullopt};
 
   mime::HeaderMap header = std::move(source.Header);
   header.Add("X-Uniform-Type-Identifier", "com.apple.mail-note");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -28,10 +29,26 @@ struct FetchedItem {
 // DecodeResponse of the item's bytes, then the bytes released (see above).
 [[nodiscard]] mime::Decoded DecodeItem(const FetchedItem& item);
 
-// What a conversion returns for an item that did not decode: a message
-// holding only the UID (for the caller's report of the skipped item) and the
-// decoding error.
-[[nodiscard]] mime::Decoded UidOnlyFailure(mime::Decoded failed);
+// What a conversion returns for an item that did not decode.
+enum class FailureShape {
+  // The message as far as decoding got: conversions that edit the decoded
+  // item in place.
+  kAsDecoded,
+  // A message holding only the UID (for the caller's report of the skipped
+  // item): conversions that build a new message.
+  kUidOnly,
+};
+
+// The trace line of the original item. Its format takes the user name, then
+// the UID when `withUid`, then the whole message.
+struct OriginalTrace {
+  std::string_view format;
+  bool withUid = true;
+};
+
+// A new, empty message with the UID, Hash and Date of `source`, which every
+// conversion keeps.
+[[nodiscard]] mime::Message KeepIdentity(const mime::Message& source);
 
 class Parser {
  public:
@@ -53,6 +70,13 @@ class Parser {
 
   // Login name of the user whose data this parser handles.
   std::string Username;
+
+ protected:
+  // The opening every conversion shares: decodes `item`; when that fails
+  // returns the failure in `shape` (and writes no trace), otherwise traces
+  // the original message with `trace` and returns the decoded item.
+  [[nodiscard]] mime::Decoded Open(const FetchedItem& item, FailureShape shape, OriginalTrace trace,
+                                   std::source_location where = std::source_location::current()) const;
 };
 
 }  // namespace kvr::parsers
