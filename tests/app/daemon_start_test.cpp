@@ -13,24 +13,19 @@
 #include "app/daemon_start.h"
 #include "app/startup.h"
 #include "logger/logger.h"
+#include "support/files.h"
 
 namespace kvr::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadFile;
 
 class StartDaemonTest : public testing::Test {
  protected:
   StartDaemonTest() {
-    std::string pattern = (fs::temp_directory_path() / "kvr-daemon-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = test::MakeTempDir("kvr-daemon");
     logger::Initialize((dir_ / "log").string(), false);
     options_.username = "u1@example.com";
     options_.password = "secret-pw";

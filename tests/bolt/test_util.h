@@ -17,21 +17,18 @@
 #include <gtest/gtest.h>
 
 #include "bolt/db.h"
+#include "support/files.h"
 
 namespace kvr::bolt::testing {
 
 // A fresh directory, removed with its contents at the end of the scope.
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kvr-bolt-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
+  ScratchDir() : dir_("kvr-bolt") {}
+  std::string File(const std::string& name) const { return dir_ / name; }
 
  private:
-  std::filesystem::path path_;
+  test::TempDir dir_;
 };
 
 inline std::string Hex(std::string_view bytes) {
@@ -94,12 +91,7 @@ inline std::string DumpModel(const Model& m) {
   return out;
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadFile;
 
 inline void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "support/files.h"
 
 namespace kvr::config {
 namespace {
@@ -17,22 +18,14 @@ namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-class TempDir {
+class TempDir : public test::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kvr-config-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
+  TempDir() : test::TempDir("kvr-config") {}
   std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
+    std::string p = *this / name;
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 constexpr const char* kMixedCaseFile = R"(
@@ -116,7 +109,7 @@ TEST(ConfigurationTest, ValuesConvertToTheTypeRead) {
 
 TEST(ReadConfigFileTest, FailureTexts) {
   TempDir dir;
-  std::string missing = dir.path() + "/nothere.toml";
+  std::string missing = dir / "nothere.toml";
   auto got = ReadConfigFile(missing);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "Failed to read the configuration file: open " + missing +
@@ -187,7 +180,7 @@ TEST(DatedLineTest, LocalDateAndTimeBeforeTheMessage) {
 TEST(LoadDeathTest, FailuresPrintADatedLineAndExitWithOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
-  std::string missing = dir.path() + "/none.toml";
+  std::string missing = dir / "none.toml";
   EXPECT_EXIT(Load(missing), testing::ExitedWithCode(1),
               testing::ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                      "Failed to read the configuration file: "));

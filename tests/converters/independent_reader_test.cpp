@@ -48,14 +48,12 @@ bool ReaderInstalled() {
 // What the independent reader finds in each of `calendars`, in one run of
 // it (a failed run is a test failure).
 std::vector<std::string> Read(const std::vector<std::string>& calendars) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("kvr-ical-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test::TempDir dir("kvr-ical");
   std::string cmd = std::string(kPython) + " " + KVR_ICAL_FIELDS;
   for (size_t i = 0; i < calendars.size(); ++i) {
-    const std::filesystem::path file = dir / std::to_string(i);
+    const std::string file = dir / std::to_string(i);
     std::ofstream(file, std::ios::binary) << calendars[i];
-    cmd += " '" + file.string() + "'";
+    cmd += " '" + file + "'";
   }
   std::string out;
   int status = -1;
@@ -64,7 +62,6 @@ std::vector<std::string> Read(const std::vector<std::string>& calendars) {
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
     status = ::pclose(p);
   }
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(status, 0) << out;
   std::vector<std::string> found;
   for (size_t pos = 0; (pos = out.find("== ", pos)) != std::string::npos;) {

@@ -10,17 +10,13 @@
 #include <unistd.h>
 
 #include "logger/logger.h"
+#include "support/files.h"
 
 namespace kvr::test {
 namespace {
 
 std::filesystem::path LogDir() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() /
-             ("kvr-converter-logs-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(d);
-    return d;
-  }();
+  static const std::filesystem::path dir = MakeTempDir("kvr-converter-logs");
   return dir;
 }
 
@@ -38,13 +34,6 @@ class LogEnvironment : public ::testing::Environment {
 }  // namespace
 
 std::string DataDir() { return KVR_CONVERTERS_DATA; }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::vector<std::string> ListFiles(const std::string& dir, std::string_view extension) {
   std::vector<std::string> files;

@@ -6,11 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "support/files.h"
+
 namespace kvr::test {
 
 // The converter corpus (tests/data/converters) and files in it.
 std::string DataDir();
-std::string ReadFile(const std::string& path);
 // Every regular file under `dir` with the given extension, sorted by path.
 std::vector<std::string> ListFiles(const std::string& dir, std::string_view extension);
 

@@ -25,6 +25,7 @@
 #include "runner/daemon.h"
 #include "runner/pid_record.h"
 #include "runner/queue.h"
+#include "support/files.h"
 
 namespace kvr::runner {
 namespace {
@@ -33,16 +34,13 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-fs::path TempDir(const char* what) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(what) + "-XXXXXX")).string();
-  return ::mkdtemp(tmpl.data());
-}
+using test::MakeTempDir;
 
 // Every trace line the process has logged so far (the trace series also
 // carries the lines of the other levels).
 const fs::path& LogDir() {
   static const fs::path dir = [] {
-    fs::path d = TempDir("kvr-daemon-log");
+    fs::path d = MakeTempDir("kvr-daemon-log");
     logger::Initialize(d.string(), true);
     return d;
   }();
@@ -59,12 +57,7 @@ std::string TraceLog() {
   }
   std::sort(files.begin(), files.end());
   std::string out;
-  for (const auto& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    out += s.str();
-  }
+  for (const auto& f : files) out += test::ReadFile(f);
   return out;
 }
 
@@ -81,7 +74,7 @@ class DaemonTest : public ::testing::Test {
  public:
   void SetUp() override {
     LogDir();
-    dir_ = TempDir("kvr-daemon");
+    dir_ = MakeTempDir("kvr-daemon");
     WorkingDir = dir_.string();
     Continuous = false;
     log_start_ = TraceLog().size();
@@ -535,7 +528,7 @@ TEST_F(DaemonTest, InternalErrorsEndTheDaemonAndReleaseThePid) {
 // Real processes behind the record: only a process of this test program in
 // batch mode on this working directory counts as the daemon.
 TEST(PidRecordTest, OnlyAKvrDaemonOfThisWorkingDirectoryRuns) {
-  const fs::path dir = TempDir("kvr-pid");
+  const fs::path dir = MakeTempDir("kvr-pid");
   WorkingDir = dir.string();
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);

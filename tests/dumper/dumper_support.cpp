@@ -7,14 +7,14 @@
 #include <sstream>
 
 #include "logger/logger.h"
+#include "support/files.h"
 
 namespace kvr::dumper::testing {
 namespace {
 
 const fs::path& LogDir() {
   static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "kvr-dumper-log-XXXXXX").string();
-    fs::path d = ::mkdtemp(pattern.data());
+    fs::path d = test::MakeTempDir("kvr-dumper-log");
     logger::Initialize(d.string(), true);
     return d;
   }();
@@ -26,13 +26,6 @@ const fs::path& LogDir() {
 std::string Data(std::string_view name) {
   std::string base = KVR_DUMPER_DATA;
   return name.empty() ? base : base + "/" + std::string(name);
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void WriteFile(const fs::path& path, std::string_view bytes) {
@@ -74,8 +67,7 @@ importer::Importer ImporterFor(const testserver::Server& server) {
 }
 
 ScratchDir::ScratchDir(bool enter) {
-  std::string pattern = (fs::temp_directory_path() / "kvr-dumper-XXXXXX").string();
-  path_ = ::mkdtemp(pattern.data());
+  path_ = test::MakeTempDir("kvr-dumper");
   if (enter) {
     previous_ = fs::current_path();
     fs::current_path(path_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "importer/importer.h"
+#include "support/files.h"
 #include "support/test_server.h"
 
 namespace kvr::dumper::testing {
@@ -21,7 +22,7 @@ inline constexpr char kPassword[] = "pw-Xq7-secret";
 
 // The fixture directory tests/data/dumper.
 std::string Data(std::string_view name = "");
-std::string ReadFile(const fs::path& path);
+using test::ReadFile;
 void WriteFile(const fs::path& path, std::string_view bytes);
 
 // A server of `dialect` with `mailboxes` (a description file of the fixture

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "logger/logger.h"
+#include "support/files.h"
 #include "mime/decode.h"
 
 namespace kvr::importer::testing {
@@ -18,20 +19,13 @@ namespace {
 
 const std::string& LogDir() {
   static const std::string dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "kvr-engine-log-XXXXXX").string();
-    std::string d = ::mkdtemp(pattern.data());
+    std::string d = test::MakeTempDir("kvr-engine-log").string();
     logger::Initialize(d, false);
     return d;
   }();
   return dir;
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string Series(std::string_view level) {
   std::vector<fs::path> files;
@@ -44,7 +38,7 @@ std::string Series(std::string_view level) {
   }
   std::sort(files.begin(), files.end());
   std::string out;
-  for (const auto& f : files) out += ReadAll(f);
+  for (const auto& f : files) out += test::ReadFile(f);
   return out;
 }
 

@@ -25,8 +25,7 @@ class SharedTempDir {
       return;
     }
     owner_ = true;
-    std::string pattern = (fs::temp_directory_path() / "kvr-log-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    path_ = test::MakeTempDir("kvr-log").string();
     ::setenv(kVar, path_.c_str(), 1);
   }
   ~SharedTempDir() {

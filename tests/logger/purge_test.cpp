@@ -176,7 +176,7 @@ TEST_F(PurgeTest, FailedListingKeepsTheLineOutOfANewFile) {
       for (int i = 0; i < 100; ++i) full.push_back(fmt::format("f{}", i));
       return full;
     }
-    return Fail("open " + dir_.path() + ": Permission denied");
+    return Fail("open " + dir_.path().string() + ": Permission denied");
   };
   SeriesSettings settings;
   settings.dir = dir_.path();
@@ -184,7 +184,7 @@ TEST_F(PurgeTest, FailedListingKeepsTheLineOutOfANewFile) {
   series.Write(Level::kInfo, "unwritten", true, false);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(ReadStream(env_.errors),
-            "I09:00:00] open " + dir_.path() + ": Permission denied\nI09:00:00] unwritten\n");
+            "I09:00:00] open " + dir_.path().string() + ": Permission denied\nI09:00:00] unwritten\n");
   EXPECT_TRUE(RegularFiles(dir_.path()).empty());
 }
 

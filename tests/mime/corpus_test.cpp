@@ -6,16 +6,15 @@
 
 #include "mime/decode.h"
 #include "sample_items.h"
+#include "support/files.h"
 
 namespace kvr::mime {
 namespace {
 
 std::string ReadItem(const std::string& name) {
-  std::ifstream in(std::string(KVR_MESSAGES_DIR) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::ostringstream os;
-  os << in.rdbuf();
-  return os.str();
+  auto bytes = test::TryReadFile(std::string(KVR_MESSAGES_DIR) + "/" + name);
+  EXPECT_TRUE(bytes.has_value()) << name;
+  return bytes.value_or("");
 }
 
 // Decoding the serialised form of a decoded item gives the same item and the

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/files.h"
 
 namespace kvr::platform {
 namespace {
@@ -57,8 +58,7 @@ TEST(OwnExecutableTest, IsTheFileThisProcessRuns) {
 // A child that runs /bin/sh in a directory of its own with a known argument
 // list is seen as it is while it lives, and not at all once it is gone.
 TEST(ProcessLookTest, ExecutableDirectoryAndArgumentsOfAnotherProcess) {
-  std::string pattern = (fs::temp_directory_path() / "kvr-look-XXXXXX").string();
-  const std::string dir = ::mkdtemp(pattern.data());
+  const std::string dir = test::MakeTempDir("kvr-look").string();
   const std::vector<std::string> words = {"/bin/sh", "-c", "sleep 60; :", "kvr", "-b", "-w", "two words", ""};
   std::vector<std::string> copy = words;
   std::vector<char*> argv;
@@ -102,8 +102,7 @@ TEST(ProcessLookTest, ExecutableDirectoryAndArgumentsOfAnotherProcess) {
 class StartDetachedTest : public testing::Test {
  protected:
   StartDetachedTest() {
-    std::string pattern = (fs::temp_directory_path() / "kvr-spawn-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = test::MakeTempDir("kvr-spawn").string();
   }
   ~StartDetachedTest() override { fs::remove_all(dir_); }
 
@@ -112,10 +111,7 @@ class StartDetachedTest : public testing::Test {
     for (int i = 0; i < 2000 && !fs::exists(path); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return test::ReadFile(path);
   }
 
   std::string dir_;

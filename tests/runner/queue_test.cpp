@@ -21,16 +21,12 @@
 #include "logger/logger.h"
 #include "runner/queue.h"
 #include "stand_in_daemon.h"
+#include "support/files.h"
 
 namespace kvr::runner {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadFile;
 
 struct Record {
   std::optional<std::string> status, pass, retry;
@@ -47,8 +43,7 @@ struct Record {
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kvr-queue-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = test::MakeTempDir("kvr-queue").string();
     WorkingDir = dir_;
     Continuous = false;
     logger::Initialize(dir_ + "/log", false);
@@ -108,7 +103,7 @@ class QueueTest : public ::testing::Test {
     std::string all;
     for (const auto& e : std::filesystem::directory_iterator(dir_ + "/log")) {
       const std::string name = e.path().filename().string();
-      if (!e.is_symlink() && name.find(".INFO.") != std::string::npos) all += ReadAll(e.path().string());
+      if (!e.is_symlink() && name.find(".INFO.") != std::string::npos) all += ReadFile(e.path().string());
     }
     return all;
   }
@@ -265,14 +260,14 @@ TEST_F(QueueTest, InternalErrorsRollBackAndStoreNothing) {
     std::filesystem::remove(QueuePath());
     Seed("u@example.com", c.status, c.pass, 1);
     Continuous = true;  // would change status, count and password
-    const std::string before = ReadAll(QueuePath());
+    const std::string before = ReadFile(QueuePath());
     try {
       Queueuser("u@example.com", "changed");
       ADD_FAILURE() << "no internal error";
     } catch (const logger::Failure& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
-    EXPECT_EQ(ReadAll(QueuePath()), before) << "the transaction was not rolled back";
+    EXPECT_EQ(ReadFile(QueuePath()), before) << "the transaction was not rolled back";
   }
 }
 
@@ -282,10 +277,10 @@ TEST_F(QueueDeathTest, FailuresToOpenOrWriteEndTheProcessWithStatus1) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string stamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   Seed("u@example.com", "new", "old", 0);
-  const std::string before = ReadAll(QueuePath());
+  const std::string before = ReadFile(QueuePath());
   // An empty user name cannot be stored.
   EXPECT_EXIT(Queueuser("", "pw"), ::testing::ExitedWithCode(1), stamp + "key required\n$");
-  EXPECT_EQ(ReadAll(QueuePath()), before);
+  EXPECT_EQ(ReadFile(QueuePath()), before);
 
   WorkingDir = dir_ + "/missing";
   EXPECT_EXIT(Queueuser("u@example.com", "pw"), ::testing::ExitedWithCode(1),

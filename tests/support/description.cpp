@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/test_server.h"
 
 namespace kvr::testserver {
@@ -167,11 +168,9 @@ Result<MailboxSet> LoadDescription(const std::string& path) {
       } else if (kind == "folder" && key == "ftype") {
         folder.ftype = value;
       } else if (kind == "message" && key == "file") {
-        std::ifstream f(value.starts_with("/") ? value : dir + "/" + value, std::ios::binary);
-        if (!f) return kvr::Fail(where + "cannot read " + value);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        message.data = ss.str();
+        auto bytes = test::TryReadFile(value.starts_with("/") ? value : dir + "/" + value);
+        if (!bytes) return kvr::Fail(where + "cannot read " + value);
+        message.data = std::move(*bytes);
         has_file = true;
       } else if (kind == "message" && key == "flags") {
         SplitInto(value, message.flags);

@@ -9,16 +9,11 @@
 #include <sstream>
 #include <string_view>
 
+#include "support/files.h"
+
 namespace kvr::testserver {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 ProgramResult RunProgram(const std::vector<std::string>& words, const fs::path& cwd,
                          const fs::path& capture, const std::map<std::string, std::string>& env) {
@@ -56,8 +51,8 @@ ProgramResult RunProgram(const std::vector<std::string>& words, const fs::path& 
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  r.out = ReadFile(out_path);
-  r.err = ReadFile(err_path);
+  r.out = test::ReadFile(out_path);
+  r.err = test::ReadFile(err_path);
   std::error_code ec;
   fs::remove(out_path, ec);
   fs::remove(err_path, ec);

@@ -16,9 +16,6 @@ struct ProgramResult {
   std::string err;  // standard error
 };
 
-// The whole contents of `path`, or "" when it cannot be read.
-std::string ReadFile(const std::filesystem::path& path);
-
 // Runs `words` (the program's path first) in `cwd`, standard input from
 // /dev/null, with `env` added to the environment, and waits for it. The
 // output streams pass through the files `capture`/.stdout and .stderr,

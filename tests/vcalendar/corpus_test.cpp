@@ -13,18 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "vcalendar/kerio.h"
 #include "vcalendar/vcalendar.h"
 
 namespace kvr::vcalendar {
 namespace {
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadFile;
 
 std::string WithCRLF(const std::string& text) {
   std::string out;

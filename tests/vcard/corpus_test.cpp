@@ -11,17 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "vcard/vcard.h"
 
 namespace kvr::vcard {
 namespace {
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadFile;
 
 std::string Trim(std::string s) {
   auto cut = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/run_program.h"
 
 namespace {
@@ -29,7 +30,7 @@ constexpr const char* kNoMode =
     "migrate)\n\t\t-f (path to user_list_csv_file)\n\t\t-v (display the current version)";
 constexpr const char* kDated = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
-using kvr::testserver::ReadFile;
+using kvr::test::ReadFile;
 using RunResult = kvr::testserver::ProgramResult;
 
 // Runs kvr with `args` in the directory `cwd`; `capture` receives the
@@ -92,8 +93,7 @@ std::string Expand(std::string text, const fs::path& dir) {
 class CliTest : public testing::TestWithParam<CliCase> {
  protected:
   CliTest() {
-    std::string pattern = (fs::temp_directory_path() / "kvr-cli-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+    root_ = kvr::test::MakeTempDir("kvr-cli");
     fs::create_directory(root_ / "run");
     fs::create_directory(root_ / "capture");
   }

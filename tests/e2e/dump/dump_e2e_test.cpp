@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "imap/client.h"
+#include "support/files.h"
 #include "support/run_program.h"
 
 namespace {
@@ -46,27 +47,15 @@ const std::vector<std::string> kDumpNames = {"-NOTES0.eml",    "-NOTES1.eml",   
                                              "-CONTACTS4.eml", "-CONTACTS5.eml", "-TASKS6.eml",
                                              "-EVENTS7.eml"};
 
-using kvr::testserver::ReadFile;
+using kvr::test::ReadFile;
+
+struct TempDir : kvr::test::TempDir {
+  TempDir() : kvr::test::TempDir("kvr-dump-e2e") {}
+};
 
 void WriteFile(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kvr-dump-e2e-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A kvr-testserver process, stopped with SIGTERM at the end.
 class ServerProcess {

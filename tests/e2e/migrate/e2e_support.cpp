@@ -21,16 +21,6 @@ void WriteFile(const fs::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "kvr-e2e-XXXXXX").string();
-  path_ = ::mkdtemp(pattern.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 std::string Fixture(const std::string& file) {
   return ReadFile(fs::path(KVR_MIGRATE_DATA) / file);
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/files.h"
 #include "support/raw_items.h"
 #include "support/run_program.h"
 
@@ -26,18 +27,12 @@ void WriteFile(const fs::path& p, std::string_view bytes);
 using testserver::BodyOf;
 using testserver::Lines;
 using testserver::Md5Hex;
-using testserver::ReadFile;
+using test::ReadFile;
 using testserver::SourceRef;
 
 // A fresh scratch directory, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : test::TempDir {
+  TempDir() : test::TempDir("kvr-e2e") {}
 };
 
 // A mailbox description for kvr-testserver. Items are copied next to it.
