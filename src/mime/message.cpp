@@ -105,11 +105,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   if (!IsToken(name)) return out;
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    c = upper ? common::UpperChar(c) : common::LowerChar(c);
     upper = c == '-';
   }
   return out;
