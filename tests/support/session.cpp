@@ -1,0 +1,183 @@
+#include "support/session.h"
+
+#include <mutex>
+#include <set>
+
+#include "support/ascii.h"
+#include "support/wire.h"
+
+namespace kvr::testserver {
+namespace {
+
+using imap::Kind;
+using imap::Value;
+
+bool IsKnown(const std::string& name) {
+  static const std::set<std::string> kKnown = {
+      "LIST",  "CREATE",    "SELECT", "EXAMINE",    "APPEND", "ZYKSTART",  "ZYKLIST", "ZYKSETTYPE",
+      "FETCH", "UID FETCH", "SEARCH", "UID SEARCH", "STORE",  "UID STORE", "EXPUNGE", "CLOSE"};
+  return kKnown.count(name) > 0;
+}
+
+}  // namespace
+
+void Session::Run() {
+  if (implicit_tls_ && !StartTls()) return;
+  if (s_.opt.greeting_delay.count() > 0) {
+    std::unique_lock lock(s_.mu);
+    if (s_.stop_cv.wait_for(lock, s_.opt.greeting_delay, [&] { return s_.stopping; })) return;
+  }
+  std::string greeting = "* OK ";
+  if (s_.opt.greeting_capability) greeting += "[CAPABILITY " + Caps() + "] ";
+  Send(greeting + "kvr test server ready.\r\n");
+  Flush();
+  while (!closed_) {
+    std::string wire, trace;
+    if (!ReadCommand(wire, trace)) break;
+    Handle(wire, trace);
+    Flush();
+  }
+}
+
+void Session::Handle(const std::string& wire, std::string trace) {
+  auto values = imap::ParseValues(wire, imap::ReaderLimits{kMaxLine, kMaxLiteral, 32});
+  if (!values || values->size() < 2 || !IsTextValue((*values)[0]) || !IsTextValue((*values)[1])) {
+    s_.Record("C" + std::to_string(id_) + " " + trace + "\n");
+    std::string tag = values && !values->empty() && IsTextValue((*values)[0]) ? (*values)[0].text : "*";
+    Done(tag, "BAD",
+         "Error in IMAP command: " + (values ? std::string("too few arguments") : values.error().message));
+    return;
+  }
+  std::vector<Value>& v = *values;
+  const std::string tag = v[0].text;
+  std::string name = Upper(v[1].text);
+  std::size_t argi = 2;
+  if (name == "UID" && v.size() > 2 && v[2].IsText()) {
+    name += " " + Upper(v[2].text);
+    argi = 3;
+  }
+  std::vector<Value> args(v.begin() + static_cast<long>(argi), v.end());
+  if (name == "LOGIN") {
+    // The password never enters the transcript; a literal user name is
+    // shown by its announcement as sent ({n} or {n+}).
+    std::string user_wire = args.empty() ? "" : args[0].ToWire(64);
+    if (!args.empty() && args[0].kind == Kind::kLiteral) {
+      user_wire = first_line_.substr(first_line_.rfind('{'));
+    }
+    trace = tag + " LOGIN " + user_wire + " ***";
+  }
+  s_.Record("C" + std::to_string(id_) + " " + trace + "\n");
+  if (name == "APPEND" && !args.empty() && args.back().kind == Kind::kLiteral) {
+    s_.Record("C" + std::to_string(id_) + " appended message, " + std::to_string(args.back().text.size()) +
+              " bytes:\n" + args.back().text + "\nC" + std::to_string(id_) + " end of message\n");
+  }
+
+  if (InjectFault(tag, name, wire)) return;
+  Dispatch(tag, name, args);
+}
+
+void Session::Dispatch(const std::string& tag, const std::string& name, std::vector<Value>& args) {
+  if (name == "CAPABILITY") {
+    Send("* CAPABILITY " + Caps() + "\r\n");
+    return Done(tag, "OK", "Capability completed.");
+  }
+  if (name == "NOOP") return Done(tag, "OK", "NOOP completed.");
+  if (name == "LOGOUT") {
+    Send("* BYE Logging out\r\n");
+    Done(tag, "OK", "Logout completed.");
+    Flush();
+    Drop();
+    return;
+  }
+  if (name == "ID" && HasCap("ID")) {
+    std::string reply = s_.opt.id_reply.empty() ? DefaultId() : s_.opt.id_reply;
+    if (reply != "-") Send("* ID " + reply + "\r\n");
+    return Done(tag, "OK", "ID completed.");
+  }
+  if (name == "STARTTLS") {
+    if (!HasCap("STARTTLS") || tls_) return Done(tag, "BAD", "TLS not available.");
+    Done(tag, "OK", "Begin TLS negotiation now.");
+    Flush();
+    if (pos_ != in_.size()) {
+      closed_ = true;
+      return;
+    }
+    if (!StartTls()) closed_ = true;
+    return;
+  }
+  if (name == "LOGIN") return Login(tag, args);
+  if (!authed_) {
+    if (IsKnown(name)) return Done(tag, "BAD", "Command not allowed before login.");
+    return Done(tag, "BAD", "Error in IMAP command " + name + ": Unknown command.");
+  }
+  if (name == "LIST") return List(tag, args);
+  if (name == "CREATE") return Create(tag, args);
+  if (name == "SELECT" || name == "EXAMINE") return Select(tag, name, args);
+  if (name == "APPEND") return Append(tag, args);
+  if (DialectCommand(tag, name, args)) return;
+  bool uid = name.starts_with("UID ");
+  std::string base = uid ? name.substr(4) : name;
+  if (base == "FETCH" || base == "SEARCH" || base == "STORE" || name == "EXPUNGE" || name == "CLOSE") {
+    if (selected_.empty()) return Done(tag, "BAD", "No mailbox selected.");
+    if (base == "FETCH") return Fetch(tag, uid, args);
+    if (base == "SEARCH") return Search(tag, uid, args);
+    if (base == "STORE") return Store(tag, uid, args);
+    if (name == "EXPUNGE") return Expunge(tag, true);
+    Expunge(tag, false);
+    selected_.clear();
+    return Done(tag, "OK", "Close completed.");
+  }
+  return Done(tag, "BAD", "Error in IMAP command " + name + ": Unknown command.");
+}
+
+std::vector<std::string> Session::CapList() const {
+  std::vector<std::string> caps = s_.opt.capabilities;
+  bool can_tls = s_.ssl_ctx != nullptr && !tls_;
+  if (caps.empty()) {
+    caps = {"IMAP4rev1", "LITERAL+", "ID"};
+    if (can_tls) caps.push_back("STARTTLS");
+  }
+  std::vector<std::string> out;
+  for (const auto& c : caps) {
+    std::string u = Upper(c);
+    if (u == "STARTTLS" && (!can_tls || authed_)) continue;
+    if (u == "LOGINDISABLED" && (tls_ || authed_)) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string Session::Caps() const {
+  std::string s;
+  for (const auto& c : CapList()) s += (s.empty() ? "" : " ") + c;
+  return s;
+}
+
+bool Session::HasCap(std::string_view cap) const {
+  for (const auto& c : CapList()) {
+    if (Upper(c) == Upper(cap)) return true;
+  }
+  return false;
+}
+
+void Session::Login(const std::string& tag, std::vector<Value>& args) {
+  if (authed_) return Done(tag, "BAD", "Already logged in.");
+  if (args.size() != 2 || !IsTextValue(args[0]) || !IsTextValue(args[1])) {
+    return Done(tag, "BAD", "Error in IMAP command LOGIN: Invalid arguments.");
+  }
+  if (HasCap("LOGINDISABLED"))
+    return Done(tag, "NO", "[PRIVACYREQUIRED] Plaintext authentication disallowed.");
+  auto it = s_.opt.users.find(args[0].text);
+  if (it == s_.opt.users.end() || it->second != args[1].text) {
+    return Done(tag, "NO", "[AUTHENTICATIONFAILED] Authentication failed.");
+  }
+  authed_ = true;
+  user_ = args[0].text;
+  {
+    std::lock_guard lock(s_.mu);
+    s_.store.AccountFor(user_);
+  }
+  Done(tag, "OK", (s_.opt.login_capability ? "[CAPABILITY " + Caps() + "] " : std::string()) + "Logged in");
+}
+
+}  // namespace kvr::testserver
