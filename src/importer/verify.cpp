@@ -5,7 +5,7 @@
 
 #include "imap/client.h"
 #include "logger/logger.h"
-#include "parsers/message.h"
+#include "mime/message.h"
 
 namespace kvr::importer {
 namespace {
@@ -28,7 +28,7 @@ class LogoutOnExit {
   Importer& i_;
 };
 
-parsers::Decoded Convert(const parsers::Parser& parser, std::string_view type,
+mime::Decoded Convert(const parsers::Parser& parser, std::string_view type,
                          const parsers::FetchedItem& item) {
   if (type == "NOTES") return parser.ParseNote(item);
   if (type == "TASKS") return parser.ParseTask(item);
@@ -43,7 +43,7 @@ Result<CopyIndex> ReadCopies(imap::Client& target, const std::string& path) {
   if (!examined) return std::unexpected(examined.error());
   CopyIndex index;
   if (examined->exists == 0) return index;
-  const std::string items = "UID BODY.PEEK[HEADER.FIELDS (" + std::string(parsers::kSourceRefHeader) + ")]";
+  const std::string items = "UID BODY.PEEK[HEADER.FIELDS (" + std::string(mime::kSourceRefHeader) + ")]";
   auto fetched = target.UidFetch("1:*", items, [&](imap::Response& response) {
     auto fetch = imap::ParseFetch(response);
     if (!fetch || !fetch->uid || !fetch->items) return;
@@ -91,7 +91,7 @@ void VerifyFolder(Importer& i, std::string_view type, const std::string& path, V
       return;
     }
     std::string raw = imap::TakeFetchBody(response);
-    parsers::Decoded converted;
+    mime::Decoded converted;
     try {
       converted = Convert(*i.SourceParser, type, parsers::FetchedItem{uid, raw, &raw});
     } catch (const std::bad_alloc&) {
