@@ -103,8 +103,8 @@ void BM_QueueLoop_Kvr(benchmark::State& state) {
 void RunPeer(benchmark::State& state, const char* command, int n) {
   for (auto _ : state) {
     Scratch dir;
-    std::string cmd = std::string(KVR_BBOLT_PEER) + " " + command + " " + dir.File("peer.db") + " " +
-                      std::to_string(n);
+    std::string cmd =
+        std::string(KVR_BBOLT_PEER) + " " + command + " " + dir.File("peer.db") + " " + std::to_string(n);
     FILE* p = ::popen(cmd.c_str(), "r");
     long long ns = -1, size = -1;
     if (p == nullptr || std::fscanf(p, "elapsed_ns=%lld file_size=%lld", &ns, &size) != 2) {
@@ -130,16 +130,24 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) {
     std::string r = "/round:" + std::to_string(round);
     benchmark::RegisterBenchmark(("OnePutTransactions2000/kvr" + r).c_str(), BM_OnePutTransactions_Kvr)
-        ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("OnePutTransactions2000/peer" + r).c_str(), BM_OnePutTransactions_Peer)
-        ->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
   }
   for (int round = 0; round < kRounds; ++round) {
     std::string r = "/round:" + std::to_string(round);
     benchmark::RegisterBenchmark(("QueueLoop10000/kvr" + r).c_str(), BM_QueueLoop_Kvr)
-        ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("QueueLoop10000/peer" + r).c_str(), BM_QueueLoop_Peer)
-        ->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

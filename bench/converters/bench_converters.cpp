@@ -55,8 +55,7 @@ std::string CardBody(std::string_view extra = "") {
 // Base64 text of `bytes` pseudo-random bytes, folded for a vCard (one
 // leading space per continuation line).
 std::string Photo(size_t bytes, bool folded) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   uint32_t x = 2463534242u;
   const size_t chars = (bytes + 2) / 3 * 4;
@@ -131,25 +130,23 @@ const std::string& Item(std::string_view name) {
     std::map<std::string, std::string, std::less<>> m;
     m["kerio/contact"] = Header("text/x-vcard; charset=\"utf-8\"") + CardBody();
     m["communigate/contact"] = Header("text/x-vcard; charset=\"utf-8\"") + CardBody();
-    m["kerio/group"] = Header("text/x-vcard-dl; charset=\"utf-8\"") +
-                       DistributionList("BEGIN:VCARD", "END:VCARD", true);
-    m["communigate/group"] =
-        Header("text/x-vgroup") + DistributionList("BEGIN:VGROUP", "END:VGROUP", false);
-    m["kerio/photo"] =
-        Header("multipart/mixed; boundary=\"kb\"") +
-        "--kb\r\nContent-Type: text/vcard; charset=utf-8\r\n\r\n" + CardBody() +
-        "--kb\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
-        "filename=\"photo.jpg\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-        Photo(100 * 1024, false) + "\r\n--kb--\r\n";
+    m["kerio/group"] =
+        Header("text/x-vcard-dl; charset=\"utf-8\"") + DistributionList("BEGIN:VCARD", "END:VCARD", true);
+    m["communigate/group"] = Header("text/x-vgroup") + DistributionList("BEGIN:VGROUP", "END:VGROUP", false);
+    m["kerio/photo"] = Header("multipart/mixed; boundary=\"kb\"") +
+                       "--kb\r\nContent-Type: text/vcard; charset=utf-8\r\n\r\n" + CardBody() +
+                       "--kb\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+                       "filename=\"photo.jpg\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                       Photo(100 * 1024, false) + "\r\n--kb--\r\n";
     m["communigate/photo"] = Header("text/x-vcard; charset=\"utf-8\"") +
-                             CardBody("PHOTO;ENCODING=b;TYPE=JPEG:" + Photo(100 * 1024, true) +
-                                      "\r\n");
+                             CardBody("PHOTO;ENCODING=b;TYPE=JPEG:" + Photo(100 * 1024, true) + "\r\n");
     m["kerio/event"] = Header("text/calendar; charset=UTF-8") + kCalendar;
     m["communigate/event"] = Header("text/calendar; method=\"REQUEST\"") + kCalendar;
     m["kerio/task"] = Header("text/calendar; charset=UTF-8") + kTask;
     m["communigate/task"] = Header("text/calendar") + kTask;
-    m["kerio/note"] = Header("text/vnote; charset=UTF-8") + "BEGIN:VNOTE\r\nVERSION:1.1\r\nTEXT:" +
-                      NoteText() + "\r\nX-KERIO-COLOR:yellow\r\nEND:VNOTE\r\n";
+    m["kerio/note"] = Header("text/vnote; charset=UTF-8") +
+                      "BEGIN:VNOTE\r\nVERSION:1.1\r\nTEXT:" + NoteText() +
+                      "\r\nX-KERIO-COLOR:yellow\r\nEND:VNOTE\r\n";
     std::string plain = NoteText();
     for (size_t p; (p = plain.find("\\n")) != std::string::npos;) plain.replace(p, 2, "\r\n");
     m["communigate/note"] = Header("text/plain; charset=utf-8") + plain;
@@ -168,10 +165,18 @@ void Convert(benchmark::State& state, std::string_view name, Type type) {
   for (auto _ : state) {
     Decoded got;
     switch (type) {
-      case Type::kContact: got = parser.ParseContact(item); break;
-      case Type::kEvent: got = parser.ParseEvent(item); break;
-      case Type::kTask: got = parser.ParseTask(item); break;
-      case Type::kNote: got = parser.ParseNote(item); break;
+      case Type::kContact:
+        got = parser.ParseContact(item);
+        break;
+      case Type::kEvent:
+        got = parser.ParseEvent(item);
+        break;
+      case Type::kTask:
+        got = parser.ParseTask(item);
+        break;
+      case Type::kNote:
+        got = parser.ParseNote(item);
+        break;
     }
     if (got.error) {
       state.SkipWithError(got.error->message.c_str());
@@ -194,21 +199,11 @@ void KerioNote(benchmark::State& s) { Convert<Kerio>(s, "kerio/note", Type::kNot
 void CommunigateContact(benchmark::State& s) {
   Convert<Communigate>(s, "communigate/contact", Type::kContact);
 }
-void CommunigateGroup(benchmark::State& s) {
-  Convert<Communigate>(s, "communigate/group", Type::kContact);
-}
-void CommunigatePhoto(benchmark::State& s) {
-  Convert<Communigate>(s, "communigate/photo", Type::kContact);
-}
-void CommunigateEvent(benchmark::State& s) {
-  Convert<Communigate>(s, "communigate/event", Type::kEvent);
-}
-void CommunigateTask(benchmark::State& s) {
-  Convert<Communigate>(s, "communigate/task", Type::kTask);
-}
-void CommunigateNote(benchmark::State& s) {
-  Convert<Communigate>(s, "communigate/note", Type::kNote);
-}
+void CommunigateGroup(benchmark::State& s) { Convert<Communigate>(s, "communigate/group", Type::kContact); }
+void CommunigatePhoto(benchmark::State& s) { Convert<Communigate>(s, "communigate/photo", Type::kContact); }
+void CommunigateEvent(benchmark::State& s) { Convert<Communigate>(s, "communigate/event", Type::kEvent); }
+void CommunigateTask(benchmark::State& s) { Convert<Communigate>(s, "communigate/task", Type::kTask); }
+void CommunigateNote(benchmark::State& s) { Convert<Communigate>(s, "communigate/note", Type::kNote); }
 
 BENCHMARK(KerioContact);
 BENCHMARK(KerioGroup);

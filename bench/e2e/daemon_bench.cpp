@@ -103,7 +103,8 @@ Result<RunResult> RunDaemon(const Settings& s, int jobs, const fs::path& dir) {
   folder.name = kFolder;
   folder.flags = {"\\Keriocontact"};
   src.mailboxes.folders = {folder};
-  for (int i = 1; i <= s.items; ++i) src.mailboxes.messages.push_back(MessageSpec{kFolder, Contact(i), {}, ""});
+  for (int i = 1; i <= s.items; ++i)
+    src.mailboxes.messages.push_back(MessageSpec{kFolder, Contact(i), {}, ""});
   testserver::Options dst;
   dst.dialect = Dialect::kZykora;
   std::string csv;
@@ -128,13 +129,13 @@ Result<RunResult> RunDaemon(const Settings& s, int jobs, const fs::path& dir) {
       !WriteFile(users, csv)) {
     return Fail("cannot write the configuration or the users file in " + dir.string());
   }
-  const std::vector<std::string> words = {KVR_BINARY, "-q", "-w", work.string(), "-f", users.string(), "-c",
-                                          config.string()};
+  const std::vector<std::string> words = {KVR_BINARY, "-q",           "-w", work.string(),
+                                          "-f",       users.string(), "-c", config.string()};
   const auto start = std::chrono::steady_clock::now();
   Timed queued = RunTimed(words, dir, dir / "kvr-queue.out", s.timeout);
   if (queued.status != 0) {
-    return Fail(std::string("queueing ") + (queued.timed_out ? "timed out" : "failed") + "; its output ends:\n" +
-                queued.output);
+    return Fail(std::string("queueing ") + (queued.timed_out ? "timed out" : "failed") +
+                "; its output ends:\n" + queued.output);
   }
   // The daemon is detached: follow it through the queue file.
   const fs::path file = work / "kvr.db";
@@ -161,7 +162,8 @@ Result<RunResult> RunDaemon(const Settings& s, int jobs, const fs::path& dir) {
     ++r.migrated;
   }
   if (r.migrated != s.users) {
-    return Fail(std::to_string(s.users - r.migrated) + " users were not migrated (see " + work.string() + "/log)");
+    return Fail(std::to_string(s.users - r.migrated) + " users were not migrated (see " + work.string() +
+                "/log)");
   }
   return r;
 }
@@ -192,7 +194,8 @@ int Main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
   std::printf("%s\nstart: %s\n", command.c_str(), MachineState().c_str());
   auto check = CheckDelay(std::chrono::microseconds(static_cast<long long>(s.rtt_ms * 500.0)));
-  std::printf("added round trip %g ms: %s\n", s.rtt_ms, check ? Describe(*check).c_str() : check.error().message.c_str());
+  std::printf("added round trip %g ms: %s\n", s.rtt_ms,
+              check ? Describe(*check).c_str() : check.error().message.c_str());
   std::fflush(stdout);
 
   ScratchDir scratch("kvr-daemon-bench");
@@ -207,7 +210,8 @@ int Main(int argc, char** argv) {
     const std::size_t n = s.jobs.size();
     for (std::size_t k = 0; k < n; ++k) {
       const int jobs_value = s.jobs[(k + static_cast<std::size_t>(round)) % n];
-      const fs::path dir = scratch.path() / ("round" + std::to_string(round + 1) + "-jobs" + std::to_string(jobs_value));
+      const fs::path dir =
+          scratch.path() / ("round" + std::to_string(round + 1) + "-jobs" + std::to_string(jobs_value));
       fs::create_directories(dir);
       auto r = RunDaemon(s, jobs_value, dir);
       if (!r) {
@@ -216,8 +220,8 @@ int Main(int argc, char** argv) {
       } else {
         const double upm = r->migrated / r->seconds * 60;
         per_minute[jobs_value].push_back(upm);
-        std::printf("  round %d jobs %-3d %s, %.1f users/min\n", round + 1, jobs_value, Seconds(r->seconds).c_str(),
-                    upm);
+        std::printf("  round %d jobs %-3d %s, %.1f users/min\n", round + 1, jobs_value,
+                    Seconds(r->seconds).c_str(), upm);
         if (!s.keep) {
           std::error_code ec;
           fs::remove_all(dir, ec);
@@ -226,8 +230,9 @@ int Main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  std::printf("\nMedians of %d rounds: %d users of %d items each, added round trip %g ms (measured %.2f ms).\n\n",
-              s.rounds, s.users, s.items, s.rtt_ms, check ? check->proxied.median_ms : 0.0);
+  std::printf(
+      "\nMedians of %d rounds: %d users of %d items each, added round trip %g ms (measured %.2f ms).\n\n",
+      s.rounds, s.users, s.items, s.rtt_ms, check ? check->proxied.median_ms : 0.0);
   std::printf("| [Queue] jobs | users/min | time for all users | ratio to jobs = %d |\n|---|---|---|---|\n",
               s.jobs.front());
   const double base = Median(per_minute[s.jobs.front()]);
@@ -240,7 +245,8 @@ int Main(int argc, char** argv) {
     const std::string failed = failures.count(j) ? " (" + std::to_string(failures[j]) + " failed)" : "";
     char ratio[32] = "—";
     if (base > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", upm / base);
-    std::printf("| %d | %.1f%s | %s | %s |\n", j, upm, failed.c_str(), Seconds(s.users / upm * 60).c_str(), ratio);
+    std::printf("| %d | %.1f%s | %s | %s |\n", j, upm, failed.c_str(), Seconds(s.users / upm * 60).c_str(),
+                ratio);
   }
   std::printf("\nend: %s\n", MachineState().c_str());
   return failures.empty() ? 0 : 1;

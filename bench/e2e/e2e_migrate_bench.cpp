@@ -14,10 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <thread>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/raw_items.h"
@@ -38,8 +38,10 @@ std::string Contact(int i) {
          "\r\nDate: Mon, 02 Mar 2026 09:15:00 +0100\r\nContent-Type: text/x-vcard; "
          "charset=\"utf-8\"\r\n\r\nBEGIN:VCARD\r\nVERSION:3.0\r\nN:Person" +
          n + ";Given;;;\r\nFN:Given Person" + n + "\r\nEMAIL;TYPE=INTERNET,WORK:person" + n +
-         "@example.com\r\nTEL;TYPE=CELL:+49 170 " + n + "\r\nNOTE:generated for the benchmark\r\n"
-         "UID:bench-contact-" + n + "\r\nEND:VCARD\r\n";
+         "@example.com\r\nTEL;TYPE=CELL:+49 170 " + n +
+         "\r\nNOTE:generated for the benchmark\r\n"
+         "UID:bench-contact-" +
+         n + "\r\nEND:VCARD\r\n";
 }
 
 struct RunResult {
@@ -50,10 +52,13 @@ struct RunResult {
 
 // Runs kvr -o against the two servers; measures wall time and peak RSS.
 RunResult RunKvr(const fs::path& work, int src_port, int dst_port) {
-  std::vector<std::string> words = {
-      KVR_BINARY, "-o", "-s", "imap://127.0.0.1:" + std::to_string(src_port), "-d",
-      "imap://127.0.0.1:" + std::to_string(dst_port), "-l", "INFO", "-u", kUser, "-p", kPass,
-      "-w", work.string()};
+  std::vector<std::string> words = {KVR_BINARY, "-o",
+                                    "-s",       "imap://127.0.0.1:" + std::to_string(src_port),
+                                    "-d",       "imap://127.0.0.1:" + std::to_string(dst_port),
+                                    "-l",       "INFO",
+                                    "-u",       kUser,
+                                    "-p",       kPass,
+                                    "-w",       work.string()};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

@@ -49,8 +49,10 @@ struct VariantName {
   Variant variant;
   const char* name;
 };
-constexpr VariantName kVariants[] = {
-    {Variant::kKvr, "kvr"}, {Variant::kKvrNoPipe, "kvr-nopipe"}, {Variant::kMbsync, "mbsync"}, {Variant::kStream, "stream"}};
+constexpr VariantName kVariants[] = {{Variant::kKvr, "kvr"},
+                                     {Variant::kKvrNoPipe, "kvr-nopipe"},
+                                     {Variant::kMbsync, "mbsync"},
+                                     {Variant::kStream, "stream"}};
 
 const char* NameOf(Variant v) {
   for (const auto& n : kVariants) {
@@ -135,7 +137,8 @@ class LatencyBench {
 
   static Result<void> CheckRun(const Timed& t, const char* what) {
     if (t.status == 0) return {};
-    return Fail(std::string(what) + (t.timed_out ? " timed out" : " failed with status " + std::to_string(t.status)) +
+    return Fail(std::string(what) +
+                (t.timed_out ? " timed out" : " failed with status " + std::to_string(t.status)) +
                 "; its output ends:\n" + t.output);
   }
 
@@ -151,7 +154,7 @@ class LatencyBench {
     if (!WriteFile(config, KvrConfig(proxies->source->port(), proxies->target->port(), extra))) {
       return Fail("cannot write " + config.string());
     }
-    const std::vector<std::string> words = {KVR_BINARY, "-o", "-c", config.string(), "-u", kUser,
+    const std::vector<std::string> words = {KVR_BINARY, "-o",  "-c", config.string(), "-u", kUser,
                                             "-p",       kPass, "-w", work.string()};
     Sample out;
     Timed first = RunTimed(words, dir, dir / "kvr-first.out", s_.timeout);
@@ -168,8 +171,8 @@ class LatencyBench {
   static std::string MbsyncConfig(int source_port, int target_port, const fs::path& state) {
     std::string rc;
     for (auto [name, port] : {std::pair{"source", source_port}, std::pair{"target", target_port}}) {
-      rc += std::string("IMAPAccount ") + name + "\nHost 127.0.0.1\nPort " + std::to_string(port) + "\nUser " +
-            kUser + "\nPass " + kPass + "\nSSLType None\nAuthMechs LOGIN\n\n";
+      rc += std::string("IMAPAccount ") + name + "\nHost 127.0.0.1\nPort " + std::to_string(port) +
+            "\nUser " + kUser + "\nPass " + kPass + "\nSSLType None\nAuthMechs LOGIN\n\n";
       rc += std::string("IMAPStore ") + name + "\nAccount " + name + "\n\n";
     }
     rc += std::string("Channel bench\nFar :source:") + kFolder + "\nNear :target:" + kFolder +
@@ -291,10 +294,12 @@ std::string RttCell(const RttResult& r) {
 }
 
 void PrintTables(const std::vector<RttResult>& results, const Settings& s) {
-  std::printf("\nMedians of %d rounds, %d items; added round trip as requested (measured by ping-pong, ms).\n\n",
-              s.rounds, s.items);
   std::printf(
-      "| added round trip | kvr first | kvr rerun | pipeline = false first | pipeline = false rerun | mbsync first | "
+      "\nMedians of %d rounds, %d items; added round trip as requested (measured by ping-pong, ms).\n\n",
+      s.rounds, s.items);
+  std::printf(
+      "| added round trip | kvr first | kvr rerun | pipeline = false first | pipeline = false rerun | mbsync "
+      "first | "
       "mbsync rerun | stream once |\n|---|---|---|---|---|---|---|---|\n");
   for (const RttResult& r : results) {
     std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", RttCell(r).c_str(),
@@ -304,21 +309,24 @@ void PrintTables(const std::vector<RttResult>& results, const Settings& s) {
                 Cell(r, Variant::kStream, false).c_str());
   }
   std::printf(
-      "\nRatios of the medians. Goals: from 1 ms on, kvr's first run within 1.5x of mbsync's and its rerun within "
+      "\nRatios of the medians. Goals: from 1 ms on, kvr's first run within 1.5x of mbsync's and its rerun "
+      "within "
       "3x of mbsync's; at 0 ms, kvr no slower than with pipeline = false.\n\n"
       "| added round trip | first: kvr / mbsync | rerun: kvr / mbsync | rerun: kvr / stream | first: kvr / "
       "pipeline = false | rerun: kvr / pipeline = false |\n|---|---|---|---|---|---|\n");
   for (const RttResult& r : results) {
     const bool goals = r.rtt_ms >= 1;
     const bool loopback = r.rtt_ms == 0;
-    std::printf("| %g ms | %s | %s | %s | %s | %s |\n", r.rtt_ms,
-                Ratio(MedianOf(r, Variant::kKvr, false), MedianOf(r, Variant::kMbsync, false), goals ? 1.5 : 0)
-                    .c_str(),
-                Ratio(MedianOf(r, Variant::kKvr, true), MedianOf(r, Variant::kMbsync, true), goals ? 3 : 0).c_str(),
-                Ratio(MedianOf(r, Variant::kKvr, true), MedianOf(r, Variant::kStream, false)).c_str(),
-                Ratio(MedianOf(r, Variant::kKvr, false), MedianOf(r, Variant::kKvrNoPipe, false), loopback ? 1 : 0)
-                    .c_str(),
-                Ratio(MedianOf(r, Variant::kKvr, true), MedianOf(r, Variant::kKvrNoPipe, true), loopback ? 1 : 0).c_str());
+    std::printf(
+        "| %g ms | %s | %s | %s | %s | %s |\n", r.rtt_ms,
+        Ratio(MedianOf(r, Variant::kKvr, false), MedianOf(r, Variant::kMbsync, false), goals ? 1.5 : 0)
+            .c_str(),
+        Ratio(MedianOf(r, Variant::kKvr, true), MedianOf(r, Variant::kMbsync, true), goals ? 3 : 0).c_str(),
+        Ratio(MedianOf(r, Variant::kKvr, true), MedianOf(r, Variant::kStream, false)).c_str(),
+        Ratio(MedianOf(r, Variant::kKvr, false), MedianOf(r, Variant::kKvrNoPipe, false), loopback ? 1 : 0)
+            .c_str(),
+        Ratio(MedianOf(r, Variant::kKvr, true), MedianOf(r, Variant::kKvrNoPipe, true), loopback ? 1 : 0)
+            .c_str());
   }
 }
 
@@ -411,11 +419,11 @@ int Main(int argc, char** argv) {
         } else {
           r.samples[v].push_back(*sample);
           if (v == Variant::kStream) {
-            std::printf("  round %d %-10s %s (%zu bytes)\n", round + 1, NameOf(v), Seconds(sample->first).c_str(),
-                        bench.stream_bytes());
+            std::printf("  round %d %-10s %s (%zu bytes)\n", round + 1, NameOf(v),
+                        Seconds(sample->first).c_str(), bench.stream_bytes());
           } else {
-            std::printf("  round %d %-10s first %s, rerun %s\n", round + 1, NameOf(v), Seconds(sample->first).c_str(),
-                        Seconds(sample->rerun).c_str());
+            std::printf("  round %d %-10s first %s, rerun %s\n", round + 1, NameOf(v),
+                        Seconds(sample->first).c_str(), Seconds(sample->rerun).c_str());
           }
         }
         std::fflush(stdout);

@@ -95,8 +95,7 @@ Timed RunTimed(const std::vector<std::string>& words, const fs::path& cwd, const
   std::future<int> status = exited.get_future();
   std::thread waiter([pid, &exited] {
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     exited.set_value(st);
   });
   if (status.wait_for(timeout) == std::future_status::timeout) {
@@ -124,7 +123,8 @@ std::string FindProgram(const std::string& program) {
 
 std::string KvrConfig(int source_port, int target_port, const std::string& extra) {
   return "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(source_port) +
-         "\nsecure = false\n\n[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(target_port) +
+         "\nsecure = false\n\n[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " +
+         std::to_string(target_port) +
          "\nsecure = false\n\n[Migrate]\nevents = true\ntasks = true\nnotes = true\ncontacts = true\n\n"
          "[Log]\nlevel = \"INFO\"\n\n" +
          extra;

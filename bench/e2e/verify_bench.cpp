@@ -31,8 +31,10 @@ std::string Contact(int i) {
          "\r\nDate: Mon, 02 Mar 2026 09:15:00 +0100\r\nContent-Type: text/x-vcard; "
          "charset=\"utf-8\"\r\n\r\nBEGIN:VCARD\r\nVERSION:3.0\r\nN:Person" +
          n + ";Given;;;\r\nFN:Given Person" + n + "\r\nEMAIL;TYPE=INTERNET,WORK:person" + n +
-         "@example.com\r\nTEL;TYPE=CELL:+49 170 " + n + "\r\nNOTE:generated for the benchmark\r\n"
-         "UID:bench-contact-" + n + "\r\nEND:VCARD\r\n";
+         "@example.com\r\nTEL;TYPE=CELL:+49 170 " + n +
+         "\r\nNOTE:generated for the benchmark\r\n"
+         "UID:bench-contact-" +
+         n + "\r\nEND:VCARD\r\n";
 }
 
 struct Timed {
@@ -43,9 +45,13 @@ struct Timed {
 // Runs kvr with `mode` ("-o" or "--verify") against the two servers, output
 // to /dev/null.
 Timed RunKvr(const fs::path& work, const std::string& mode, int src_port, int dst_port) {
-  std::vector<std::string> words = {KVR_BINARY, mode, "-s", "imap://127.0.0.1:" + std::to_string(src_port), "-d",
-                                    "imap://127.0.0.1:" + std::to_string(dst_port), "-l", "INFO", "-u", kUser,
-                                    "-p", kPass, "-w", work.string()};
+  std::vector<std::string> words = {KVR_BINARY, mode,
+                                    "-s",       "imap://127.0.0.1:" + std::to_string(src_port),
+                                    "-d",       "imap://127.0.0.1:" + std::to_string(dst_port),
+                                    "-l",       "INFO",
+                                    "-u",       kUser,
+                                    "-p",       kPass,
+                                    "-w",       work.string()};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -87,7 +93,8 @@ void BM_VerifyBesideRerun(benchmark::State& state) {
       state.SkipWithError("cannot start the test servers");
       break;
     }
-    for (int i = 1; i <= items; ++i) (void)(*source)->AddMessage(kUser, MessageSpec{"Contacts", Contact(i), {}, ""});
+    for (int i = 1; i <= items; ++i)
+      (void)(*source)->AddMessage(kUser, MessageSpec{"Contacts", Contact(i), {}, ""});
     const Timed first = RunKvr(work, "-o", (*source)->port(), (*target)->port());
     state.ResumeTiming();
 

@@ -37,7 +37,8 @@ std::string AtomHeavy() {
         out += "* LIST (\\HasChildren (\"IPF.Contact\") \\Marked) \"/\" Contacts/Group" + n + "\r\n";
         break;
       default:
-        out += "* LIST (\\HasNoChildren) \"/\" \"Notes/&AOk-t&AOk- " + n + "\" (FUID " + n + " FUSERID 12 FTYPE NOTES)\r\n";
+        out += "* LIST (\\HasNoChildren) \"/\" \"Notes/&AOk-t&AOk- " + n + "\" (FUID " + n +
+               " FUSERID 12 FTYPE NOTES)\r\n";
         break;
     }
   }
@@ -61,7 +62,8 @@ void Run(benchmark::State& state, const std::string& stream) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
-  state.counters["responses/s"] = benchmark::Counter(static_cast<double>(responses), benchmark::Counter::kIsRate);
+  state.counters["responses/s"] =
+      benchmark::Counter(static_cast<double>(responses), benchmark::Counter::kIsRate);
 }
 
 void BM_ReaderLiteralHeavy(benchmark::State& state) {

@@ -20,8 +20,10 @@ std::string Item(int i, int uid) {
   std::string body = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Person " + std::to_string(i) + "\r\n";
   while (body.size() < 2000) body += "NOTE:padding padding padding padding padding padding\r\n";
   body += "END:VCARD\r\n";
-  return "X-Zykmigrator-Sourceref: OUID-" + std::to_string(uid) + " HASH-0123456789abcdef0123456789abcdef\r\n"
-         "Content-Type: text/vcard\r\nSubject: item\r\n\r\n" + body;
+  return "X-Zykmigrator-Sourceref: OUID-" + std::to_string(uid) +
+         " HASH-0123456789abcdef0123456789abcdef\r\n"
+         "Content-Type: text/vcard\r\nSubject: item\r\n\r\n" +
+         body;
 }
 
 struct Peer {
@@ -35,7 +37,8 @@ Peer Open(int messages) {
   Peer p;
   p.server = Server::Start(o).value();
   p.server->AddFolder(kUser, {"Contacts", {}, {}, {}, {}, {}, {}}).value();
-  for (int i = 0; i < messages; ++i) p.server->AddMessage(kUser, {"Contacts", Item(i, i + 1), {}, ""}).value();
+  for (int i = 0; i < messages; ++i)
+    p.server->AddMessage(kUser, {"Contacts", Item(i, i + 1), {}, ""}).value();
   kvr::imap::ConnectOptions c;
   c.host = "127.0.0.1";
   c.port = std::to_string(p.server->port());
@@ -70,7 +73,8 @@ void BM_ServerSearchAndAppend(benchmark::State& state) {
   for (auto _ : state) {
     auto found = p.client->UidSearchHeader("X-Zykmigrator-Sourceref", "OUID-" + std::to_string(next) + " ");
     if (!found || !found->empty()) state.SkipWithError("search failed");
-    auto ap = p.client->Append("Contacts", {}, kvr::imap::InternalDate{2024, 1, 2, 3, 4, 5, 0}, Item(next, next));
+    auto ap =
+        p.client->Append("Contacts", {}, kvr::imap::InternalDate{2024, 1, 2, 3, 4, 5, 0}, Item(next, next));
     if (!ap) state.SkipWithError(ap.error().message.c_str());
     ++next;
   }

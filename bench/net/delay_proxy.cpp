@@ -7,8 +7,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -165,12 +165,12 @@ struct Direction {
   int from = -1;
   int to = -1;
   std::deque<Chunk> queue;
-  std::size_t queued = 0;   // bytes in queue
-  std::size_t offset = 0;   // of the front chunk, already sent
-  bool read_done = false;   // the end of the stream (or an error) was read
-  bool blocked = false;     // the front chunk is due but `to` takes no more now
-  bool failed = false;      // `to` is gone: what is read is dropped
-  bool done = false;        // the end of the stream was passed on
+  std::size_t queued = 0;  // bytes in queue
+  std::size_t offset = 0;  // of the front chunk, already sent
+  bool read_done = false;  // the end of the stream (or an error) was read
+  bool blocked = false;    // the front chunk is due but `to` takes no more now
+  bool failed = false;     // `to` is gone: what is read is dropped
+  bool done = false;       // the end of the stream was passed on
 
   bool WantsRead(std::size_t max_queued) const { return !read_done && queued < max_queued; }
 
@@ -311,7 +311,8 @@ struct Connection {
       if (n > 0 && (p[0].revents & POLLIN)) break;
       if (n > 0) {
         if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) && up.WantsRead(max_queued)) up.Read(buf, delay);
-        if ((p[2].revents & (POLLIN | POLLHUP | POLLERR)) && down.WantsRead(max_queued)) down.Read(buf, delay);
+        if ((p[2].revents & (POLLIN | POLLHUP | POLLERR)) && down.WantsRead(max_queued))
+          down.Read(buf, delay);
       }
       const Clock::time_point after = Clock::now();
       up.Flush(after);
@@ -581,8 +582,8 @@ std::string Describe(const DelayCheck& c) {
                 "requested %.3f ms, measured %.3f ms (median of %d, %.3f..%.3f), direct %.3f ms, %s: %s "
                 "(+-%.3f ms)",
                 c.requested_ms, c.proxied.median_ms, c.proxied.samples, c.proxied.min_ms, c.proxied.max_ms,
-                c.direct.median_ms, c.realtime ? "real-time" : "normal priority", c.ok ? "ok" : "OUT OF TOLERANCE",
-                c.tolerance_ms);
+                c.direct.median_ms, c.realtime ? "real-time" : "normal priority",
+                c.ok ? "ok" : "OUT OF TOLERANCE", c.tolerance_ms);
   return text;
 }
 

@@ -28,7 +28,7 @@ namespace kvr::bench {
 
 struct DelayProxyOptions {
   std::string listen = "127.0.0.1";
-  std::uint16_t listen_port = 0;  // 0 = pick a free port
+  std::uint16_t listen_port = 0;          // 0 = pick a free port
   std::string target_host = "127.0.0.1";  // an IPv4 address
   std::uint16_t target_port = 0;
   std::chrono::microseconds one_way{0};  // added to each direction

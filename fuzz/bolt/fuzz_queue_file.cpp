@@ -30,7 +30,9 @@ namespace format = kvr::bolt::format;
 // the process without running exit handlers).
 const std::string& ScratchFile() {
   static const std::string path = [] {
-    std::string dir = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+    std::string dir = std::filesystem::is_directory("/dev/shm")
+                          ? "/dev/shm"
+                          : std::filesystem::temp_directory_path().string();
     std::string pattern = dir + "/kvr-fuzz-queue-XXXXXX";
     int fd = ::mkstemp(pattern.data());
     if (fd < 0) std::abort();

@@ -55,10 +55,8 @@ inline void CheckEntity(const mime::Message& entity, bool contact, bool reencode
 // A Kerio conversion edits one part of a multipart item and keeps every
 // other part as it came, a second (unread) vCard or a broken calendar
 // included; only what the conversion wrote has to read again.
-inline bool PassedThrough(const mime::Message& source, size_t index,
-                          const mime::Message& part) {
-  return source.IsMultipart() && index < source.Parts.size() &&
-         source.Parts[index].Body == part.Body;
+inline bool PassedThrough(const mime::Message& source, size_t index, const mime::Message& part) {
+  return source.IsMultipart() && index < source.Parts.size() && source.Parts[index].Body == part.Body;
 }
 
 // `encodesEvents`: the parser's event conversion re-encodes quoted-printable

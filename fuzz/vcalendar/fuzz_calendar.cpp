@@ -34,7 +34,8 @@ const char kLogDir[] = "/tmp/kvr-fuzz-calendar-log";
 // small) and the standard output quiet.
 void TrimLogs() {
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(kLogDir, ec)) std::filesystem::resize_file(e.path(), 0, ec);
+  for (const auto& e : std::filesystem::directory_iterator(kLogDir, ec))
+    std::filesystem::resize_file(e.path(), 0, ec);
 }
 
 }  // namespace
@@ -63,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // every physical line and on the whole text.
   for (size_t start = 0;;) {
     size_t end = input.find("\r\n", start);
-    std::string_view line = input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     Field scanned, matched;
     LineFault a = scanLine(line, scanned);
     Check(a == matchLine(line, matched));

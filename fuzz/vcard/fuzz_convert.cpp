@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // as it is (it has no ":").
   for (size_t start = 0;;) {
     size_t end = out.find("\r\n", start);
-    std::string_view line = std::string_view(out).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view line =
+        std::string_view(out).substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!line.empty() && line.front() == ' ') Check(line.find(':') == std::string_view::npos);
     if (end == std::string::npos) break;
     start = end + 2;

@@ -123,8 +123,10 @@ CsvUsers ReadCsvFile(const std::string& path) {
     }
   }
   if (users.stopped) {
-    logger::Error("Reading of the CSV input file %s stopped at row %d (%s); that row and the rows after it are not used",
-                  path, users.stopped->row, users.stopped->reason);
+    logger::Error(
+        "Reading of the CSV input file %s stopped at row %d (%s); that row and the rows after it are not "
+        "used",
+        path, users.stopped->row, users.stopped->reason);
   }
   if (users.users.empty()) logger::Fatal("%s%s", "No records read from the CVS file: ", path);
   return users;

@@ -58,5 +58,4 @@ struct ModeEntry {
 std::span<const ModeEntry> ModeTable();
 const ModeEntry& EntryFor(Mode mode);
 
-
 }  // namespace kvr::app

@@ -39,7 +39,8 @@ constexpr OptionSpec kSpecs[] = {
     {"", "status", false, "", "Show the users of the queue, their status and the daemon"},
     {"", "verify", false, "", "Check read-only that the target holds a current copy of every source item"},
     {"", "json", false, "", "With --status: print JSON"},
-    {"", "passfile", true, "", "File whose first line is the account password (\"-p -\": read it from standard input)"},
+    {"", "passfile", true, "",
+     "File whose first line is the account password (\"-p -\": read it from standard input)"},
 };
 
 const OptionSpec* FindString(std::string_view word) {

@@ -51,13 +51,9 @@ std::string LogDir(const Options& o) { return JoinPath(o.workingdir, "log"); }
 bool ContinuousEnabled(const Options& o) { return o.continuous == "yes"; }
 
 Result<Mode> SelectMode(const Options& o) {
-  const std::pair<bool, Mode> chosen[] = {{o.one, Mode::kOne},
-                                          {o.queue, Mode::kQueue},
-                                          {o.batch, Mode::kBatch},
-                                          {o.dump, Mode::kDump},
-                                          {o.load, Mode::kLoad},
-                                          {o.status, Mode::kStatus},
-                                          {o.verify, Mode::kVerify}};
+  const std::pair<bool, Mode> chosen[] = {
+      {o.one, Mode::kOne},   {o.queue, Mode::kQueue},   {o.batch, Mode::kBatch},  {o.dump, Mode::kDump},
+      {o.load, Mode::kLoad}, {o.status, Mode::kStatus}, {o.verify, Mode::kVerify}};
   int total = 0;
   Mode mode = Mode::kOne;
   for (const auto& [set, m] : chosen) {

@@ -46,8 +46,8 @@ class Bucket {
   // `is_bucket` is true and `value` empty. The views live until `fn`
   // returns. `fn` must not change this bucket; its first error ends the
   // walk and is returned.
-  Result<void> ForEach(const std::function<Result<void>(std::string_view key, std::string_view value,
-                                                        bool is_bucket)>& fn);
+  Result<void> ForEach(
+      const std::function<Result<void>(std::string_view key, std::string_view value, bool is_bucket)>& fn);
 
   // Whether the bucket is currently stored inline in its parent.
   bool is_inline() const { return header_.root == 0; }

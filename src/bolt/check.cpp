@@ -32,8 +32,12 @@ struct KeyBounds {
 class Checker {
  public:
   Checker(const char* file, std::size_t file_size, std::size_t page_size, const Meta& m)
-      : file_(file), file_size_(file_size), page_size_(page_size), meta_(m),
-        reachable_(m.pgid, false), free_(m.pgid, false) {}
+      : file_(file),
+        file_size_(file_size),
+        page_size_(page_size),
+        meta_(m),
+        reachable_(m.pgid, false),
+        free_(m.pgid, false) {}
 
   Result<void> Run() {
     reachable_[0] = reachable_[1] = true;  // the meta pages
@@ -203,7 +207,8 @@ class Checker {
       const std::size_t at = format::kPageHeaderSize + i * format::kBranchElementSize;
       const auto e = Load<format::BranchElement>(image.data + at);
       const std::size_t key = at + e.pos;
-      if (key + e.ksize > image.size) return Fault(where, fmt::format("branch element {} outside its page", i));
+      if (key + e.ksize > image.size)
+        return Fault(where, fmt::format("branch element {} outside its page", i));
       const std::string_view k(image.data + key, e.ksize);
       if (!CheckKey(where, i, k, previous, bounds)) return false;
       children.push_back({k, e.pgid});
@@ -251,7 +256,8 @@ class Checker {
 
 Result<void> CheckStructure(const char* file, std::size_t file_size, std::size_t page_size, const Meta& m) {
   if (page_size == 0 || m.pgid > file_size / page_size) {
-    return Fail(fmt::format("meta: high water mark {} beyond the end of the file", m.pgid), format::kErrCorrupt);
+    return Fail(fmt::format("meta: high water mark {} beyond the end of the file", m.pgid),
+                format::kErrCorrupt);
   }
   if (m.pgid < 2) {
     return Fail(fmt::format("meta: high water mark {} below the meta pages", m.pgid), format::kErrCorrupt);

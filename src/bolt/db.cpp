@@ -168,7 +168,8 @@ Result<void> DB::Grow(std::size_t size) {
     size += kAllocSize;
   }
   if (auto st = Hook(IoStep::kGrow, 0); !st) return st;
-  if (auto r = platform::Resize(fd_, size); !r) return std::unexpected(SysError("file resize error", r.error()));
+  if (auto r = platform::Resize(fd_, size); !r)
+    return std::unexpected(SysError("file resize error", r.error()));
   if (auto st = Hook(IoStep::kSync, 0); !st) return st;
   if (auto r = platform::SyncAll(fd_); !r) return std::unexpected(SysError("file sync error", r.error()));
   file_size_ = size;
@@ -182,7 +183,8 @@ Result<void> DB::Hook(IoStep step, Pgid pgid) {
 
 Result<void> DB::WriteAt(IoStep step, Pgid pgid, const char* data, std::size_t n, std::uint64_t offset) {
   if (auto st = Hook(step, pgid); !st) return st;
-  if (auto w = platform::WriteAt(fd_, data, n, offset); !w) return std::unexpected(SysError("write error", w.error()));
+  if (auto w = platform::WriteAt(fd_, data, n, offset); !w)
+    return std::unexpected(SysError("write error", w.error()));
   return {};
 }
 

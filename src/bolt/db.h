@@ -98,8 +98,7 @@ class DB {
   Result<void> Mmap(std::size_t min_size);
   Result<std::size_t> MmapSize(std::size_t size) const;
   Result<void> Grow(std::size_t size);
-  Result<void> WriteAt(IoStep step, format::Pgid pgid, const char* data, std::size_t n,
-                       std::uint64_t offset);
+  Result<void> WriteAt(IoStep step, format::Pgid pgid, const char* data, std::size_t n, std::uint64_t offset);
   Result<void> Sync();
   Result<void> Hook(IoStep step, format::Pgid pgid);
   // The page `id` of the mapping, with its overflow pages; checks it lies

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace kvr::bolt::format {
 
 std::uint64_t Fnv1a64(std::string_view bytes) {
@@ -37,8 +36,7 @@ PageView::Leaf PageView::LeafAt(std::size_t i) const {
   if (k < at || k + e.ksize + std::size_t{e.vsize} > span_) {
     Corrupt("leaf element outside its page", id());
   }
-  return Leaf{e.flags, std::string_view(data_ + k, e.ksize),
-              std::string_view(data_ + k + e.ksize, e.vsize)};
+  return Leaf{e.flags, std::string_view(data_ + k, e.ksize), std::string_view(data_ + k + e.ksize, e.vsize)};
 }
 
 PageView::Branch PageView::BranchAt(std::size_t i) const {

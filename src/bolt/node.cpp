@@ -135,7 +135,8 @@ void Node::Write(char* page) const {
       format::Store(page + at, format::LeafElement{in.flags, pos, static_cast<std::uint32_t>(in.key.size()),
                                                    static_cast<std::uint32_t>(in.value.size())});
     } else {
-      format::Store(page + at, format::BranchElement{pos, static_cast<std::uint32_t>(in.key.size()), in.pgid});
+      format::Store(page + at,
+                    format::BranchElement{pos, static_cast<std::uint32_t>(in.key.size()), in.pgid});
     }
     std::memcpy(page + off, in.key.data(), in.key.size());
     off += in.key.size();

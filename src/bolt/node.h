@@ -29,8 +29,7 @@ struct Inode {
 
 class Node {
  public:
-  Node(Bucket* bucket, bool is_leaf, Node* parent)
-      : bucket(bucket), is_leaf(is_leaf), parent(parent) {}
+  Node(Bucket* bucket, bool is_leaf, Node* parent) : bucket(bucket), is_leaf(is_leaf), parent(parent) {}
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
@@ -49,8 +48,8 @@ class Node {
 
   // Inserts or replaces the element under `old_key`, which then carries
   // `new_key` (a child's first key may change when it is rewritten).
-  void Put(std::string_view old_key, std::string_view new_key, std::string value,
-           format::Pgid pgid, std::uint32_t flags);
+  void Put(std::string_view old_key, std::string_view new_key, std::string value, format::Pgid pgid,
+           std::uint32_t flags);
   void Del(std::string_view key);
 
   // Copies the elements of a leaf or branch page.
@@ -77,8 +76,8 @@ class Node {
   Node* parent;
   bool unbalanced = false;
   bool spilled = false;
-  format::Pgid pgid = 0;  // the page it was read from or written to, 0 if none
-  std::string key;        // the key its parent holds it under; empty if none
+  format::Pgid pgid = 0;        // the page it was read from or written to, 0 if none
+  std::string key;              // the key its parent holds it under; empty if none
   std::vector<Node*> children;  // materialised children that may need spilling
   std::vector<Inode> inodes;
 

@@ -39,7 +39,8 @@ Result<std::pair<Pgid, char*>> Tx::Allocate(std::size_t count) {
     id = meta_.pgid;
     std::size_t min_size = (id + count + 1) * page_size;
     if (min_size >= db_->map_.size()) {
-      if (auto st = db_->Mmap(min_size); !st) return Fail("mmap allocate error: " + st.error().message, st.error().code);
+      if (auto st = db_->Mmap(min_size); !st)
+        return Fail("mmap allocate error: " + st.error().message, st.error().code);
     }
     meta_.pgid += count;
   }
@@ -112,7 +113,8 @@ Result<void> Tx::Commit() {
 Result<void> Tx::WritePages() {
   std::size_t page_size = db_->page_size_;
   for (const auto& [id, buf] : pages_) {  // std::map: ascending ids
-    if (auto st = db_->WriteAt(IoStep::kWritePage, id, buf.data(), buf.size(), id * page_size); !st) return st;
+    if (auto st = db_->WriteAt(IoStep::kWritePage, id, buf.data(), buf.size(), id * page_size); !st)
+      return st;
   }
   return db_->Sync();
 }

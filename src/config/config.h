@@ -51,8 +51,7 @@ Result<Configuration> ReadConfigFile(const std::string& path);
 // The work of GetConfCLM without its exit: the error message is "Source
 // Server URI is invalid" or "Destination Server URI is invalid". Does not
 // touch Current().
-Result<Configuration> ConfigFromURIs(const std::string& source_uri,
-                                     const std::string& destination_uri,
+Result<Configuration> ConfigFromURIs(const std::string& source_uri, const std::string& destination_uri,
                                      const std::string& log_level);
 
 // How failures before logging starts are reported: "YYYY/MM/DD HH:MM:SS "

@@ -26,9 +26,7 @@ Configuration g_current;
 
 bool Configuration::Has(std::string_view key) const { return values_.contains(common::Lower(key)); }
 
-void Configuration::Set(std::string_view key, Value value) {
-  values_[common::Lower(key)] = std::move(value);
-}
+void Configuration::Set(std::string_view key, Value value) { values_[common::Lower(key)] = std::move(value); }
 
 std::string Configuration::GetString(std::string_view key) const {
   auto it = values_.find(common::Lower(key));

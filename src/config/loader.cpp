@@ -1,9 +1,9 @@
 // Building the configuration from a TOML file or from command-line URIs.
+#include <toml++/toml.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "config/config.h"
 #include "platform/directories.h"
@@ -53,8 +53,7 @@ Result<Configuration> ReadConfigFile(const std::string& path) {
   return configuration;
 }
 
-Result<Configuration> ConfigFromURIs(const std::string& source_uri,
-                                     const std::string& destination_uri,
+Result<Configuration> ConfigFromURIs(const std::string& source_uri, const std::string& destination_uri,
                                      const std::string& log_level) {
   Configuration configuration;
   struct Side {
@@ -84,8 +83,8 @@ Result<Configuration> ConfigFromURIs(const std::string& source_uri,
 std::string DatedLine(std::string_view message) {
   platform::LocalTime t = platform::LocalNow();
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day,
-                t.hour, t.minute, t.second);
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
   std::string line(stamp);
   line.append(message);
   line.push_back('\n');

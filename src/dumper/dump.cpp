@@ -45,12 +45,12 @@ void RaiseIfLost(const imap::Client& source, const std::string& folder) {
 }  // namespace
 
 std::string DumpDirName(const platform::LocalTime& t) {
-  return fmt::format("dump_{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", t.year, t.month, t.day, t.hour,
-                     t.minute, t.second);
+  return fmt::format("dump_{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", t.year, t.month, t.day, t.hour, t.minute,
+                     t.second);
 }
 
-std::string DumpFileName(std::string_view dirname, std::string_view username,
-                         std::string_view folderType, std::uint64_t n) {
+std::string DumpFileName(std::string_view dirname, std::string_view username, std::string_view folderType,
+                         std::uint64_t n) {
   return fmt::format("{}/{}-{}{}.eml", dirname, username, folderType, n);
 }
 
@@ -58,12 +58,11 @@ Result<void> CheckUsername(std::string_view username) {
   // The name is the first part of every file name of the dump: a separator
   // or ".." would place files outside the dump directory, and a NUL byte
   // would cut the file name short so that every item overwrote one file.
-  if (username.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
-      username == "..") {
-    return Fail(fmt::format(
-        "Cannot dump user {}: a user name that holds a path separator ('/' or '\\'), a NUL byte, "
-        "or is \"..\" cannot be used in the dump file names",
-        username));
+  if (username.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos || username == "..") {
+    return Fail(
+        fmt::format("Cannot dump user {}: a user name that holds a path separator ('/' or '\\'), a NUL byte, "
+                    "or is \"..\" cannot be used in the dump file names",
+                    username));
   }
   return {};
 }
@@ -99,8 +98,8 @@ void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& 
                     fetch->uid.value_or(0));
       return;
     }
-    mime::Decoded decoded = mime::DecodeResponse(
-        imap::FetchBody(response).value_or(std::string_view()), fetch->uid.value_or(0));
+    mime::Decoded decoded =
+        mime::DecodeResponse(imap::FetchBody(response).value_or(std::string_view()), fetch->uid.value_or(0));
     if (decoded.error) {
       logger::Error("Failed to decode message in folder %s, rsp is: %s", folderInfo.Name,
                     response.ToString(SIZE_MAX));
@@ -132,8 +131,8 @@ void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& 
   if (not_created) logger::Panic("Cannot create the dump file: %s", *not_created);
 }
 
-Result<void> DumpUser(importer::Importer& p, const std::string& username,
-                      const std::string& password, DumpState& state, std::ostream& console) {
+Result<void> DumpUser(importer::Importer& p, const std::string& username, const std::string& password,
+                      DumpState& state, std::ostream& console) {
   if (auto ok = CheckUsername(username); !ok) {
     logger::Error("%s", ok.error().message);
     return Fail(ok.error().message, kRefused);

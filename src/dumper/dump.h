@@ -26,7 +26,7 @@ namespace kvr::dumper {
 
 // The state of the dump that is running.
 struct DumpState {
-  std::string dirname;         // output directory of the current dump
+  std::string dirname;          // output directory of the current dump
   std::uint64_t itemCount = 0;  // number of the next file
 };
 
@@ -34,8 +34,8 @@ struct DumpState {
 std::string DumpDirName(const platform::LocalTime& t);
 
 // `dirname` + "/" + `username` + "-" + `folderType` + `n` + ".eml".
-std::string DumpFileName(std::string_view dirname, std::string_view username,
-                         std::string_view folderType, std::uint64_t n);
+std::string DumpFileName(std::string_view dirname, std::string_view username, std::string_view folderType,
+                         std::uint64_t n);
 
 // Whether `username` may become part of a dump file name: it must not hold
 // a path separator ('/' or '\'), a NUL byte (which would cut the name
@@ -67,8 +67,8 @@ void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& 
 // refused, dump file not creatable, source connection lost). The source connection is logged out
 // however this ends. Source detection failures end the process from the
 // importer.
-Result<void> DumpUser(importer::Importer& p, const std::string& username,
-                      const std::string& password, DumpState& state, std::ostream& console);
+Result<void> DumpUser(importer::Importer& p, const std::string& username, const std::string& password,
+                      DumpState& state, std::ostream& console);
 
 // Dumps the items of `username`; the failures described at DumpUser end the
 // process (status 1), except a refused user name, after which it returns.

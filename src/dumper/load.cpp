@@ -75,9 +75,9 @@ bool IsItemFileName(std::string_view name) {
   return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), ItemFileRegex());
 }
 
-Result<void> LoadFiles(importer::Importer& p, const std::string& username,
-                       const std::string& password, const std::string& sourceDirectory,
-                       const std::string& targetFolder, std::ostream& out) {
+Result<void> LoadFiles(importer::Importer& p, const std::string& username, const std::string& password,
+                       const std::string& sourceDirectory, const std::string& targetFolder,
+                       std::ostream& out) {
   std::error_code ec;
   const auto status = std::filesystem::status(sourceDirectory, ec);
   if (ec || !std::filesystem::exists(status)) {
@@ -98,7 +98,8 @@ Result<void> LoadFiles(importer::Importer& p, const std::string& username,
   }
 
   // A listing that fails counts as an empty directory.
-  std::vector<std::string> names = platform::ListDirectory(sourceDirectory).value_or(std::vector<std::string>{});
+  std::vector<std::string> names =
+      platform::ListDirectory(sourceDirectory).value_or(std::vector<std::string>{});
   std::sort(names.begin(), names.end());
 
   imap::Client& target = p.ZykoraServer.Client->client();
@@ -118,9 +119,9 @@ Result<void> LoadFiles(importer::Importer& p, const std::string& username,
     if (auto appended = target.Append(targetFolder, {}, Now(), *bytes); !appended) {
       // Refused by the command table: nothing went out.
       if (appended.error().code == imap::kErrRefused) return Fail(appended.error().message, kStop);
-      return Fail("Unable to write to the target IMAP folder " + targetFolder + ": " +
-                      appended.error().message,
-                  kStop);
+      return Fail(
+          "Unable to write to the target IMAP folder " + targetFolder + ": " + appended.error().message,
+          kStop);
     }
   }
   (void)target.Logout();

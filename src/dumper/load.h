@@ -30,9 +30,9 @@ bool IsItemFileName(std::string_view name);
 // fails; kFatal for an unreachable target; kInternal for a refused login.
 // Files appended before a failure stay appended. The target connection is
 // logged out however this ends.
-Result<void> LoadFiles(importer::Importer& p, const std::string& username,
-                       const std::string& password, const std::string& sourceDirectory,
-                       const std::string& targetFolder, std::ostream& out);
+Result<void> LoadFiles(importer::Importer& p, const std::string& username, const std::string& password,
+                       const std::string& sourceDirectory, const std::string& targetFolder,
+                       std::ostream& out);
 
 // Appends the item files of `sourceDirectory` to `targetFolder` of
 // `username` on the target of `p`; the failures described at LoadFiles end

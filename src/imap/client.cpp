@@ -164,8 +164,8 @@ std::string FormatInternalDate(const InternalDate& d) {
   char sign = zone < 0 ? '-' : '+';
   if (zone < 0) zone = -zone;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%02d-%s-%04d %02d:%02d:%02d %c%02d%02d", d.day, kMonths[month - 1],
-                d.year, d.hour, d.minute, d.second, sign, (zone / 60) % 100, zone % 60);
+  std::snprintf(buf, sizeof buf, "%02d-%s-%04d %02d:%02d:%02d %c%02d%02d", d.day, kMonths[month - 1], d.year,
+                d.hour, d.minute, d.second, sign, (zone / 60) % 100, zone % 60);
   return buf;
 }
 
@@ -269,9 +269,9 @@ Result<void> Client::ReadGreeting(std::chrono::milliseconds timeout) {
   auto r = Receive(timeout);
   if (!r) {
     if (r.error().code == kErrTimeout) {
-      return Fault(kvr::Error{"no greeting from the server within " +
-                                  std::to_string(timeout.count() / 1000) + " s",
-                              kErrTimeout});
+      return Fault(
+          kvr::Error{"no greeting from the server within " + std::to_string(timeout.count() / 1000) + " s",
+                     kErrTimeout});
     }
     return std::unexpected(r.error());
   }
@@ -370,8 +370,7 @@ Result<Response> Client::Receive(std::optional<std::chrono::milliseconds> timeou
     if (idle_limit) deadline = Clock::now() + idle_timeout_;
     auto next = reader_->Next();
     if (!next) {
-      auto e = Fault(kvr::Error{"malformed response from the server: " + next.error().message,
-                                kErrProtocol});
+      auto e = Fault(kvr::Error{"malformed response from the server: " + next.error().message, kErrProtocol});
       return std::unexpected(e.error());
     }
     if (*next) {
@@ -457,7 +456,8 @@ namespace {
 
 // The command on the wire under `tag`, in chunks; `trace_head` gets the
 // tag and name alone.
-Writer Encode(const Command& cmd, const std::string& tag, bool literal_plus, std::string* trace_head = nullptr) {
+Writer Encode(const Command& cmd, const std::string& tag, bool literal_plus,
+              std::string* trace_head = nullptr) {
   Writer w;
   w.literal_plus = literal_plus;
   w.Raw(tag);
@@ -581,8 +581,8 @@ namespace {
 // Commands whose completion changes the connection's state: they are only
 // run one at a time.
 bool ChangesState(std::string_view name) {
-  for (std::string_view n : {"LOGIN", "AUTHENTICATE", "SELECT", "EXAMINE", "CLOSE", "UNSELECT", "LOGOUT",
-                             "STARTTLS"}) {
+  for (std::string_view n :
+       {"LOGIN", "AUTHENTICATE", "SELECT", "EXAMINE", "CLOSE", "UNSELECT", "LOGOUT", "STARTTLS"}) {
     if (name == n) return true;
   }
   return false;
@@ -592,7 +592,8 @@ bool ChangesState(std::string_view name) {
 
 Result<std::string> Client::Begin(const Command& cmd) {
   if (auto admitted = Admit(cmd); !admitted) return std::unexpected(admitted.error());
-  if (ChangesState(common::Upper(cmd.name))) return kvr::Fail("command " + cmd.name + " cannot be pipelined", kErrRefused);
+  if (ChangesState(common::Upper(cmd.name)))
+    return kvr::Fail("command " + cmd.name + " cannot be pipelined", kErrRefused);
   const std::string tag = "A" + std::to_string(tag_counter_ + 1);
   Writer w = Encode(cmd, tag, HasCapability("LITERAL+"));
   if (w.chunks.size() > 1) {
@@ -618,7 +619,8 @@ bool Client::Settle(const Response& r) {
     done.text = r.text;
     finished_.emplace(r.tag, std::move(done));
   } else {
-    finished_.emplace(r.tag, kvr::Fail(r.text.empty() ? r.label : r.text, r.label == "NO" ? kErrNo : kErrBad));
+    finished_.emplace(r.tag,
+                      kvr::Fail(r.text.empty() ? r.label : r.text, r.label == "NO" ? kErrNo : kErrBad));
   }
   return true;
 }
@@ -634,7 +636,8 @@ Result<Completion> Client::Await(const std::string& tag) {
     auto r = Receive();
     if (!r) return std::unexpected(r.error());
     if (r->type == Response::Type::kContinuation) {
-      auto f = Fault(kvr::Error{"unexpected continuation request while commands are pipelined", kErrProtocol});
+      auto f =
+          Fault(kvr::Error{"unexpected continuation request while commands are pipelined", kErrProtocol});
       return std::unexpected(f.error());
     }
     Observe(*r);
@@ -651,8 +654,8 @@ Result<Completion> Client::Login(std::string_view user, std::string_view passwor
     return kvr::Fail("LOGIN is disabled by the server (LOGINDISABLED)", kErrLoginDisabled);
   }
   caps_changed_ = false;
-  auto done = Run(Command{"LOGIN", {Arg::String(std::string(user)), Arg::String(std::string(password))}},
-                  {}, true);
+  auto done =
+      Run(Command{"LOGIN", {Arg::String(std::string(user)), Arg::String(std::string(password))}}, {}, true);
   if (!done) return done;
   if (!caps_changed_) {
     if (auto c = Capability(); !c) return std::unexpected(c.error());
@@ -674,7 +677,9 @@ Result<Completion> Client::List(std::string_view reference, std::string_view pat
   return Execute(Command{"LIST", {Arg::Mailbox(std::string(reference)), Arg::Mailbox(std::string(pattern))}});
 }
 
-Command CreateCommand(std::string_view mailbox) { return Command{"CREATE", {Arg::Mailbox(std::string(mailbox))}}; }
+Command CreateCommand(std::string_view mailbox) {
+  return Command{"CREATE", {Arg::Mailbox(std::string(mailbox))}};
+}
 
 Result<Completion> Client::Create(std::string_view mailbox) { return Execute(CreateCommand(mailbox)); }
 
@@ -723,16 +728,16 @@ Result<std::vector<std::uint32_t>> Client::UidSearch(std::string_view charset,
 }
 
 Result<std::vector<std::uint32_t>> Client::UidSearchHeader(std::string_view name, std::string_view value) {
-  return UidSearch("UTF-8", {Arg::Atom("HEADER"), Arg::String(std::string(name)),
-                             Arg::String(std::string(value))});
+  return UidSearch("UTF-8",
+                   {Arg::Atom("HEADER"), Arg::String(std::string(name)), Arg::String(std::string(value))});
 }
 
 Result<Completion> Client::UidStore(std::string_view set, std::string_view item,
                                     const std::vector<std::string>& flags) {
   std::vector<Arg> list;
   for (const auto& f : flags) list.push_back(Arg::Atom(f));
-  return Execute(Command{"UID STORE", {Arg::Atom(std::string(set)), Arg::Atom(std::string(item)),
-                                       Arg::List(std::move(list))}});
+  return Execute(Command{
+      "UID STORE", {Arg::Atom(std::string(set)), Arg::Atom(std::string(item)), Arg::List(std::move(list))}});
 }
 
 Result<Completion> Client::Expunge() { return Execute(Command{"EXPUNGE", {}}); }

@@ -41,8 +41,8 @@ std::string_view StateName(State s);  // "not authenticated", "authenticated", .
 
 // One entry of the command table.
 struct CommandSpec {
-  std::set<State> states;           // states the command may be sent in
-  std::set<std::string> labels;     // untagged labels (upper case) that are its data
+  std::set<State> states;        // states the command may be sent in
+  std::set<std::string> labels;  // untagged labels (upper case) that are its data
 };
 
 // The bytes of a literal produced while it is sent, so that a large item
@@ -90,11 +90,11 @@ struct Command {
 // A command that completed with OK.
 struct Completion {
   std::string tag;
-  std::string code;                // response code of the tagged OK, if any
+  std::string code;  // response code of the tagged OK, if any
   std::vector<Value> code_args;
-  std::string text;                // the tagged OK's text
-  std::vector<Response> data;      // the command's untagged responses (not
-                                   // filled when a handler received them)
+  std::string text;            // the tagged OK's text
+  std::vector<Response> data;  // the command's untagged responses (not
+                               // filled when a handler received them)
 };
 
 // Receives the command's untagged responses one by one as they arrive. The
@@ -103,9 +103,9 @@ using ResponseHandler = std::function<void(Response&)>;
 
 // What the last SELECT or EXAMINE reported.
 struct MailboxStatus {
-  std::string name;                // UTF-8, as the caller gave it
+  std::string name;  // UTF-8, as the caller gave it
   bool read_only = false;
-  std::uint32_t exists = 0;        // kept current by untagged EXISTS / EXPUNGE
+  std::uint32_t exists = 0;  // kept current by untagged EXISTS / EXPUNGE
   std::uint32_t recent = 0;
   std::uint32_t uid_validity = 0;
   std::uint32_t uid_next = 0;
@@ -114,18 +114,18 @@ struct MailboxStatus {
 
 // A date-time as APPEND sends it: "dd-Mon-yyyy hh:mm:ss +hhmm" (RFC 3501).
 struct InternalDate {
-  int year = 1, month = 1, day = 1;          // month 1..12
+  int year = 1, month = 1, day = 1;  // month 1..12
   int hour = 0, minute = 0, second = 0;
-  int zone_minutes = 0;                      // offset east of UTC, e.g. +120
+  int zone_minutes = 0;  // offset east of UTC, e.g. +120
 };
 std::string FormatInternalDate(const InternalDate& d);  // without quotes
 
 // One LIST-form reply line: "* LIST (attrs) delim name [extra ...]".
 struct ListEntry {
-  std::vector<Value> attrs;    // the attribute list's elements (atoms, or sublists)
-  std::string delim;           // hierarchy delimiter; empty for NIL
-  std::string name;            // decoded from modified UTF-7; INBOX in any case is "INBOX"
-  std::vector<Value> extra;    // elements after the name (vendor attribute list)
+  std::vector<Value> attrs;  // the attribute list's elements (atoms, or sublists)
+  std::string delim;         // hierarchy delimiter; empty for NIL
+  std::string name;          // decoded from modified UTF-7; INBOX in any case is "INBOX"
+  std::vector<Value> extra;  // elements after the name (vendor attribute list)
 };
 // Reads a LIST-form response (label LIST, LSUB or XLIST; vendor replies such
 // as ZYKLIST's folder lines come labelled LIST); an error for any other
@@ -134,10 +134,10 @@ Result<ListEntry> ParseList(const Response& r);
 
 // Connection settings.
 struct ConnectOptions {
-  std::string host;            // name or address; used for SNI and host-name verification
-  std::string port;            // decimal text, e.g. "993"
-  bool tls = false;            // true: TLS from the first byte (implicit TLS)
-  bool starttls = true;        // plain only: upgrade when STARTTLS is announced
+  std::string host;      // name or address; used for SNI and host-name verification
+  std::string port;      // decimal text, e.g. "993"
+  bool tls = false;      // true: TLS from the first byte (implicit TLS)
+  bool starttls = true;  // plain only: upgrade when STARTTLS is announced
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds greeting_timeout{60000};
   // Once connected, a read or write that makes no progress for this long
@@ -196,14 +196,14 @@ class Client {
   Result<Completion> Execute(const Command& cmd, const ResponseHandler& handler = {});
 
   // --- the commands the program uses --------------------------------------
-  Result<Completion> Capability();   // refreshes capabilities()
+  Result<Completion> Capability();  // refreshes capabilities()
   Result<Completion> Noop();
   // LOGIN name password, each by the quoting rule. Fails with
   // kErrLoginDisabled without sending when LOGINDISABLED is announced.
   // On success capabilities are refreshed from the reply's CAPABILITY code,
   // else with a CAPABILITY command.
   Result<Completion> Login(std::string_view user, std::string_view password);
-  Result<Completion> Logout();       // state becomes kLogout; the connection is closed
+  Result<Completion> Logout();  // state becomes kLogout; the connection is closed
   // ID with raw argument (e.g. a list); data holds the untagged ID response.
   // Fails with kErrNotAvailable, nothing sent, when ID is not announced.
   Result<Completion> Id(const Arg& parameters);
@@ -216,17 +216,14 @@ class Client {
   Result<MailboxStatus> Examine(std::string_view mailbox);
   // FETCH <set> (<items>), e.g. Fetch("1:*", "UID BODY[]", handler). With a
   // handler every FETCH response goes to it as it arrives.
-  Result<Completion> Fetch(std::string_view set, std::string_view items,
-                           const ResponseHandler& handler = {});
+  Result<Completion> Fetch(std::string_view set, std::string_view items, const ResponseHandler& handler = {});
   Result<Completion> UidFetch(std::string_view set, std::string_view items,
                               const ResponseHandler& handler = {});
   // UID SEARCH [CHARSET <charset>] <criteria>; returns the numbers of the
   // first SEARCH response in server order (empty when none came).
-  Result<std::vector<std::uint32_t>> UidSearch(std::string_view charset,
-                                               const std::vector<Arg>& criteria);
+  Result<std::vector<std::uint32_t>> UidSearch(std::string_view charset, const std::vector<Arg>& criteria);
   // UID SEARCH CHARSET UTF-8 HEADER <name> <value>, both by the quoting rule.
-  Result<std::vector<std::uint32_t>> UidSearchHeader(std::string_view name,
-                                                     std::string_view value);
+  Result<std::vector<std::uint32_t>> UidSearchHeader(std::string_view name, std::string_view value);
   // UID STORE <set> <item> (<flags>), e.g. ("5", "+FLAGS.SILENT", {"\\Deleted"}).
   Result<Completion> UidStore(std::string_view set, std::string_view item,
                               const std::vector<std::string>& flags);
@@ -296,14 +293,14 @@ class Client {
   std::function<void(std::string_view)> trace_;
   State state_ = State::kNotAuthenticated;
   std::set<std::string> caps_;
-  bool caps_changed_ = false;       // set whenever caps_ is replaced
+  bool caps_changed_ = false;  // set whenever caps_ is replaced
   std::map<std::string, CommandSpec, std::less<>> table_;
   std::optional<MailboxStatus> selected_;
   MailboxStatus* filling_ = nullptr;  // the status a running SELECT fills
   std::optional<std::string> bye_;    // text of an untagged BYE
   std::optional<kvr::Error> broken_;  // set once the connection failed
   std::chrono::milliseconds idle_timeout_{0};
-  std::set<std::string> in_flight_;                    // tags of begun commands
+  std::set<std::string> in_flight_;                     // tags of begun commands
   std::map<std::string, Result<Completion>> finished_;  // their completions, until awaited
   std::uint64_t tag_counter_ = 0;
 };

@@ -117,8 +117,7 @@ class Parser {
   bool AtEnd() const { return p_ >= s_.size(); }
   bool AtEolOrEnd() const { return AtEnd() || AtEol(); }
   std::unexpected<kvr::Error> Error(std::string_view expected) const {
-    return kvr::Fail("expected " + std::string(expected) + ", saw: " + Excerpt(s_, p_),
-                     kProtocolError);
+    return kvr::Fail("expected " + std::string(expected) + ", saw: " + Excerpt(s_, p_), kProtocolError);
   }
 
  private:
@@ -242,8 +241,7 @@ class Parser {
     v.kind = Kind::kQuoted;
     while (true) {
       std::size_t start = p_;
-      while (p_ < s_.size() && s_[p_] != '"' && s_[p_] != '\\' && s_[p_] != '\r' &&
-             s_[p_] != '\n') {
+      while (p_ < s_.size() && s_[p_] != '"' && s_[p_] != '\\' && s_[p_] != '\r' && s_[p_] != '\n') {
         ++p_;
       }
       v.text.append(s_.data() + start, p_ - start);
@@ -379,14 +377,16 @@ Result<std::optional<std::size_t>> ResponseReader::FindEnd() {
     const void* nl = std::memchr(base + scan_, '\n', buf_.size() - scan_);
     if (!nl) {
       if (buf_.size() - line_start_ > limits_.max_line) {
-        return kvr::Fail("response line longer than " + std::to_string(limits_.max_line) + " bytes", kProtocolError);
+        return kvr::Fail("response line longer than " + std::to_string(limits_.max_line) + " bytes",
+                         kProtocolError);
       }
       scan_ = buf_.size();
       return std::nullopt;
     }
     std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
     if (lf - line_start_ > limits_.max_line) {
-      return kvr::Fail("response line longer than " + std::to_string(limits_.max_line) + " bytes", kProtocolError);
+      return kvr::Fail("response line longer than " + std::to_string(limits_.max_line) + " bytes",
+                       kProtocolError);
     }
     std::size_t e = lf;
     if (e > line_start_ && base[e - 1] == '\r') --e;
@@ -407,8 +407,8 @@ Result<std::optional<std::size_t>> ResponseReader::FindEnd() {
         }
         const bool drop = !overflow && drop_over_ > 0 && n > drop_over_;
         if (!drop && (overflow || n > limits_.max_literal)) {
-          return kvr::Fail("literal of " + std::string(base + d, digits_end - d) +
-                           " bytes exceeds the limit", kProtocolError);
+          return kvr::Fail("literal of " + std::string(base + d, digits_end - d) + " bytes exceeds the limit",
+                           kProtocolError);
         }
         if (drop || n >= kOutOfLineLiteral) {
           if (auto r = TakeOutOfLine(d - 1, b, lf, n, drop); !r) return std::unexpected(r.error());

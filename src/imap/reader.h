@@ -35,7 +35,7 @@
 namespace kvr::imap {
 
 struct ReaderLimits {
-  std::size_t max_line = 1 << 20;           // 1 MiB of non-literal text per line
+  std::size_t max_line = 1 << 20;                  // 1 MiB of non-literal text per line
   std::size_t max_literal = std::size_t{1} << 34;  // 16 GiB
   std::size_t max_depth = 64;
 };
@@ -63,16 +63,15 @@ class ResponseReader {
   // Finds the end of the response that starts at pos_ (after its last
   // CRLF), resuming from scan_; nullopt when incomplete.
   Result<std::optional<std::size_t>> FindEnd();
-  Result<void> TakeOutOfLine(std::size_t open, std::size_t close, std::size_t lf, std::uint64_t n,
-                             bool drop);
+  Result<void> TakeOutOfLine(std::size_t open, std::size_t close, std::size_t lf, std::uint64_t n, bool drop);
 
   ReaderLimits limits_;
   std::string buf_;
-  std::size_t pos_ = 0;        // start of the next response in buf_
-  std::size_t scan_ = 0;       // where FindEnd resumes
-  std::size_t line_start_ = 0; // start of the line FindEnd is in
+  std::size_t pos_ = 0;         // start of the next response in buf_
+  std::size_t scan_ = 0;        // where FindEnd resumes
+  std::size_t line_start_ = 0;  // start of the line FindEnd is in
   std::optional<Error> error_;
-  std::uint64_t drop_over_ = 0;     // 0: keep every literal
+  std::uint64_t drop_over_ = 0;  // 0: keep every literal
   // Literals taken out of buf_, in the order their markers stand in it;
   // the parser moves them into their values.
   std::deque<std::string> stashed_;

@@ -129,8 +129,8 @@ const Value* FetchView::Item(std::string_view name) const {
 }
 
 std::optional<FetchView> ParseFetch(const Response& r) {
-  if (r.type != Response::Type::kUntagged || r.label != "FETCH" || !r.number ||
-      r.fields.empty() || !r.fields[0].IsList()) {
+  if (r.type != Response::Type::kUntagged || r.label != "FETCH" || !r.number || r.fields.empty() ||
+      !r.fields[0].IsList()) {
     return std::nullopt;
   }
   FetchView v;

@@ -37,9 +37,7 @@ struct Value {
   static Value List(std::vector<Value> l) { return Value{Kind::kList, {}, 0, std::move(l)}; }
 
   // Atom, quoted string or literal: something a caller may read as text.
-  bool IsText() const {
-    return kind == Kind::kAtom || kind == Kind::kQuoted || kind == Kind::kLiteral;
-  }
+  bool IsText() const { return kind == Kind::kAtom || kind == Kind::kQuoted || kind == Kind::kLiteral; }
   bool IsString() const { return kind == Kind::kQuoted || kind == Kind::kLiteral; }
   bool IsNil() const { return kind == Kind::kNil; }
   bool IsNumber() const { return kind == Kind::kNumber; }
@@ -56,9 +54,7 @@ struct Value {
   std::string ToWire(std::size_t max_literal = SIZE_MAX) const;
 
   friend bool operator==(const Value&, const Value&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Value& v) {
-    return os << v.ToWire(256);
-  }
+  friend std::ostream& operator<<(std::ostream& os, const Value& v) { return os << v.ToWire(256); }
 };
 
 // One complete server response.
@@ -92,8 +88,7 @@ struct Response {
   std::string text;
 
   bool IsStatus() const {
-    return label == "OK" || label == "NO" || label == "BAD" || label == "BYE" ||
-           label == "PREAUTH";
+    return label == "OK" || label == "NO" || label == "BAD" || label == "BYE" || label == "PREAUTH";
   }
 
   // The response written back in wire syntax without the final CRLF; long
@@ -101,9 +96,7 @@ struct Response {
   std::string ToString(std::size_t max_literal = 256) const;
 
   friend bool operator==(const Response&, const Response&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Response& r) {
-    return os << r.ToString();
-  }
+  friend std::ostream& operator<<(std::ostream& os, const Response& r) { return os << r.ToString(); }
 };
 
 // The pieces of a FETCH response ("* <seq> FETCH (<name> <value> ...)").
@@ -116,7 +109,7 @@ struct FetchView {
   // Any data item by name (upper-case compare, e.g. "RFC822.SIZE",
   // "BODY[HEADER]"); null if absent.
   const Value* Item(std::string_view name) const;
-  const Value* items = nullptr;      // the whole data-item list
+  const Value* items = nullptr;  // the whole data-item list
 };
 
 // Reads a FETCH response into its pieces; nullopt when `r` is not one.

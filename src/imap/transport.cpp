@@ -56,8 +56,7 @@ void Transport::Close() {
   }
 }
 
-Result<void> Transport::Wait(bool for_write, std::optional<Clock::time_point> deadline,
-                             const char* what) {
+Result<void> Transport::Wait(bool for_write, std::optional<Clock::time_point> deadline, const char* what) {
   auto ready = platform::WaitSocket(fd_, for_write, deadline);
   if (!ready) return kvr::Fail(ready.error().message, kErrConnection);
   if (!*ready) return kvr::Fail(std::string("timed out waiting for ") + what, kErrTimeout);
@@ -83,7 +82,8 @@ Result<void> Transport::StartTls(const std::string& host, std::optional<Clock::t
   } else {
     named = SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1 && SSL_set1_host(ssl_, host.c_str()) == 1;
   }
-  if (!named) return kvr::Fail("TLS setup failed: cannot verify the name " + host + ": " + SslErrorText(), kErrTls);
+  if (!named)
+    return kvr::Fail("TLS setup failed: cannot verify the name " + host + ": " + SslErrorText(), kErrTls);
   SigpipeGuard guard;
   while (true) {
     ERR_clear_error();
@@ -119,7 +119,8 @@ Result<std::size_t> Transport::Read(char* buf, std::size_t n, std::optional<Cloc
       if (rc > 0) return static_cast<std::size_t>(rc);
       int err = SSL_get_error(ssl_, rc);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        if (auto w = Wait(err == SSL_ERROR_WANT_WRITE, deadline, "the server"); !w) return std::unexpected(w.error());
+        if (auto w = Wait(err == SSL_ERROR_WANT_WRITE, deadline, "the server"); !w)
+          return std::unexpected(w.error());
         continue;
       }
       if (err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL) {

@@ -41,8 +41,7 @@ class Transport {
   Result<std::size_t> Read(char* buf, std::size_t n, std::optional<Clock::time_point> deadline);
   // Writes all of `bytes`. With `idle`, fails with kErrTimeout when the
   // peer takes no byte for that long (each byte taken restarts the wait).
-  Result<void> Write(std::string_view bytes,
-                     std::optional<std::chrono::milliseconds> idle = std::nullopt);
+  Result<void> Write(std::string_view bytes, std::optional<std::chrono::milliseconds> idle = std::nullopt);
   bool IsTls() const { return ssl_ != nullptr; }
   void Close();
 

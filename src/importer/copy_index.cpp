@@ -32,7 +32,8 @@ std::vector<std::string> SourceRefValues(std::string_view header) {
       continue;
     }
     std::size_t colon = line.find(':');
-    taking = colon != std::string_view::npos && EqualFold(TrimBlanks(line.substr(0, colon)), mime::kSourceRefHeader);
+    taking = colon != std::string_view::npos &&
+             EqualFold(TrimBlanks(line.substr(0, colon)), mime::kSourceRefHeader);
     if (taking) values.emplace_back(line.substr(colon + 1));
   }
   for (std::string& v : values) v = std::string(TrimBlanks(v));

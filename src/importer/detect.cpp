@@ -31,23 +31,23 @@ Result<SourceIdentity> IdentifySource(std::string_view name, std::string_view ve
   std::string text;
   if (!RE2::PartialMatch(version, kVersionPattern, &text)) text = std::string(version);
   if (product == nullptr) {
-    return Fail(fmt::sprintf(
-        "Importing from %s is not implemented. Supported servers: Kerio Connect 9.0.2+ and "
-        "CommuniGate Pro 6.0.0+",
-        name));
+    return Fail(
+        fmt::sprintf("Importing from %s is not implemented. Supported servers: Kerio Connect 9.0.2+ and "
+                     "CommuniGate Pro 6.0.0+",
+                     name));
   }
   if (text.empty()) text = std::string(product->minimum);
 
   auto current = ParseVersion(text);
   if (!current) {
-    return Fail(fmt::sprintf("Source server: Invalid current version format %s: %s", text,
-                             current.error().message));
+    return Fail(
+        fmt::sprintf("Source server: Invalid current version format %s: %s", text, current.error().message));
   }
   auto minimum = ParseVersion(product->minimum);
   if (!minimum) return Fail("Source server: Invalid version format");
   if (CompareVersions(*current, *minimum) < 0) {
-    return Fail(fmt::sprintf("Source server: Kerio Version must be greater or equal than %s",
-                             product->minimum));
+    return Fail(
+        fmt::sprintf("Source server: Kerio Version must be greater or equal than %s", product->minimum));
   }
   return SourceIdentity{std::string(name), text, std::string(product->type)};
 }

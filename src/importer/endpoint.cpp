@@ -66,10 +66,10 @@ Importer NewImporter(const config::Configuration& config) {
     std::int64_t p = config.GetInt(key);
     return (p < 0 || p > 65535) ? 0 : static_cast<int>(p);
   };
-  i.SetSourceServer(config.GetString("SourceIMAP.Server.address"),
-                    port("SourceIMAP.Server.port"), SecureFlag(config, "SourceIMAP.Server"));
-  i.SetZykoraServer(config.GetString("ZykoraIMAP.Server.address"),
-                    port("ZykoraIMAP.Server.port"), SecureFlag(config, "ZykoraIMAP.Server"));
+  i.SetSourceServer(config.GetString("SourceIMAP.Server.address"), port("SourceIMAP.Server.port"),
+                    SecureFlag(config, "SourceIMAP.Server"));
+  i.SetZykoraServer(config.GetString("ZykoraIMAP.Server.address"), port("ZykoraIMAP.Server.port"),
+                    SecureFlag(config, "ZykoraIMAP.Server"));
   // A missing or negative setting takes its default; 0 means no limit.
   auto setting = [&](const std::string& key, std::int64_t fallback) {
     if (!config.Has(key)) return fallback;
@@ -79,8 +79,8 @@ Importer NewImporter(const config::Configuration& config) {
   const std::int64_t idle = setting("Network.idle_timeout", kDefaultIdleTimeout);
   i.SourceServer.IdleTimeout = idle;
   i.ZykoraServer.IdleTimeout = idle;
-  const std::int64_t max_mib = std::min<std::int64_t>(setting("Migrate.max_item_size", kDefaultMaxItemSize),
-                                                      std::int64_t{1} << 40);
+  const std::int64_t max_mib =
+      std::min<std::int64_t>(setting("Migrate.max_item_size", kDefaultMaxItemSize), std::int64_t{1} << 40);
   i.SourceServer.MaxItemSize = static_cast<std::uint64_t>(max_mib) << 20;
   if (config.Has("Network.pipeline")) i.Pipeline = config.GetBool("Network.pipeline");
   return i;
@@ -96,8 +96,7 @@ void Importer::ConnectSource() {
   std::string source = SourceServer.GetConnectionString();
   logger::Info("[%s] Connecting to source server %s ...", user, source);
   if (auto r = SourceServer.Connect(); !r) {
-    logger::Panic("[%s] Could not connect to source server %s %s ", user, source,
-                  r.error().message);
+    logger::Panic("[%s] Could not connect to source server %s %s ", user, source, r.error().message);
   }
   logger::Info("[%s] Connected successfully to Source Server %s", user, source);
   WarnIfPlain(SourceServer);
@@ -108,8 +107,7 @@ void Importer::ConnectTarget() {
   std::string target = ZykoraServer.GetConnectionString();
   logger::Info("[%s] Connecting to zykora server %s ...", user, target);
   if (auto r = ZykoraServer.Connect(); !r) {
-    logger::Panic("[%s] Could not connect to Zykora server  %s %s", user, target,
-                  r.error().message);
+    logger::Panic("[%s] Could not connect to Zykora server  %s %s", user, target, r.error().message);
   }
   logger::Info("[%s] %s", user, "Connected successfully to Zykora server " + target);
   WarnIfPlain(ZykoraServer);
@@ -121,8 +119,7 @@ void Importer::WarnIfPlain(const ServerIMAP& server) const {
                server.GetConnectionString());
 }
 
-void Importer::Authenticate(ServerIMAP& server, const std::string& user,
-                            const std::string& password) {
+void Importer::Authenticate(ServerIMAP& server, const std::string& user, const std::string& password) {
   const bool is_source = &server == &SourceServer;
   std::string error = "not connected";
   if (server.Client) {

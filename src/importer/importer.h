@@ -130,8 +130,7 @@ class Importer {
   void CheckConnection(const ServerIMAP& server, const std::string& path) const;
 
   // Copies one source folder of `type`; returns {imported, total}.
-  std::pair<std::uint32_t, std::uint32_t> importEmails(std::string_view type,
-                                                       const std::string& path);
+  std::pair<std::uint32_t, std::uint32_t> importEmails(std::string_view type, const std::string& path);
   // The items of the selected source folder `path`, one command at a time:
   // a header search and, for a found copy, a FETCH of it per item, then
   // APPEND. Returns the number appended.
@@ -151,8 +150,7 @@ class Importer {
                     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& replaced);
   // Target UIDs in `path` whose source reference names `source_uid`, in
   // the server's order.
-  Result<std::vector<std::uint32_t>> getImportedUID(const std::string& path,
-                                                     std::uint32_t source_uid);
+  Result<std::vector<std::uint32_t>> getImportedUID(const std::string& path, std::uint32_t source_uid);
   // Whether target item `uid` in `path` carries "HASH-" + `hash`.
   bool HasSameHash(std::string_view hash, std::uint32_t uid, const std::string& path);
 
@@ -163,7 +161,7 @@ class Importer {
   // nullopt for a response without a body, an item over the size limit or
   // one that does not convert (each logged).
   std::optional<mime::Message> ConvertFetched(std::string_view type, const std::string& path,
-                                                 imap::Response& response) const;
+                                              imap::Response& response) const;
   // Warns that LOGIN will go in clear when `server`'s connection is plain.
   void WarnIfPlain(const ServerIMAP& server) const;
   // One of the Import* above: the folders of texts.type, logged with its

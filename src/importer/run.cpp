@@ -92,8 +92,7 @@ void Importer::StartTarget(bool pipelined) {
   if (!started) logger::Panic("[%s] Cannot start zyk extension %s", user, started.error().message);
   if (!pipelined) target_folders = ZykoraParser->GetFolders(target);
   if (!target_folders) {
-    logger::Panic("[%s] Cannot get the zykora server folders:  %s", user,
-                  target_folders.error().message);
+    logger::Panic("[%s] Cannot get the zykora server folders:  %s", user, target_folders.error().message);
   }
   ZykoraFolders = std::move(*target_folders);
 }
@@ -113,8 +112,7 @@ void Importer::CreateFolders(std::string_view type) {
     if (found.empty()) {
       if (auto r = CreateFolder(type, *folder); !r) {
         CheckConnection(ZykoraServer, path);
-        logger::Info("[%s] Error creating folder %s (type: %s): %s", user, path, type,
-                     r.error().message);
+        logger::Info("[%s] Error creating folder %s (type: %s): %s", user, path, type, r.error().message);
         folder->SkipImport = true;
       } else {
         logger::Info("[%s] New Folder %s (type: %s) created.", user, path, type);

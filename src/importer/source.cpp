@@ -29,8 +29,8 @@ std::optional<std::string> Importer::IdentifySourceServer() {
   SourceServer.Version = identity->version;
   SourceServer.Name = identity->name;
   Type = identity->type;
-  logger::Info("Source Server Detected: %s Version: %s Parser: %s", identity->name,
-               identity->version, identity->type);
+  logger::Info("Source Server Detected: %s Version: %s Parser: %s", identity->name, identity->version,
+               identity->type);
   return std::nullopt;
 }
 

@@ -39,8 +39,7 @@ imap::InternalDate ToInternalDate(const mime::DateTime& d) {
 
 // Selects `path` on `client` unless it is the selected folder already.
 Result<void> EnsureSelected(imap::Client& client, const std::string& path) {
-  if (client.state() == imap::State::kSelected && client.selected() &&
-      client.selected()->name == path) {
+  if (client.state() == imap::State::kSelected && client.selected() && client.selected()->name == path) {
     return {};
   }
   auto r = client.Select(path);
@@ -69,14 +68,18 @@ struct ImportTexts {
   const char* done;    // [user] imported total
 };
 
-static constexpr ImportTexts kNotesTexts{"NOTES", "[%s] Start importing NOTES", "[%s] Folder: %s Imported: %d / %d",
-                                  "[%s] Import NOTES: Done (%d / %d)"};
-static constexpr ImportTexts kTasksTexts{"TASKS", "[%s] Start importing TASKS ...", "[%s] Folder %s Imported: %d / %d",
-                                  "[%s] Import TASKS:  Done (%d / %d)"};
-static constexpr ImportTexts kEventsTexts{"EVENTS", "[%s] Start importing EVENTS ...", "[%s] Folder %s Imported: %d/%d",
-                                   "[%s] Import EVENTS:  Done (%d/%d)"};
+static constexpr ImportTexts kNotesTexts{"NOTES", "[%s] Start importing NOTES",
+                                         "[%s] Folder: %s Imported: %d / %d",
+                                         "[%s] Import NOTES: Done (%d / %d)"};
+static constexpr ImportTexts kTasksTexts{"TASKS", "[%s] Start importing TASKS ...",
+                                         "[%s] Folder %s Imported: %d / %d",
+                                         "[%s] Import TASKS:  Done (%d / %d)"};
+static constexpr ImportTexts kEventsTexts{"EVENTS", "[%s] Start importing EVENTS ...",
+                                          "[%s] Folder %s Imported: %d/%d",
+                                          "[%s] Import EVENTS:  Done (%d/%d)"};
 static constexpr ImportTexts kContactsTexts{"CONTACTS", "[%s] Start importing CONTACTS ...",
-                                     "[%s] Folder %s Imported: %d/%d", "[%s] Import CONTACTS:  Done (%d/%d)"};
+                                            "[%s] Folder %s Imported: %d/%d",
+                                            "[%s] Import CONTACTS:  Done (%d/%d)"};
 
 void Importer::ImportNotes() { ImportType(kNotesTexts); }
 void Importer::ImportTasks() { ImportType(kTasksTexts); }
@@ -108,8 +111,7 @@ void Importer::CheckConnection(const ServerIMAP& server, const std::string& path
     logger::Panic("[%s] Lost the connection to the source server in folder %s: %s", Account.Email, path,
                   cause);
   }
-  logger::Panic("[%s] Lost the connection to the Zykora server in folder %s: %s", Account.Email, path,
-                cause);
+  logger::Panic("[%s] Lost the connection to the Zykora server in folder %s: %s", Account.Email, path, cause);
 }
 
 std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view type,
@@ -129,8 +131,7 @@ std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view 
   if (!selected) {
     if (copies.valid()) copies.wait();
     CheckConnection(SourceServer, path);
-    logger::Info("[%s] Cannot select folder %s from source server %s", user, path,
-                 selected.error().message);
+    logger::Info("[%s] Cannot select folder %s from source server %s", user, path, selected.error().message);
     return {0, 0};
   }
   const std::uint32_t total = selected->exists;
@@ -143,7 +144,7 @@ std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view 
 }
 
 std::optional<mime::Message> Importer::ConvertFetched(std::string_view type, const std::string& path,
-                                                         imap::Response& response) const {
+                                                      imap::Response& response) const {
   const std::string& user = Account.Email;
   auto fetch = imap::ParseFetch(response);
   if (!fetch) return std::nullopt;
@@ -155,9 +156,10 @@ std::optional<mime::Message> Importer::ConvertFetched(std::string_view type, con
   const std::uint32_t uid = fetch->uid.value_or(0);
   if (fetch->body->kind == imap::Kind::kLiteral && fetch->body->text.empty() && fetch->body->number > 0) {
     // The reader dropped an item over the size limit as it arrived.
-    logger::Error("[%s] Message UID %d in folder %s has %d bytes, more than max_item_size (%d MiB). "
-                  "Skipping...",
-                  user, uid, path, fetch->body->number, SourceServer.MaxItemSize >> 20);
+    logger::Error(
+        "[%s] Message UID %d in folder %s has %d bytes, more than max_item_size (%d MiB). "
+        "Skipping...",
+        user, uid, path, fetch->body->number, SourceServer.MaxItemSize >> 20);
     if (Report) Report->ConversionFailed(uid, "larger than max_item_size");
     return std::nullopt;
   }
@@ -174,8 +176,8 @@ std::optional<mime::Message> Importer::ConvertFetched(std::string_view type, con
   }
   std::string().swap(raw);  // only the converted item is needed from here
   if (converted.error) {
-    logger::Info("[%s] Error importing message type %s, Message UID: %d, Error: %s. Skipping...", user,
-                 type, converted.message.UID, converted.error->message);
+    logger::Info("[%s] Error importing message type %s, Message UID: %d, Error: %s. Skipping...", user, type,
+                 converted.message.UID, converted.error->message);
     logger::Trace("[%s] Error decoding message: %s Message Body: %s", user, converted.error->message,
                   converted.message.Body);
     if (Report) Report->ConversionFailed(converted.message.UID, converted.error->message);
@@ -189,9 +191,10 @@ namespace {
 // Logs the message that is about to be written, at trace level.
 void TraceWrite(const std::string& user, const mime::Message& msg) {
   if (!logger::TraceEnabled()) return;
-  logger::Trace("\r\n\r\n [%s] ------------------------------------------ WRITE MESSAGE UID: "
-                "%d ----------------------------\r\n\r\n%s",
-                user, msg.UID, msg.GetMessage());
+  logger::Trace(
+      "\r\n\r\n [%s] ------------------------------------------ WRITE MESSAGE UID: "
+      "%d ----------------------------\r\n\r\n%s",
+      user, msg.UID, msg.GetMessage());
 }
 
 // The stamped message as a literal written piece by piece: a large item is
@@ -259,9 +262,10 @@ std::uint32_t Importer::transferOneByOne(std::string_view type, const std::strin
           logger::Error("[%s] Error deleting duplicate UID %d  from Zykora: %s", user, copies[k],
                         r.error().message);
         } else {
-          logger::Info("[%s] Deletion duplicate complete. (Zykora UID: %d is duplicate for "
-                       "Source UID: %d)",
-                       user, copies[k], msg.UID);
+          logger::Info(
+              "[%s] Deletion duplicate complete. (Zykora UID: %d is duplicate for "
+              "Source UID: %d)",
+              user, copies[k], msg.UID);
           if (Report) Report->SurplusFlagged();
         }
       }
@@ -290,9 +294,10 @@ std::uint32_t Importer::transferOneByOne(std::string_view type, const std::strin
         CheckConnection(ZykoraServer, path);
         logger::Error("[%s] Error deleting duplicate UID %d from Zykora", user, *outdated);
       } else {
-        logger::Info("[%s] Source item (Source UID: %d) is newer. Deleting item in the "
-                     "destination (UID: %d)",
-                     user, msg.UID, *outdated);
+        logger::Info(
+            "[%s] Source item (Source UID: %d) is newer. Deleting item in the "
+            "destination (UID: %d)",
+            user, msg.UID, *outdated);
       }
       (void)target.Expunge();
       CheckConnection(ZykoraServer, path);
@@ -320,8 +325,7 @@ CopyIndex Importer::LookUpCopies(const std::string& path) {
     return index;
   }
   if (target.selected()) index.Reserve(target.selected()->exists);
-  const std::string items =
-      "UID BODY.PEEK[HEADER.FIELDS (" + std::string(mime::kSourceRefHeader) + ")]";
+  const std::string items = "UID BODY.PEEK[HEADER.FIELDS (" + std::string(mime::kSourceRefHeader) + ")]";
   auto looked = target.UidFetch("1:*", items, [&](imap::Response& response) {
     auto fetch = imap::ParseFetch(response);
     if (!fetch || !fetch->uid || !fetch->items) return;
@@ -451,7 +455,8 @@ void Importer::FlagOutdated(const std::string& path,
   if (!stored) CheckConnection(ZykoraServer, path);
   for (const auto& [copy, uid] : surplus) {
     if (!stored) {
-      logger::Error("[%s] Error deleting duplicate UID %d  from Zykora: %s", user, copy, stored.error().message);
+      logger::Error("[%s] Error deleting duplicate UID %d  from Zykora: %s", user, copy,
+                    stored.error().message);
     } else {
       logger::Info("[%s] Deletion duplicate complete. (Zykora UID: %d is duplicate for Source UID: %d)", user,
                    copy, uid);
@@ -473,19 +478,17 @@ void Importer::FlagOutdated(const std::string& path,
 }
 
 Result<std::vector<std::uint32_t>> Importer::getImportedUID(const std::string& path,
-                                                             std::uint32_t source_uid) {
+                                                            std::uint32_t source_uid) {
   imap::Client& target = ZykoraServer.Client->client();
   (void)EnsureSelected(target, path);
   // The blank after the UID keeps OUID-12 from matching OUID-123.
-  return target.UidSearchHeader(mime::kSourceRefHeader,
-                                "OUID-" + std::to_string(source_uid) + " ");
+  return target.UidSearchHeader(mime::kSourceRefHeader, "OUID-" + std::to_string(source_uid) + " ");
 }
 
 bool Importer::HasSameHash(std::string_view hash, std::uint32_t uid, const std::string& path) {
   imap::Client& target = ZykoraServer.Client->client();
   if (auto r = EnsureSelected(target, path); !r) {
-    logger::Info("[%s] Cannot select folder %s on zyk server: %s", Account.Email, path,
-                 r.error().message);
+    logger::Info("[%s] Cannot select folder %s on zyk server: %s", Account.Email, path, r.error().message);
     return false;
   }
   auto fetched = target.UidFetch(std::to_string(uid), "BODY[]");

@@ -29,7 +29,7 @@ class LogoutOnExit {
 };
 
 mime::Decoded Convert(const parsers::Parser& parser, std::string_view type,
-                         const parsers::FetchedItem& item) {
+                      const parsers::FetchedItem& item) {
   if (type == "NOTES") return parser.ParseNote(item);
   if (type == "TASKS") return parser.ParseTask(item);
   if (type == "EVENTS") return parser.ParseEvent(item);

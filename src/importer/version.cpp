@@ -38,9 +38,7 @@ std::vector<std::string_view> SplitDots(std::string_view s) {
   }
 }
 
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), IsDigit);
-}
+bool AllDigits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsDigit); }
 
 int CompareIdentifier(std::string_view a, std::string_view b) {
   bool na = AllDigits(a), nb = AllDigits(b);
@@ -92,8 +90,10 @@ Result<Version> ParseVersion(std::string_view text) {
   // when they start with a letter ("1.0beta1").
   std::string_view rest = s.substr(i);
   if (!rest.empty()) {
-    if (rest.front() == '-') rest.remove_prefix(1);
-    else if (IsDigit(rest.front()) || rest.front() == '.') return malformed();
+    if (rest.front() == '-')
+      rest.remove_prefix(1);
+    else if (IsDigit(rest.front()) || rest.front() == '.')
+      return malformed();
     if (!IsIdentList(rest)) return malformed();
     v.prerelease = std::string(rest);
   }

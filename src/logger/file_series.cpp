@@ -11,8 +11,7 @@ namespace kvr::logger {
 
 namespace {
 
-constexpr std::string_view kLevelNames[kLevelCount] = {"TRACE", "INFO",  "WARN",
-                                                       "ERROR", "PANIC", "ABORT"};
+constexpr std::string_view kLevelNames[kLevelCount] = {"TRACE", "INFO", "WARN", "ERROR", "PANIC", "ABORT"};
 constexpr char kLevelLetters[kLevelCount] = {'T', 'I', 'W', 'E', 'P', 'A'};
 
 // Length of "YYYYMMDDhhmmssuuuuuu.log", the time-stamped tail of a name.
@@ -62,13 +61,11 @@ FileSeries::FileSeries(SeriesSettings settings, SeriesEnvironment env)
 }
 
 std::string FileSeries::FileName(Level level, const platform::LocalTime& t) const {
-  return fmt::sprintf("%s%s.%d%02d%02d%02d%02d%02d%06d.log", prefix_, LevelName(level), t.year,
-                      t.month, t.day, t.hour, t.minute, t.second, t.microsecond);
+  return fmt::sprintf("%s%s.%d%02d%02d%02d%02d%02d%06d.log", prefix_, LevelName(level), t.year, t.month,
+                      t.day, t.hour, t.minute, t.second, t.microsecond);
 }
 
-std::string FileSeries::LinkName(Level level) const {
-  return link_base_ + std::string(LevelName(level));
-}
+std::string FileSeries::LinkName(Level level) const { return link_base_ + std::string(LevelName(level)); }
 
 std::string FileSeries::PathOf(const std::string& name) const {
   if (settings_.dir.empty()) return name;

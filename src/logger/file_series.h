@@ -117,8 +117,7 @@ class FileSeries {
   void WriteLevel(Level level, std::string_view line, const platform::LocalTime& when);
   // Opens the next file of `state`; false when none could be opened (the
   // failure has been reported).
-  bool OpenNext(Level level, LevelFile& state, std::string_view line,
-                const platform::LocalTime& when);
+  bool OpenNext(Level level, LevelFile& state, std::string_view line, const platform::LocalTime& when);
   // Writes `text` to the level's current file, or to `errors` when it has
   // none. REQUIRES: the level's mutex is held.
   void WriteFallback(LevelFile& state, std::string_view text);

@@ -45,8 +45,7 @@ void Initialize(const std::string& log_dir, bool trace) {
   SeriesSettings settings;
   settings.dir = log_dir;
   settings.trace = trace;
-  FileSeries* previous =
-      Current().exchange(new FileSeries(std::move(settings), SeriesEnvironment::System()));
+  FileSeries* previous = Current().exchange(new FileSeries(std::move(settings), SeriesEnvironment::System()));
   // Kept reachable rather than freed: see Current().
   static auto* retired = new std::vector<FileSeries*>();
   retired->push_back(previous);

@@ -29,8 +29,8 @@ class Failure : public std::runtime_error {
 // in the line prefix only before Initialize has run.
 struct Format {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  Format(const S& text, std::source_location where = std::source_location::current())
+  requires std::convertible_to<const S&, std::string_view> Format(
+      const S& text, std::source_location where = std::source_location::current())
       : text(text), where(where) {}
 
   std::string_view text;

@@ -22,7 +22,8 @@ class DateCursor {
   // Skips white space; returns how much was skipped.
   std::size_t SkipSpace() {
     std::size_t n = 0;
-    while (!s_.empty() && (s_.front() == ' ' || s_.front() == '\t' || s_.front() == '\r' || s_.front() == '\n')) {
+    while (!s_.empty() &&
+           (s_.front() == ' ' || s_.front() == '\t' || s_.front() == '\r' || s_.front() == '\n')) {
       s_.remove_prefix(1);
       ++n;
     }
@@ -93,9 +94,18 @@ struct NamedZone {
 // RFC 5322 obs-zone names with a defined offset; every other alphabetic zone
 // (military letters, local abbreviations) carries no reliable offset and
 // counts as +0000.
-constexpr std::array<NamedZone, 12> kZones = {{{"UT", 0}, {"UTC", 0}, {"GMT", 0}, {"Z", 0},
-                                               {"EST", -5}, {"EDT", -4}, {"CST", -6}, {"CDT", -5},
-                                               {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}}};
+constexpr std::array<NamedZone, 12> kZones = {{{"UT", 0},
+                                               {"UTC", 0},
+                                               {"GMT", 0},
+                                               {"Z", 0},
+                                               {"EST", -5},
+                                               {"EDT", -4},
+                                               {"CST", -6},
+                                               {"CDT", -5},
+                                               {"MST", -7},
+                                               {"MDT", -6},
+                                               {"PST", -8},
+                                               {"PDT", -7}}};
 
 }  // namespace
 

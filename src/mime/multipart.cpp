@@ -51,8 +51,8 @@ class Reader {
       std::size_t end = 0;
       std::size_t next = 0;
       if (!FindPartEnd(content, end, next)) {
-        return MultipartError{MultipartError::Kind::kReadPart, Error{"multipart: unexpected end of data in a part"},
-                              std::move(part)};
+        return MultipartError{MultipartError::Kind::kReadPart,
+                              Error{"multipart: unexpected end of data in a part"}, std::move(part)};
       }
       std::string_view bytes = body_.substr(content, end - content);
       if (EqualFold(part.Header.Get(kTransferEncoding), "quoted-printable")) {

@@ -59,8 +59,8 @@ mime::Decoded Communigate::ParseContact(const FetchedItem& item) const {
 
   auto card = DecodeVCard(cardText);
   if (!card) return mime::Decoded{std::move(decoded.message), card.error()};
-  const std::string picture = ApplyContactRules(*card, ContactSource::kCommunigate, Username,
-                                                std::chrono::system_clock::now());
+  const std::string picture =
+      ApplyContactRules(*card, ContactSource::kCommunigate, Username, std::chrono::system_clock::now());
   auto written = EncodeVCard(*card);
   if (!written) {
     logger::Info(kLogFormatError, Username, written.error().message);
@@ -80,10 +80,8 @@ mime::Decoded Communigate::ParseContact(const FetchedItem& item) const {
     CardHeader(vcardPart.Header, subject);
     vcardPart.Body = std::move(cardText);
     mime::Message& picturePart = out.Parts.emplace_back();
-    picturePart.Header.Add("Content-Type",
-                           "application/octet-stream; name=" + std::string(kPictureName));
-    picturePart.Header.Add("Content-Disposition",
-                           "attachment; filename=" + std::string(kPictureName));
+    picturePart.Header.Add("Content-Type", "application/octet-stream; name=" + std::string(kPictureName));
+    picturePart.Header.Add("Content-Disposition", "attachment; filename=" + std::string(kPictureName));
     picturePart.Header.Add("Content-Transfer-Encoding", "base64");
     picturePart.Body = picture;
   }

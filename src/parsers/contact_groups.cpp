@@ -24,8 +24,8 @@ std::string AppendMembers(std::string_view body, std::string_view name,
   vcalendar::VCalendar cal = vcalendar::NewVCalendar(body);
   std::vector<vcalendar::FieldPtr> members;
   members.reserve(emails.size() + 1);
-  members.push_back(std::make_shared<vcalendar::Field>(vcalendar::Field{
-      std::string(kMemberTag), std::string(name), {vcalendar::Param{"TYPE", "DL_NAME"}}}));
+  members.push_back(std::make_shared<vcalendar::Field>(
+      vcalendar::Field{std::string(kMemberTag), std::string(name), {vcalendar::Param{"TYPE", "DL_NAME"}}}));
   for (const std::string& email : emails) {
     members.push_back(
         std::make_shared<vcalendar::Field>(vcalendar::Field{std::string(kMemberTag), email, {}}));

@@ -53,8 +53,8 @@ struct FolderMap {
 };
 
 // The type names in field order.
-inline constexpr std::array<std::string_view, 5> kFolderTypes = {"TASKS", "CONTACTS", "NOTES",
-                                                                 "EVENTS", "OTHERS"};
+inline constexpr std::array<std::string_view, 5> kFolderTypes = {"TASKS", "CONTACTS", "NOTES", "EVENTS",
+                                                                 "OTHERS"};
 
 // Folder from one LIST-form reply line: Name, Delim and Attrs filled.
 Folder FolderFromList(const imap::ListEntry& entry);

@@ -16,14 +16,12 @@ constexpr std::string_view kLogEventOriginal =
     "[%s] ------------- EVENT / ORIGINAL MESSAGE ----------- UID: %d \r\n%s";
 constexpr std::string_view kLogPartsLength = "Parts lenght is %d";
 constexpr std::string_view kLogMultipart = "[%s]  UID: %d is multipart \r\n%s";
-constexpr std::string_view kLogCalendarPart =
-    "[%s] ------------- VCALENDAR PART ----------- UID: %d \r\n%s";
+constexpr std::string_view kLogCalendarPart = "[%s] ------------- VCALENDAR PART ----------- UID: %d \r\n%s";
 constexpr std::string_view kLogQpPart =
     "[%s] ------------- VCALENDAR PART QP ENCODED ----------- UID: %d \r\n%s";
 constexpr std::string_view kLogQpError =
     "[%s] Unable to decode QP though the part header says it's encoded. UID: %d \r\n%s";
-constexpr std::string_view kLogAfter =
-    "[%s] ------------- MESSAGE AFTER PARSING ----------- UID: %d \r\n%s";
+constexpr std::string_view kLogAfter = "[%s] ------------- MESSAGE AFTER PARSING ----------- UID: %d \r\n%s";
 constexpr std::string_view kLogTaskOriginal =
     "[%s] ------------- TASK / ORIGINAL MESSAGE ----------- UID: %d \r\n%s";
 

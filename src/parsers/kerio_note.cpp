@@ -3,8 +3,8 @@
 // rebuilt as a text part and an HTML part for the target.
 #include "common/text.h"
 #include "parsers/kerio.h"
-#include "tools/tools.h"
 #include "parsers/note_parts.h"
+#include "tools/tools.h"
 
 namespace kvr::parsers {
 

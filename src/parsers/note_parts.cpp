@@ -32,7 +32,8 @@ mime::Message NotePart(std::string_view contentType, std::string_view text) {
 
 }  // namespace
 
-void SetNoteParts(mime::Message& note, mime::HeaderMap& header, std::string_view text, std::string_view html) {
+void SetNoteParts(mime::Message& note, mime::HeaderMap& header, std::string_view text,
+                  std::string_view html) {
   note.Boundary = NoteBoundary();
   header.Add("Content-Type", "multipart/alternative; boundary=\"" + note.Boundary + "\"");
   note.Parts.push_back(NotePart("text/plain; charset=\"utf-8\"", text));

@@ -10,9 +10,9 @@
 #include "common/text.h"
 #include "logger/logger.h"
 #include "mime/mime.h"
+#include "tools/tools.h"
 #include "vcard/decoder.h"
 #include "vcard/encoder.h"
-#include "tools/tools.h"
 #include "vcard/version_convertor.h"
 
 namespace kvr::parsers {
@@ -267,9 +267,8 @@ int FindPart(const std::vector<mime::Message>& parts, Match match) {
 }  // namespace
 
 int GetVCardBodyIndex(const std::vector<mime::Message>& parts) {
-  return FindPart(parts, [](const std::string& type, const mime::Message&) {
-    return type.starts_with("text/vcard");
-  });
+  return FindPart(
+      parts, [](const std::string& type, const mime::Message&) { return type.starts_with("text/vcard"); });
 }
 
 int GetVCardImageIndex(const std::vector<mime::Message>& parts) {
@@ -280,9 +279,8 @@ int GetVCardImageIndex(const std::vector<mime::Message>& parts) {
 }
 
 int GetVCalendarBodyIndex(const std::vector<mime::Message>& parts) {
-  return FindPart(parts, [](const std::string& type, const mime::Message&) {
-    return type.starts_with("text/calendar");
-  });
+  return FindPart(
+      parts, [](const std::string& type, const mime::Message&) { return type.starts_with("text/calendar"); });
 }
 
 Result<std::string> EncodeVCard(const vcard::Card& card) {
@@ -328,14 +326,13 @@ std::string ApplyContactRules(vcard::Card& card, ContactSource source, std::stri
 }
 
 std::string Base64Encode(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 |
-                 uint32_t(uint8_t(in[i + 2]));
+    uint32_t v =
+        uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint32_t(uint8_t(in[i + 2]));
     out += kAlphabet[v >> 18];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];

@@ -18,7 +18,7 @@ std::string SystemError(const std::string& op, const std::string& path, int err)
 
 Result<void> MakeDirectories(const std::string& path, int mode) {
   if (path.empty()) return Fail("mkdir: empty path");
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(SystemError("mkdir", path, ENOTDIR));

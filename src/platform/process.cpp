@@ -144,8 +144,7 @@ Result<int> StartDetached(const std::string& program, const std::vector<std::str
     }
     if (grandchild == 0) {
       int null_fd = ::open("/dev/null", O_RDWR);
-      if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 ||
-          ::dup2(null_fd, 2) < 0) {
+      if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) {
         report.error = errno;
         report.step = 3;
         WriteFully(fds[1], &report, sizeof report);
@@ -166,8 +165,7 @@ Result<int> StartDetached(const std::string& program, const std::vector<std::str
 
   ::close(fds[1]);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   // The pipe reaches end of file once the daemon has exec'd (close-on-exec)
   // or reported its failure, and the intermediate child is gone.
   int pid = 0;
@@ -183,8 +181,7 @@ Result<int> StartDetached(const std::string& program, const std::vector<std::str
     }
     if (got < sizeof report) break;
     if (report.error != 0) {
-      result = Fail(std::string(kSteps[report.step]) + " " + program + ": " +
-                    std::strerror(report.error));
+      result = Fail(std::string(kSteps[report.step]) + " " + program + ": " + std::strerror(report.error));
       pid = -1;
       break;
     }

@@ -15,8 +15,8 @@ namespace kvr::platform {
 using SocketClock = std::chrono::steady_clock;
 
 // Error codes of DialTcp.
-constexpr int kErrDialFailed = 1;    // no address resolved or answered
-constexpr int kErrDialTimeout = 2;   // the deadline passed while connecting
+constexpr int kErrDialFailed = 1;   // no address resolved or answered
+constexpr int kErrDialTimeout = 2;  // the deadline passed while connecting
 
 // Resolves `host` and connects to the first of its addresses that answers
 // before `deadline`; the socket is non-blocking and close-on-exec, with TCP

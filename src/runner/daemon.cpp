@@ -42,10 +42,10 @@ namespace {
 constexpr std::string_view kNoQueueBucket =
     "The queue bucket does not exist in the DB - please initialize by running kvr_adduser";
 
-void DefaultMigrate(const config::Configuration& config, const std::string& user,
-                    const std::string& pass) {
+void DefaultMigrate(const config::Configuration& config, const std::string& user, const std::string& pass) {
   importer::Importer i = importer::NewImporter(config);
-  RunReported(i, user, [&] { i.Run(user, pass); }, true);
+  RunReported(
+      i, user, [&] { i.Run(user, pass); }, true);
 }
 
 void DefaultPause() { std::this_thread::sleep_for(kPassPause); }

@@ -64,8 +64,7 @@ extern WaitGroup wg;
 // default a fresh importer::NewImporter(config) and its Run; a job fails
 // when it throws) and the pause between passes (by default kPassPause).
 struct DaemonHooks {
-  std::function<void(const config::Configuration& config, const std::string& user,
-                      const std::string& pass)>
+  std::function<void(const config::Configuration& config, const std::string& user, const std::string& pass)>
       migrate;
   std::function<void()> pause;
 };
@@ -113,6 +112,5 @@ void runjob(const std::string& user, const std::string& pass, const config::Conf
 // Waits until every started job has finished (wg back to zero) and
 // reclaims their threads.
 void wait_jobs();
-
 
 }  // namespace kvr::runner

@@ -92,7 +92,8 @@ DaemonCheck judge_daemon(const ProcessView& view, const std::optional<std::strin
   const std::optional<std::string> dir = daemon_working_dir(*view.arguments);
   if (!dir) {
     if (view.arguments->empty()) return NotOurs("it has no command line");
-    return NotOurs("it runs " + view.executable.value_or(view.arguments->front()) + " without the batch option");
+    return NotOurs("it runs " + view.executable.value_or(view.arguments->front()) +
+                   " without the batch option");
   }
   if (!view.executable) return CannotTell(view.hidden);
   if (!own_executable) return CannotTell("the executable of this program is unknown");

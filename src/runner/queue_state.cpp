@@ -81,9 +81,8 @@ QueueFile OpenQueue() {
     logger::Info("Waiting for the lock on the queue file %s, which another process holds", path);
   };
   if (io_fault) {
-    options.before_io = [fault = io_fault, open = ++opens_since_fault](bolt::IoStep step, bolt::format::Pgid) {
-      return fault(open, step);
-    };
+    options.before_io = [fault = io_fault, open = ++opens_since_fault](
+                            bolt::IoStep step, bolt::format::Pgid) { return fault(open, step); };
   }
   auto db = bolt::DB::Open(path, std::move(options));
   if (!db) QueueFailed(db.error());

@@ -33,8 +33,7 @@ inline constexpr std::string_view kvr_pass = "kvr_pass";
 inline constexpr std::string_view kvr_retry = "kvr_retry";
 inline constexpr std::string_view kvr_proc = "kvr_proc";
 
-inline constexpr std::array<std::string_view, 4> statuses = {"new", "inprogress", "migrated",
-                                                             "failed"};
+inline constexpr std::array<std::string_view, 4> statuses = {"new", "inprogress", "migrated", "failed"};
 
 // Whether `current_status` is exactly one of `statuses` (byte for byte).
 bool status_valid(std::string_view current_status);

@@ -21,8 +21,8 @@ void Runonce(importer::Importer i, const std::string& user, const std::string& p
   });
 }
 
-void RunReported(importer::Importer& i, const std::string& user,
-                 const std::function<void()>& run, bool rethrow) {
+void RunReported(importer::Importer& i, const std::string& user, const std::function<void()>& run,
+                 bool rethrow) {
   auto report = std::make_shared<report::UserReport>(user);
   if (!i.Report) i.Report = report;
   report = i.Report;

@@ -18,7 +18,7 @@ void Runonce(importer::Importer i, const std::string& user, const std::string& p
 // WorkingDir/reports/<user>.json and its summary logged at info level. A
 // failure raised by `run` is raised again when `rethrow`. `run` must not
 // throw anything but std::exception.
-void RunReported(importer::Importer& i, const std::string& user,
-                 const std::function<void()>& run, bool rethrow = false);
+void RunReported(importer::Importer& i, const std::string& user, const std::function<void()>& run,
+                 bool rethrow = false);
 
 }  // namespace kvr::runner

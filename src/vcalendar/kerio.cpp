@@ -70,7 +70,8 @@ void KerioParseVEvent(VCalendar& cal, std::string_view username) {
       hasDTSTAMP = false;
       inEvent = true;
     } else if (inEvent && line->Tag == "END" && line->Value == "VEVENT") {
-      std::vector<FieldPtr> vEventBlock(cal.Lines.begin() + idxBEGINEVENT, cal.Lines.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      std::vector<FieldPtr> vEventBlock(cal.Lines.begin() + idxBEGINEVENT,
+                                        cal.Lines.begin() + static_cast<std::ptrdiff_t>(i) + 1);
       if (idxORGANIZER != -1 && idxATTENDEE == -1) {
         std::erase_if(vEventBlock, [](const FieldPtr& l) { return l->Tag == "ORGANIZER"; });
       }

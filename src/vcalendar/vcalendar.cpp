@@ -144,7 +144,8 @@ int VCalendar::TagExists(std::string_view tag, std::string_view value) const {
   return -1;
 }
 
-void VCalendar::AddTag(std::string_view tag, std::string_view value, std::vector<Param> params, int position) {
+void VCalendar::AddTag(std::string_view tag, std::string_view value, std::vector<Param> params,
+                       int position) {
   if (position < 0) return;
   auto f = std::make_shared<Field>();
   f->Tag = tag;
@@ -169,7 +170,8 @@ RRulePartList SplitParamValue(std::string_view str) {
   size_t start = 0;
   for (;;) {
     size_t semi = str.find(';', start);
-    std::string_view piece = str.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+    std::string_view piece =
+        str.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
     size_t eq = piece.find('=');
     if (eq != std::string_view::npos && piece.find('=', eq + 1) == std::string_view::npos) {
       out.push_back(RRulePart{std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1))});

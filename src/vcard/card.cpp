@@ -62,7 +62,6 @@ FieldPtr Recompose(FieldPtr& field, const std::vector<std::string>& parts) {
 
 }  // namespace
 
-
 // ---- Params ----
 
 std::string Params::Get(std::string_view k) const {
@@ -110,7 +109,9 @@ vcard::Params& Field::ParamsRef() {
 
 std::string Field::Param(std::string_view k) const { return Params ? Params->Get(k) : std::string(); }
 bool Field::HasType(std::string_view t) const { return Params && Params->HasType(t); }
-std::vector<std::string> Field::Types() const { return Params ? Params->Types() : std::vector<std::string>{}; }
+std::vector<std::string> Field::Types() const {
+  return Params ? Params->Types() : std::vector<std::string>{};
+}
 
 std::ostream& operator<<(std::ostream& os, const Field& f) {
   os << "Field{Group=\"" << f.Group << "\", Value=\"" << f.Value << "\", Params=";
@@ -263,8 +264,8 @@ std::optional<vcard::Name> Card::Name() const {
 }
 
 void Card::AddName(vcard::Name& name) {
-  Add("N", Recompose(name.field, {name.FamilyName, name.GivenName, name.AdditionalName,
-                                  name.HonorificPrefix, name.HonorificSuffix}));
+  Add("N", Recompose(name.field, {name.FamilyName, name.GivenName, name.AdditionalName, name.HonorificPrefix,
+                                  name.HonorificSuffix}));
 }
 
 vcard::Gender Card::Gender() const {
@@ -293,8 +294,8 @@ std::optional<vcard::Address> Card::Address() const {
 }
 
 void Card::AddAddress(vcard::Address& a) {
-  Add("ADR", Recompose(a.field, {a.PostOfficeBox, a.ExtendedAddress, a.StreetAddress, a.Locality,
-                                 a.Region, a.PostalCode, a.Country}));
+  Add("ADR", Recompose(a.field, {a.PostOfficeBox, a.ExtendedAddress, a.StreetAddress, a.Locality, a.Region,
+                                 a.PostalCode, a.Country}));
 }
 
 std::vector<std::string> Card::Categories() const { return Split(PreferredValue("CATEGORIES"), ','); }
@@ -344,8 +345,7 @@ Result<std::chrono::sys_seconds> ParseRevision(std::string_view text) {
     return true;
   };
   int y, mo, d, h, mi, s;
-  if (!num(0, 4, y) || !num(4, 2, mo) || !num(6, 2, d) || !num(9, 2, h) || !num(11, 2, mi) ||
-      !num(13, 2, s))
+  if (!num(0, 4, y) || !num(4, 2, mo) || !num(6, 2, d) || !num(9, 2, h) || !num(11, 2, mi) || !num(13, 2, s))
     return fail();
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return fail();

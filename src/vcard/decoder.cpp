@@ -70,15 +70,33 @@ Result<std::string> parseQuoted(std::string_view& s) {
     char e = s[i + 1];
     i += 2;
     switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
       case 'x': {
         if (i + 2 > s.size()) return Fail(std::string(kErrInvalidEscape));
         int hi = common::HexValue(s[i]), lo = common::HexValue(s[i + 1]);
@@ -102,7 +120,14 @@ Result<std::string> parseQuoted(std::string_view& s) {
         i += n;
         break;
       }
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
         if (i + 2 > s.size()) return Fail(std::string(kErrInvalidEscape));
         int v = e - '0';
         for (size_t k = 0; k < 2; ++k) {
@@ -207,7 +232,8 @@ Result<ParsedLine> parseLine(std::string_view s) {
   // (possibly BEGIN:VCARD, spoiling the whole card): a continued empty line
   // ("  X:v") or a blank name after an empty group (". X:v").
   std::string_view lead = f.Group.empty() ? s : std::string_view(f.Group);
-  if (!lead.empty() && (lead.front() == ' ' || lead.front() == '\t')) return Fail(std::string(kErrInvalidKey));
+  if (!lead.empty() && (lead.front() == ' ' || lead.front() == '\t'))
+    return Fail(std::string(kErrInvalidKey));
 
   // Name.
   pos = FindAny(s, ";:");

@@ -125,7 +125,8 @@ Result<std::string> ConvertV2ToV3(std::string_view str) {
   size_t start = 0;
   for (;;) {
     size_t pos = str.find("\r\n", start);
-    std::string_view piece = str.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+    std::string_view piece =
+        str.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
     size_t softBreak = SoftBreakAt(pending);
     if (softBreak != std::string_view::npos && !IsCardEnd(piece)) {
       // The value goes on whatever the next line starts with; the soft line

@@ -29,7 +29,8 @@ imap::Command ZykStartCommand(std::string_view version) {
 }
 
 imap::Command ZykSetFolderTypeCommand(std::uint32_t first, std::uint32_t second, std::string_view type) {
-  return Command{"ZYKSETTYPE", {Arg::List({Arg::Number(first), Arg::Number(second)}), Arg::Atom(std::string(type))}};
+  return Command{"ZYKSETTYPE",
+                 {Arg::List({Arg::Number(first), Arg::Number(second)}), Arg::Atom(std::string(type))}};
 }
 
 Result<imap::Completion> CustomClient::ZykStart(std::string_view version) {
@@ -37,10 +38,10 @@ Result<imap::Completion> CustomClient::ZykStart(std::string_view version) {
 }
 
 Result<imap::Completion> CustomClient::ZykList() {
-  return client_->Execute(Command{
-      "ZYKLIST",
-      {Arg::List({}), Arg::String("*"),
-       Arg::List({Arg::Atom("FUID"), Arg::Atom("FUSERID"), Arg::Atom("FTYPE")})}});
+  return client_->Execute(
+      Command{"ZYKLIST",
+              {Arg::List({}), Arg::String("*"),
+               Arg::List({Arg::Atom("FUID"), Arg::Atom("FUSERID"), Arg::Atom("FTYPE")})}});
 }
 
 Result<imap::Completion> CustomClient::ZykSetFolderType(std::uint32_t first, std::uint32_t second,

@@ -38,8 +38,7 @@ class CustomClient {
   // (read them with imap::ParseList; the vendor list is ListEntry::extra[0]).
   Result<imap::Completion> ZykList();
   // ZYKSETTYPE (<first> <second>) <type>; the run passes FUSERID, FUID.
-  Result<imap::Completion> ZykSetFolderType(std::uint32_t first, std::uint32_t second,
-                                            std::string_view type);
+  Result<imap::Completion> ZykSetFolderType(std::uint32_t first, std::uint32_t second, std::string_view type);
   // LIST (<option>) <reference> <pattern>, or LIST <reference> <pattern> when
   // `option` is empty; data: the LIST responses.
   Result<imap::Completion> ListExtended(std::string_view option, std::string_view reference,

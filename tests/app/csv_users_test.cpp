@@ -59,7 +59,8 @@ TEST(ReadCsvRecordsTest, TellsWhichRowEndedTheReading) {
     EXPECT_EQ(ReadCsvRecords(c.data, &stop).size(), c.records) << testing::PrintToString(c.data);
     EXPECT_EQ(stop, c.stop) << testing::PrintToString(c.data);
   }
-  EXPECT_EQ(UsersFromCsv("u1@x,p1\nu2@x,p2,x\n").stopped, (CsvStop{1, "it has 3 fields, the first row has 2"}));
+  EXPECT_EQ(UsersFromCsv("u1@x,p1\nu2@x,p2,x\n").stopped,
+            (CsvStop{1, "it has 3 fields, the first row has 2"}));
   EXPECT_EQ(UsersFromCsv("u1@x,p1\n").stopped, std::nullopt);
 }
 

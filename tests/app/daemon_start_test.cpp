@@ -77,8 +77,8 @@ TEST_F(StartDaemonTest, RelativeProgramStartsFromItsAbsolutePathWithTheDaemonArg
   ASSERT_FALSE(words.empty()) << "the program was not started";
   EXPECT_EQ(words.front(), fake.string());
   std::vector<std::string> args(words.begin() + 1, words.end());
-  EXPECT_EQ(args, (std::vector<std::string>{"-b", "-c", "config.toml", "-s", "imaps://src.example",
-                                            "-d", "imap://dst.example", "-l", "DEBUG", "-w", "."}));
+  EXPECT_EQ(args, (std::vector<std::string>{"-b", "-c", "config.toml", "-s", "imaps://src.example", "-d",
+                                            "imap://dst.example", "-l", "DEBUG", "-w", "."}));
   EXPECT_EQ(ErrorLog(), "");
 }
 

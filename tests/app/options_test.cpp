@@ -22,8 +22,7 @@ Options With(auto&& change) {
 TEST(ParseCommandLineTest, SyntaxAndDefaults) {
   const ParseCase cases[] = {
       {{}, Options{}},
-      {{"-c", "my.toml", "-u", "u@x", "-p", "pw", "-f", "users.csv", "-w", "/srv/kvr"},
-       With([](Options& o) {
+      {{"-c", "my.toml", "-u", "u@x", "-p", "pw", "-f", "users.csv", "-w", "/srv/kvr"}, With([](Options& o) {
          o.config = "my.toml";
          o.username = "u@x";
          o.password = "pw";
@@ -45,9 +44,8 @@ TEST(ParseCommandLineTest, SyntaxAndDefaults) {
          o.logLevel = "Debug";
          o.email = "e@x";
        })},
-      {{"-v", "-o", "-q", "-b", "--dump", "--load"}, With([](Options& o) {
-         o.version = o.one = o.queue = o.batch = o.dump = o.load = true;
-       })},
+      {{"-v", "-o", "-q", "-b", "--dump", "--load"},
+       With([](Options& o) { o.version = o.one = o.queue = o.batch = o.dump = o.load = true; })},
       {{"--version", "--one", "--queue", "--batch"},
        With([](Options& o) { o.version = o.one = o.queue = o.batch = true; })},
       {{"--continuous", "yes", "--srcdir=/d", "--targetfolder", "Contacts/Old"}, With([](Options& o) {
@@ -66,8 +64,7 @@ TEST(ParseCommandLineTest, SyntaxAndDefaults) {
          o.workingdir = "";
        })},
       // The last of repeated options wins.
-      {{"-u", "first", "-u", "second", "--username=third"},
-       With([](Options& o) { o.username = "third"; })},
+      {{"-u", "first", "-u", "second", "--username=third"}, With([](Options& o) { o.username = "third"; })},
       {{"-w", "a", "-w", "b"}, With([](Options& o) { o.workingdir = "b"; })},
   };
   for (const ParseCase& c : cases) {
@@ -83,10 +80,9 @@ TEST(ParseCommandLineTest, InvalidCommandLinesAndHelp) {
     bool help;
   };
   const Case cases[] = {
-      {{"--bogus"}, false},     {{"-x"}, false},           {{"-c"}, false},
-      {{"-o", "-u"}, false},    {{"--srcdir"}, false},     {{"stray"}, false},
-      {{"-o", "stray"}, false}, {{"-config", "x"}, false}, {{"-h"}, true},
-      {{"--help"}, true},       {{"-o", "-h"}, true},
+      {{"--bogus"}, false},  {{"-x"}, false},    {{"-c"}, false},          {{"-o", "-u"}, false},
+      {{"--srcdir"}, false}, {{"stray"}, false}, {{"-o", "stray"}, false}, {{"-config", "x"}, false},
+      {{"-h"}, true},        {{"--help"}, true}, {{"-o", "-h"}, true},
   };
   for (const Case& c : cases) {
     ParseOutcome got = ParseCommandLine(c.args);
@@ -107,9 +103,8 @@ TEST(UsageTextTest, NamesTheProgramAndEveryOption) {
       "-v, --version\n    \tDisplay version\n",
   };
   for (const char* line : lines) EXPECT_THAT(usage, HasSubstr(line));
-  for (const char* name : {"--username", "--password", "--csvinputfile", "--one", "--queue",
-                           "--sourceServer", "--destinationServer", "--logLevel", "--batch",
-                           "--srcdir", "--dump", "--load"}) {
+  for (const char* name : {"--username", "--password", "--csvinputfile", "--one", "--queue", "--sourceServer",
+                           "--destinationServer", "--logLevel", "--batch", "--srcdir", "--dump", "--load"}) {
     EXPECT_THAT(usage, HasSubstr(name));
   }
 }

@@ -7,25 +7,34 @@ namespace kvr::app {
 namespace {
 
 constexpr const char* kNoSource = "Source server imap uri not specified: -s server";
-constexpr const char* kNoDestination =
-    "Destination server (Zykora) imap uri not specified: -d server";
-constexpr const char* kBadLevel =
-    "Invalid Log Level or not specified (level can be INFO or DEBUG): -l level";
+constexpr const char* kNoDestination = "Destination server (Zykora) imap uri not specified: -d server";
+constexpr const char* kBadLevel = "Invalid Log Level or not specified (level can be INFO or DEBUG): -l level";
 
 Options Make(std::initializer_list<std::pair<std::string, std::string>> fields) {
   Options o;
   for (const auto& [k, v] : fields) {
-    if (k == "s") o.sourceServer = v;
-    else if (k == "d") o.destinationServer = v;
-    else if (k == "l") o.logLevel = v;
-    else if (k == "c") o.config = v;
-    else if (k == "w") o.workingdir = v;
-    else if (k == "u") o.username = v;
-    else if (k == "p") o.password = v;
-    else if (k == "f") o.csvinputfile = v;
-    else if (k == "srcdir") o.srcdir = v;
-    else if (k == "targetfolder") o.targetfolder = v;
-    else if (k == "continuous") o.continuous = v;
+    if (k == "s")
+      o.sourceServer = v;
+    else if (k == "d")
+      o.destinationServer = v;
+    else if (k == "l")
+      o.logLevel = v;
+    else if (k == "c")
+      o.config = v;
+    else if (k == "w")
+      o.workingdir = v;
+    else if (k == "u")
+      o.username = v;
+    else if (k == "p")
+      o.password = v;
+    else if (k == "f")
+      o.csvinputfile = v;
+    else if (k == "srcdir")
+      o.srcdir = v;
+    else if (k == "targetfolder")
+      o.targetfolder = v;
+    else if (k == "continuous")
+      o.continuous = v;
     else if (k == "mode") {
       for (char m : v) {
         if (m == 'o') o.one = true;
@@ -55,8 +64,7 @@ TEST(ChooseConfigSourceTest, CommandLineNeedsAllThreeInOrder) {
       {Make({{"s", "imap://a"}}), kNoDestination},
       {Make({{"s", "imap://a"}, {"d", "imap://b"}}), kBadLevel},
       {Make({{"s", "imap://a"}, {"d", "imap://b"}, {"l", "warn"}}), kBadLevel},
-      {Make({{"s", "imap://a"}, {"d", "imap://b"}, {"l", "info"}}), nullptr,
-       ConfigSource::kCommandLine},
+      {Make({{"s", "imap://a"}, {"d", "imap://b"}, {"l", "info"}}), nullptr, ConfigSource::kCommandLine},
       {Make({{"s", "imap://a"}, {"d", "imap://b"}, {"l", "Debug"}, {"c", "x.toml"}}), nullptr,
        ConfigSource::kCommandLine},
   };
@@ -92,8 +100,8 @@ TEST(PathsTest, ConfigFileAndLogDirectory) {
 }
 
 TEST(ContinuousEnabledTest, OnlyLowerCaseYes) {
-  const std::pair<const char*, bool> cases[] = {
-      {"yes", true}, {"no", false}, {"YES", false}, {"true", false}, {"Yes", false}, {"", false}};
+  const std::pair<const char*, bool> cases[] = {{"yes", true},   {"no", false},  {"YES", false},
+                                                {"true", false}, {"Yes", false}, {"", false}};
   for (const auto& [value, want] : cases) {
     EXPECT_EQ(ContinuousEnabled(Make({{"continuous", value}})), want) << value;
   }
@@ -101,9 +109,9 @@ TEST(ContinuousEnabledTest, OnlyLowerCaseYes) {
 
 TEST(SelectModeTest, ExactlyOneModeOption) {
   const std::pair<const char*, std::optional<Mode>> cases[] = {
-      {"", std::nullopt},      {"o", Mode::kOne},       {"q", Mode::kQueue},
-      {"b", Mode::kBatch},     {"D", Mode::kDump},      {"L", Mode::kLoad},
-      {"oq", std::nullopt},    {"bL", std::nullopt},    {"oqbDL", std::nullopt},
+      {"", std::nullopt},   {"o", Mode::kOne},    {"q", Mode::kQueue},
+      {"b", Mode::kBatch},  {"D", Mode::kDump},   {"L", Mode::kLoad},
+      {"oq", std::nullopt}, {"bL", std::nullopt}, {"oqbDL", std::nullopt},
   };
   for (const auto& [modes, want] : cases) {
     auto got = SelectMode(Make({{"mode", modes}, {"continuous", "yes"}}));
@@ -129,8 +137,7 @@ TEST(CheckModeOptionsTest, ChecksInOrder) {
   constexpr const char* kLoadAccount =
       "In load mode, the username and password on the target server must be specified";
   constexpr const char* kDirOutside = "The source directory must only be specified in load mode";
-  constexpr const char* kFolderOutside =
-      "The target IMAP folder must only be specified in load mode";
+  constexpr const char* kFolderOutside = "The target IMAP folder must only be specified in load mode";
   constexpr const char* kCsvAndAccount =
       "In queue, one and dump modes, when providing a CSV input file, the username and password "
       "must not be provided - they are taken from the CSV file";
@@ -180,10 +187,12 @@ TEST(DaemonArgsTest, PairsInOrderOnlyWhenSet) {
   };
   const Case cases[] = {
       {Make({{"u", "a@x"}, {"p", "secret"}, {"mode", "q"}}), {"-b", "-c", "config.toml", "-w", "."}},
-      {Make({{"s", "imaps://src"}, {"d", "imap://dst"}, {"l", "debug"}, {"f", "u.csv"},
+      {Make({{"s", "imaps://src"},
+             {"d", "imap://dst"},
+             {"l", "debug"},
+             {"f", "u.csv"},
              {"continuous", "yes"}}),
-       {"-b", "-c", "config.toml", "-s", "imaps://src", "-d", "imap://dst", "-l", "debug", "-w",
-        "."}},
+       {"-b", "-c", "config.toml", "-s", "imaps://src", "-d", "imap://dst", "-l", "debug", "-w", "."}},
       {Make({{"c", "../k.toml"}, {"w", "./work/"}}), {"-b", "-c", "../k.toml", "-w", "./work/"}},
       {Make({{"c", ""}, {"w", ""}}), {"-b"}},
   };

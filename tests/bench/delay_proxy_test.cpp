@@ -126,7 +126,8 @@ TEST(DelayProxy, KeepsTheBytesOfEachConnectionApart) {
     clients.emplace_back([&, i] { back[i] = EchoThrough(s.proxy->port(), Pattern(300000 + i, i)); });
   }
   for (auto& t : clients) t.join();
-  for (unsigned i = 0; i < back.size(); ++i) EXPECT_TRUE(back[i] == Pattern(300000 + i, i)) << "connection " << i;
+  for (unsigned i = 0; i < back.size(); ++i)
+    EXPECT_TRUE(back[i] == Pattern(300000 + i, i)) << "connection " << i;
   EXPECT_EQ(s.proxy->Connections(), back.size());
 }
 

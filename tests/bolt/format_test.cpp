@@ -142,9 +142,15 @@ enum class Field { kMagic, kVersion, kChecksum };
 void Damage(std::string& f, int page, Field field) {
   std::size_t at = page * P + 16;
   switch (field) {
-    case Field::kMagic: f[at] ^= 1; break;
-    case Field::kVersion: f[at + 4] = 3; break;
-    case Field::kChecksum: f[at + 56] ^= 0x40; break;
+    case Field::kMagic:
+      f[at] ^= 1;
+      break;
+    case Field::kVersion:
+      f[at + 4] = 3;
+      break;
+    case Field::kChecksum:
+      f[at + 56] ^= 0x40;
+      break;
   }
 }
 
@@ -205,8 +211,8 @@ TEST(BoltFormat, DamagedFilesGiveTheirErrors) {
   } cases[] = {
       {"truncated to 100 bytes", [&] { return good.substr(0, 100); }, "file size too small",
        format::kErrFileTooSmall},
-      {"truncated to one and a half pages", [&] { return good.substr(0, P + P / 2); },
-       "file size too small", format::kErrFileTooSmall},
+      {"truncated to one and a half pages", [&] { return good.substr(0, P + P / 2); }, "file size too small",
+       format::kErrFileTooSmall},
       {"zero-filled", [&] { return std::string(4 * P, '\0'); }, "invalid database", format::kErrInvalid},
       {"wrong magic in both metas",
        [&] {
@@ -330,7 +336,9 @@ TEST(BoltFormat, DamagedPagesAreReportedWhenTheFileIsOpened) {
   };
   const std::vector<Case> cases = {
       {"branch page flagged as freelist",
-       [&](std::string& f) { format::Store<std::uint16_t>(f.data() + at(s.branch, 8), format::kFreelistPage); },
+       [&](std::string& f) {
+         format::Store<std::uint16_t>(f.data() + at(s.branch, 8), format::kFreelistPage);
+       },
        page(s.branch) + "not a leaf or branch page (flags 0x10)"},
       {"child beyond the high water mark",
        [&](std::string& f) { format::Store<format::Pgid>(f.data() + at(s.branch, 16 + 8), 999999); },
@@ -370,7 +378,8 @@ TEST(BoltFormat, DamagedPagesAreReportedWhenTheFileIsOpened) {
          format::PageView branch(f.data() + s.branch * P, P);
          // Still between its neighbours, but no longer the first key of
          // its child.
-         char& last = f[static_cast<std::size_t>(branch.BranchAt(1).key.data() - f.data()) + key1_of_branch.size() - 1];
+         char& last = f[static_cast<std::size_t>(branch.BranchAt(1).key.data() - f.data()) +
+                        key1_of_branch.size() - 1];
          ++last;
        },
        page(s.leaf2) + "its first key differs from the key its parent holds for it"},
@@ -379,7 +388,8 @@ TEST(BoltFormat, DamagedPagesAreReportedWhenTheFileIsOpened) {
          format::PageView root(f.data() + s.root * P, P);
          format::Store<format::Pgid>(f.data() + (root.LeafAt(0).value.data() - f.data()), 1);
        },
-       page(s.root).substr(0, page(s.root).size() - 2) + ", bucket of element 0: the bucket's root is a meta page"},
+       page(s.root).substr(0, page(s.root).size() - 2) +
+           ", bucket of element 0: the bucket's root is a meta page"},
       {"inline bucket that is no leaf",
        [&](std::string& f) {
          format::PageView root(f.data() + s.root * P, P);
@@ -441,8 +451,8 @@ TEST(BoltFormat, FlippedBytesAreRefusedOrReadSafely) {
       if (!db) {
         ++refused;
         const int code = db.error().code;
-        EXPECT_TRUE(code == format::kErrCorrupt || code == format::kErrInvalid || code == format::kErrChecksum ||
-                    code == format::kErrVersionMismatch)
+        EXPECT_TRUE(code == format::kErrCorrupt || code == format::kErrInvalid ||
+                    code == format::kErrChecksum || code == format::kErrVersionMismatch)
             << "page " << id << " byte " << off << ": " << db.error();
         continue;
       }

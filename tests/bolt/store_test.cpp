@@ -245,12 +245,11 @@ TEST(BoltStore, FailedOrThrowingTransactionsStoreNothing) {
     return Fail("no");
   });
   ASSERT_FALSE(st);
-  EXPECT_THROW(
-      (void)db->Update([](Tx& tx) -> Result<void> {
-        (void)tx.GetBucket("b")->Put("k", "new");
-        logger::PanicMessage("internal error in a transaction");
-      }),
-      logger::Failure);
+  EXPECT_THROW((void)db->Update([](Tx& tx) -> Result<void> {
+    (void)tx.GetBucket("b")->Put("k", "new");
+    logger::PanicMessage("internal error in a transaction");
+  }),
+               logger::Failure);
   {
     auto tx = db->Begin();
     ASSERT_TRUE(tx);
@@ -323,8 +322,8 @@ TEST(BoltFreelist, AllocatesTheFirstRunOfConsecutiveIds) {
 }
 
 TEST(BoltFreelist, WritesBothCountFormsAndReadsThemBack) {
-  for (std::size_t n : {std::size_t{0}, std::size_t{3}, std::size_t{0xFFFE}, std::size_t{0xFFFF},
-                        std::size_t{70000}}) {
+  for (std::size_t n :
+       {std::size_t{0}, std::size_t{3}, std::size_t{0xFFFE}, std::size_t{0xFFFF}, std::size_t{70000}}) {
     SCOPED_TRACE(n);
     Freelist f;
     std::vector<format::Pgid> ids;

@@ -66,10 +66,11 @@ inline std::string Dump(DB& db) {
   auto tx = db.Begin();  // rolled back: a dump changes nothing
   EXPECT_TRUE(tx.has_value());
   if (!tx) return "begin failed: " + tx.error().message;
-  auto st = (*tx)->root().ForEach([&](std::string_view name, std::string_view, bool is_bucket) -> Result<void> {
-    if (is_bucket) DumpBucket((*tx)->GetBucket(name), Hex(name), out);
-    return {};
-  });
+  auto st =
+      (*tx)->root().ForEach([&](std::string_view name, std::string_view, bool is_bucket) -> Result<void> {
+        if (is_bucket) DumpBucket((*tx)->GetBucket(name), Hex(name), out);
+        return {};
+      });
   EXPECT_TRUE(st.has_value());
   return out;
 }

@@ -20,7 +20,7 @@ TEST(CommonText, CaseMapsOnlyAsciiLetters) {
   EXPECT_TRUE(EqualFold("Content-TYPE", "content-type"));
   EXPECT_TRUE(EqualFold("", ""));
   EXPECT_FALSE(EqualFold("inbox", "inbo"));
-  EXPECT_FALSE(EqualFold("@", "`"));   // 0x40 and 0x60 differ by the case bit
+  EXPECT_FALSE(EqualFold("@", "`"));  // 0x40 and 0x60 differ by the case bit
   EXPECT_FALSE(EqualFold("[", "{"));
   EXPECT_FALSE(EqualFold("\xc3\xa9", "\xc3\x89"));
 }

@@ -112,8 +112,8 @@ TEST(ReadConfigFileTest, FailureTexts) {
   std::string missing = dir / "nothere.toml";
   auto got = ReadConfigFile(missing);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message, "Failed to read the configuration file: open " + missing +
-                                     ": No such file or directory");
+  EXPECT_EQ(got.error().message,
+            "Failed to read the configuration file: open " + missing + ": No such file or directory");
 
   got = ReadConfigFile(dir.path());
   ASSERT_FALSE(got.has_value());
@@ -140,10 +140,8 @@ struct CommandLineCase {
 TEST(ConfigFromURIsTest, FillsServerKeysAndEnablesEveryType) {
   const CommandLineCase cases[] = {
       {"imaps://src.example", "imap://dst.example", nullptr, "src.example", 993, true, 143, false},
-      {"imap://src.example:993", "IMAPS://dst.example:1993", nullptr, "src.example", 993, true,
-       1993, true},
-      {"imap://u:pw@src.example/x", "foo://dst.example", nullptr, "src.example", 143, false, 0,
-       false},
+      {"imap://src.example:993", "IMAPS://dst.example:1993", nullptr, "src.example", 993, true, 1993, true},
+      {"imap://u:pw@src.example/x", "foo://dst.example", nullptr, "src.example", 143, false, 0, false},
       {"src.example:143", "imap://dst.example", "Source Server URI is invalid"},
       {"imap://src.example:x", "imap://dst.example", "Source Server URI is invalid"},
       {"", "imap://dst.example", "Source Server URI is invalid"},

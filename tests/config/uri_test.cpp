@@ -28,10 +28,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UriCase{"imap://mail.example.com:993", {"imap", "mail.example.com", 993}},
                     UriCase{"imaps://mail.example.com:1993", {"imaps", "mail.example.com", 1993}},
                     UriCase{"IMAPS://Mail.Example.COM", {"imaps", "Mail.Example.COM", 993}},
-                    UriCase{"imap://u%40x:secret@h.example:144/INBOX/a?x=1#top",
-                            {"imap", "h.example", 144}},
-                    UriCase{"imap://h:0", {"imap", "h", 143}},
-                    UriCase{"imap://h:", {"imap", "h", 143}},
+                    UriCase{"imap://u%40x:secret@h.example:144/INBOX/a?x=1#top", {"imap", "h.example", 144}},
+                    UriCase{"imap://h:0", {"imap", "h", 143}}, UriCase{"imap://h:", {"imap", "h", 143}},
                     UriCase{"imap://h:99999999999999999999", {"imap", "h", 143}},
                     UriCase{"https://h", {"https", "h", 0}},
                     UriCase{"x-imap+tls://h:0", {"x-imap+tls", "h", 0}},
@@ -54,9 +52,8 @@ TEST_P(ParseUriErrorTest, MalformedIsAnErrorThatDoesNotQuoteTheUri) {
 
 INSTANTIATE_TEST_SUITE_P(Rejected, ParseUriErrorTest,
                          testing::Values("imap://u:secret@h:abc", "imap://u:secret@[::1",
-                                         "imap://u:secret@[::1]x", "imap://ho st",
-                                         "://h", "imap://h\n", "1host:143",
-                                         "imap://h%zz", "imap://h%4", "imap://u{secret}@h"));
+                                         "imap://u:secret@[::1]x", "imap://ho st", "://h", "imap://h\n",
+                                         "1host:143", "imap://h%zz", "imap://h%4", "imap://u{secret}@h"));
 
 }  // namespace
 }  // namespace kvr::config

@@ -15,8 +15,8 @@
 
 namespace kvr::parsers {
 
-using mime::DecodeResponse;
 using mime::Decoded;
+using mime::DecodeResponse;
 using mime::HeaderMap;
 using mime::Message;
 namespace {
@@ -40,8 +40,7 @@ TEST(KerioNoteTest, TextLineBecomesTextAndHtmlParts) {
        "Buy milk<br />and bread"},
       {"TEXT:Test", "Test", "Test"},
       {"TEXT:Xmas\r\nTEXT:second", "Xmas", "Xmas"},
-      {"X:1\r\nTEXT:hello\r\n  world\r\n again\r\nEND:VNOTE", "helloworldagain",
-       "helloworldagain"},
+      {"X:1\r\nTEXT:hello\r\n  world\r\n again\r\nEND:VNOTE", "helloworldagain", "helloworldagain"},
       {"TEXT:a\\tb\\,c <i>&</i>", "a b\\,c <i>&</i>", "a b\\,c <i>&</i>"},
       {"NOTE:no text line\r\n TEXT:indented", "", ""},
   };
@@ -58,8 +57,7 @@ TEST(KerioNoteTest, TextLineBecomesTextAndHtmlParts) {
 
 TEST(KerioNoteTest, SerialisesAsTwoPartAlternative) {
   const std::string raw =
-      Item("Subject: Shopping\r\nContent-Type: text/vnote\r\nContent-Transfer-Encoding: 8bit",
-           "TEXT:milk");
+      Item("Subject: Shopping\r\nContent-Type: text/vnote\r\nContent-Transfer-Encoding: 8bit", "TEXT:milk");
   Decoded got = Kerio("u@x").ParseNote({kUid, raw});
   ASSERT_FALSE(got.error);
   const std::string& b = got.message.Boundary;
@@ -107,10 +105,10 @@ TEST(CommunigateNoteTest, SubjectLeadsTheText) {
 }
 
 TEST(CommunigateNoteTest, HtmlStaysSinglePart) {
-  const std::string raw =
-      Item("Subject: Shopping\r\nContent-Type: text/html; charset=us-ascii\r\n"
-           "Content-Transfer-Encoding: quoted-printable\r\nX-MAPI-Message-Class: IPM.Note",
-           "<html><body>Hi</body></html>");
+  const std::string raw = Item(
+      "Subject: Shopping\r\nContent-Type: text/html; charset=us-ascii\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\nX-MAPI-Message-Class: IPM.Note",
+      "<html><body>Hi</body></html>");
   Decoded got = Communigate("u@x").ParseNote({kUid, raw});
   ASSERT_FALSE(got.error);
   EXPECT_FALSE(got.message.IsMultipart());
@@ -118,8 +116,7 @@ TEST(CommunigateNoteTest, HtmlStaysSinglePart) {
   EXPECT_EQ(got.message.Header.Get("Content-Type"), "text/html; charset=\"utf-8\"");
   EXPECT_FALSE(got.message.Header.Has("Content-Transfer-Encoding"));
   ASSERT_NE(got.message.Header.Values("X-Mapi-Message-Class"), nullptr);
-  EXPECT_EQ(*got.message.Header.Values("X-Mapi-Message-Class"),
-            std::vector<std::string>{"IPM.StickyNote"});
+  EXPECT_EQ(*got.message.Header.Values("X-Mapi-Message-Class"), std::vector<std::string>{"IPM.StickyNote"});
 }
 
 TEST(ConversionErrorTest, UndecodableItemsReturnTheDecodingErrorWithTheUid) {
@@ -155,11 +152,11 @@ TEST(ConversionErrorTest, UndecodableItemsReturnTheDecodingErrorWithTheUid) {
 }
 
 TEST(KerioEventTest, OnlyTheCalendarPartChanges) {
-  const std::string raw = Item(
-      "Subject: Invite\r\nContent-Type: multipart/mixed; boundary=\"b1\"",
-      "--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
-      "--b1\r\nContent-Type: text/calendar; method=\"REQUEST\"\r\n\r\n"
-      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n--b1--\r\n");
+  const std::string raw =
+      Item("Subject: Invite\r\nContent-Type: multipart/mixed; boundary=\"b1\"",
+           "--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+           "--b1\r\nContent-Type: text/calendar; method=\"REQUEST\"\r\n\r\n"
+           "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n--b1--\r\n");
   const Decoded source = DecodeResponse(raw, kUid);
   Decoded got = Kerio("u@x").ParseEvent({kUid, raw});
   ASSERT_FALSE(got.error);
@@ -183,9 +180,10 @@ TEST(KerioEventTest, QuotedPrintableBodyIsDecodedRepairedAndEncodedAgain) {
   EXPECT_EQ(got.message.Body,
             "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nBEGIN:VEVENT\r\nX-FILENAME:caf=C3=A9.txt\r\n"
             "DTSTART;TZID=3D\"A/ B\":1\r\nEND:VEVENT\r\nEND:VCALENDAR");
-  EXPECT_TRUE(test::LogContains("[qp-user@example.com] ------------- VCALENDAR PART QP ENCODED "
-                                "----------- UID: 77 \r\n" +
-                                calendar));
+  EXPECT_TRUE(
+      test::LogContains("[qp-user@example.com] ------------- VCALENDAR PART QP ENCODED "
+                        "----------- UID: 77 \r\n" +
+                        calendar));
 }
 
 TEST(KerioEventTest, UndecodableQuotedPrintableFailsAndLogs) {
@@ -203,10 +201,10 @@ TEST(KerioEventTest, UndecodableQuotedPrintableFailsAndLogs) {
 }
 
 TEST(KerioEventTest, FirstPartWithoutTypeEndsTheSearch) {
-  const std::string raw = Item(
-      "Content-Type: multipart/mixed; boundary=b",
-      "--b\r\nX-Other: 1\r\n\r\nx\r\n--b\r\nContent-Type: text/calendar\r\n\r\nBEGIN:VCALENDAR\r\n"
-      "END:VCALENDAR\r\n--b--\r\n");
+  const std::string raw =
+      Item("Content-Type: multipart/mixed; boundary=b",
+           "--b\r\nX-Other: 1\r\n\r\nx\r\n--b\r\nContent-Type: text/calendar\r\n\r\nBEGIN:VCALENDAR\r\n"
+           "END:VCALENDAR\r\n--b--\r\n");
   Decoded got = Kerio("u").ParseEvent({kUid, raw});
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->message, "No text/calendar MIME parts found in multipart message");
@@ -251,7 +249,8 @@ TEST(TaskTest, SameForBothSourcesAndEmptyCalendarIsNoError) {
     for (Decoded got : {Kerio("u").ParseTask({kUid, raw}), Communigate("u").ParseTask({kUid, raw})}) {
       ASSERT_FALSE(got.error) << c.body;
       std::string body = got.message.Body;
-      if (size_t at = body.find("UID:"); at != std::string::npos && c.expected.find("<uuid>") != std::string::npos) {
+      if (size_t at = body.find("UID:");
+          at != std::string::npos && c.expected.find("<uuid>") != std::string::npos) {
         ASSERT_THAT(body.substr(at + 4, 36),
                     MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"));
         body.replace(at + 4, 36, "<uuid>");
@@ -262,10 +261,10 @@ TEST(TaskTest, SameForBothSourcesAndEmptyCalendarIsNoError) {
 }
 
 TEST(ContactTest, KerioGroupIsRebuiltWithMembers) {
-  const std::string raw = Item(
-      "Content-Type: text/x-vcard-dl; charset=utf-8\r\nContent-Disposition: attachment",
-      "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Team\r\nBEGIN:X-DL-ITEM\r\nNAME:D\r\nEMAIL:A\r\n"
-      "END:X-DL-ITEM\r\nBEGIN:X-DL-ITEM\r\nEMAIL:B\r\nEND:X-DL-ITEM\r\nEND:VCARD\r\n");
+  const std::string raw =
+      Item("Content-Type: text/x-vcard-dl; charset=utf-8\r\nContent-Disposition: attachment",
+           "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Team\r\nBEGIN:X-DL-ITEM\r\nNAME:D\r\nEMAIL:A\r\n"
+           "END:X-DL-ITEM\r\nBEGIN:X-DL-ITEM\r\nEMAIL:B\r\nEND:X-DL-ITEM\r\nEND:VCARD\r\n");
   Decoded got = Kerio("u").ParseContact({kUid, raw});
   ASSERT_FALSE(got.error);
   EXPECT_EQ(got.message.Header.Get("Content-Type"), "text/x-vcard");
@@ -277,23 +276,21 @@ TEST(ContactTest, KerioGroupIsRebuiltWithMembers) {
 }
 
 TEST(ContactTest, CommunigateWithoutPhotoHasOnlyItsOwnHeaders) {
-  const std::string raw =
-      Item("Subject: Ada\r\nFrom: a@x\r\nContent-Type: text/x-vcard\r\nX-Custom: 1",
-           "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada\r\nEND:VCARD\r\n");
+  const std::string raw = Item("Subject: Ada\r\nFrom: a@x\r\nContent-Type: text/x-vcard\r\nX-Custom: 1",
+                               "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada\r\nEND:VCARD\r\n");
   Decoded got = Communigate("u").ParseContact({kUid, raw});
   ASSERT_FALSE(got.error);
   std::vector<std::string> names;
   for (const auto& f : got.message.Header) names.push_back(f.name + ": " + f.values.at(0));
   EXPECT_THAT(names, ::testing::UnorderedElementsAre(
-                         "Content-Type: text/vcard; charset=\"utf-8\"",
-                         "Content-Transfer-Encoding: 8bit", "Content-Disposition: inline",
-                         "Subject: Ada", "Mime-Version: 1.0"));
+                         "Content-Type: text/vcard; charset=\"utf-8\"", "Content-Transfer-Encoding: 8bit",
+                         "Content-Disposition: inline", "Subject: Ada", "Mime-Version: 1.0"));
 }
 
 TEST(ContactTest, CommunigatePhotoBecomesSecondPart) {
-  const std::string raw = Item(
-      "Content-Type: text/x-vcard",
-      "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada\r\nPHOTO;ENCODING=b;TYPE=JPEG:QUJD\r\nEND:VCARD\r\n");
+  const std::string raw =
+      Item("Content-Type: text/x-vcard",
+           "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada\r\nPHOTO;ENCODING=b;TYPE=JPEG:QUJD\r\nEND:VCARD\r\n");
   Decoded got = Communigate("photo-part@example.com").ParseContact({kUid, raw});
   ASSERT_FALSE(got.error);
   ASSERT_EQ(got.message.Parts.size(), 2u);
@@ -313,8 +310,8 @@ TEST(ContactTest, CommunigatePhotoBecomesSecondPart) {
 TEST(ContactTest, QuotedPrintableEscapeCharacterFailsOnlyItsItem) {
   auto card = [](std::string_view note) {
     return Item("Content-Type: text/x-vcard",
-                "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Ada\r\nNOTE;ENCODING=QUOTED-PRINTABLE:" + std::string(note) +
-                    "\r\nEND:VCARD\r\n");
+                "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Ada\r\nNOTE;ENCODING=QUOTED-PRINTABLE:" +
+                    std::string(note) + "\r\nEND:VCARD\r\n");
   };
   std::string every;
   for (char c = '!'; c <= '~'; ++c) every += c;
@@ -325,7 +322,8 @@ TEST(ContactTest, QuotedPrintableEscapeCharacterFailsOnlyItsItem) {
 
   const Kerio kerio("u");
   const Communigate communigate("u");
-  for (const Parser* parser : {static_cast<const Parser*>(&kerio), static_cast<const Parser*>(&communigate)}) {
+  for (const Parser* parser :
+       {static_cast<const Parser*>(&kerio), static_cast<const Parser*>(&communigate)}) {
     const bool isKerio = parser == &kerio;
     auto noteOf = [](const Decoded& d) {
       auto written = DecodeVCard(d.message.Body);
@@ -350,8 +348,8 @@ TEST(ContactTest, QuotedPrintableEscapeCharacterFailsOnlyItsItem) {
 // own so that a line cannot come from another test.
 TEST(ConversionLogTest, WritesItsLines) {
   const std::string note = Item("Subject: S\r\nContent-Type: text/plain", "TEXT:x");
-  const std::string card = Item("Content-Type: text/x-vcard",
-                                "BEGIN:VCARD\r\nVERSION:3.0\r\nBDAY:--0115\r\nEND:VCARD\r\n");
+  const std::string card =
+      Item("Content-Type: text/x-vcard", "BEGIN:VCARD\r\nVERSION:3.0\r\nBDAY:--0115\r\nEND:VCARD\r\n");
   const std::string event = Item("Content-Type: multipart/mixed; boundary=b",
                                  "--b\r\nContent-Type: text/calendar\r\n\r\nBEGIN:VCALENDAR\r\n"
                                  "END:VCALENDAR\r\n--b--\r\n");
@@ -374,8 +372,7 @@ TEST(ConversionLogTest, WritesItsLines) {
   const std::string decodedCal = DecodeResponse(cal, kUid).message.GetMessage();
   const std::string lines[] = {
       "[log-kn] ------------- NOTE / ORIGINAL MESSAGE ----------- UID: 77 \r\n" + decodedNote,
-      "\r\n\r\n[log-cn] ---------------- NOTE ORIGINAL -------------------------- \r\n\r\n" +
-          decodedNote,
+      "\r\n\r\n[log-cn] ---------------- NOTE ORIGINAL -------------------------- \r\n\r\n" + decodedNote,
       "[log-kc] ------------- CONTACT / ORIGINAL MESSAGE ----------- UID: 77 \r\n",
       "Unparsable date: --0115; will leave as is in target",
       "[log-kc2] No VCard Body found.",
@@ -386,8 +383,7 @@ TEST(ConversionLogTest, WritesItsLines) {
       "[log-ke] ------------- VCALENDAR PART ----------- UID: 77 \r\nBEGIN:VCALENDAR\r\n"
       "END:VCALENDAR",
       "[log-ke] ------------- MESSAGE AFTER PARSING ----------- UID: 77 \r\n",
-      "\r\n\r\n[log-ce] --------------- EVENT ORIGINAL BODY: -------------------\r\n\r\n" +
-          decodedCal,
+      "\r\n\r\n[log-ce] --------------- EVENT ORIGINAL BODY: -------------------\r\n\r\n" + decodedCal,
       "[log-kt] ------------- TASK / ORIGINAL MESSAGE ----------- UID: 77 \r\n" + decodedCal,
       "[log-ct] ------------- TASK / ORIGINAL MESSAGE ----------- UID: 77 \r\n" + decodedCal,
   };

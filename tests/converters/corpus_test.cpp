@@ -29,8 +29,8 @@
 
 namespace kvr::parsers {
 
-using mime::DecodeResponse;
 using mime::Decoded;
+using mime::DecodeResponse;
 using mime::HeaderMap;
 using mime::Message;
 namespace {
@@ -120,7 +120,7 @@ std::string CanonicalCard(std::string_view text) {
 }
 
 struct Placeholders {
-  std::string newBoundary;  // replaced by <boundary> in header values
+  std::string newBoundary;            // replaced by <boundary> in header values
   std::chrono::sys_seconds from, to;  // REV must lie in this interval
   std::string sourceBytes;            // a UID found here was not inserted
 };
@@ -153,12 +153,10 @@ std::string Stabilise(std::string text, const Placeholders& p) {
   return out;
 }
 
-void AppendHeader(std::string& out, const HeaderMap& header, const Placeholders& p,
-                  std::string_view indent) {
+void AppendHeader(std::string& out, const HeaderMap& header, const Placeholders& p, std::string_view indent) {
   std::vector<const HeaderMap::Field*> fields;
   for (const auto& f : header) fields.push_back(&f);
-  std::sort(fields.begin(), fields.end(),
-            [](const auto* a, const auto* b) { return a->name < b->name; });
+  std::sort(fields.begin(), fields.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
   for (const auto* f : fields) {
     for (std::string value : f->values) {
       if (!p.newBoundary.empty()) {

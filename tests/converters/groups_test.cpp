@@ -58,8 +58,7 @@ TEST(KerioGroupsTest, StrayEndAndLookalikesStay) {
 }
 
 TEST(KerioGroupsTest, UnclosedBlockKeepsItsLines) {
-  ExtractedGroup got =
-      kerio::ExtractGroups("BEGIN:VCARD\r\nBEGIN:X-DL-ITEM\r\nEMAIL:a@x\r\nEND:VCARD\r\n");
+  ExtractedGroup got = kerio::ExtractGroups("BEGIN:VCARD\r\nBEGIN:X-DL-ITEM\r\nEMAIL:a@x\r\nEND:VCARD\r\n");
   EXPECT_THAT(got.emails, IsEmpty());
   EXPECT_EQ(got.body, "BEGIN:VCARD\r\nBEGIN:X-DL-ITEM\r\nEMAIL:a@x\r\nEND:VCARD");
 }
@@ -70,8 +69,8 @@ TEST(CommunigateGroupsTest, TurnsGroupIntoCardAndTakesMembers) {
       "MEMBER;CN=\"Dana Scully\":dana@example.org\r\nMEMBER:fox@example.org\r\n"
       "MEMBER;ROLE=x;CN=Walter:w@example.org\r\nEND:VGROUP\r\n";
   ExtractedGroup got = communigate::ExtractGroups(body);
-  EXPECT_THAT(got.emails, ElementsAre("\"Dana Scully\";dana@example.org",
-                                      "fox@example.org;fox@example.org", "Walter;w@example.org"));
+  EXPECT_THAT(got.emails, ElementsAre("\"Dana Scully\";dana@example.org", "fox@example.org;fox@example.org",
+                                      "Walter;w@example.org"));
   EXPECT_EQ(got.body, "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Team\r\nEND:VCARD");
 }
 
@@ -84,8 +83,7 @@ TEST(CommunigateGroupsTest, OnlyExactVGroupValuesChange) {
 TEST(AppendContactGroupTest, InsertsNameAndMembersBeforeLastLine) {
   using Append = std::string (*)(std::string_view, std::string_view, const std::vector<std::string>&);
   for (Append append : {&kerio::AppendContactGroup, &communigate::AppendContactGroup}) {
-    EXPECT_EQ(append("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Team, A\r\nEND:VCARD\r\n", "Team, A",
-                     {"D;A", "B;B"}),
+    EXPECT_EQ(append("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Team, A\r\nEND:VCARD\r\n", "Team, A", {"D;A", "B;B"}),
               "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Team, A\r\n"
               "X-ZYK-GROUP_MEMBER;TYPE=DL_NAME:Team, A\r\n"
               "X-ZYK-GROUP_MEMBER:D;A\r\nX-ZYK-GROUP_MEMBER:B;B\r\nEND:VCARD");
@@ -93,15 +91,13 @@ TEST(AppendContactGroupTest, InsertsNameAndMembersBeforeLastLine) {
     EXPECT_EQ(append("BEGIN:VCARD\r\nEND:VCARD\r\n", "", {}),
               "BEGIN:VCARD\r\nX-ZYK-GROUP_MEMBER;TYPE=DL_NAME:\r\nEND:VCARD");
     // A text without lines gets just the member lines.
-    EXPECT_EQ(append("", "G", {"m;m"}),
-              "X-ZYK-GROUP_MEMBER;TYPE=DL_NAME:G\r\nX-ZYK-GROUP_MEMBER:m;m");
+    EXPECT_EQ(append("", "G", {"m;m"}), "X-ZYK-GROUP_MEMBER;TYPE=DL_NAME:G\r\nX-ZYK-GROUP_MEMBER:m;m");
   }
 }
 
 TEST(AppendContactGroupTest, LineModelEffectsShow) {
   // Folded lines are joined, lines trimmed, unparseable lines dropped.
-  EXPECT_EQ(kerio::AppendContactGroup("BEGIN:VCARD\r\nNOTE:a\r\n b  \r\n\r\nbroken\r\nEND:VCARD",
-                                      "N", {}),
+  EXPECT_EQ(kerio::AppendContactGroup("BEGIN:VCARD\r\nNOTE:a\r\n b  \r\n\r\nbroken\r\nEND:VCARD", "N", {}),
             "BEGIN:VCARD\r\nNOTE:ab\r\nX-ZYK-GROUP_MEMBER;TYPE=DL_NAME:N\r\nEND:VCARD");
 }
 

@@ -23,8 +23,8 @@
 
 namespace kvr::parsers {
 
-using mime::DecodeResponse;
 using mime::Decoded;
+using mime::DecodeResponse;
 using mime::Message;
 namespace {
 
@@ -106,29 +106,37 @@ std::vector<Case> Cases() {
   const std::string data = test::DataDir();
   const std::string real = data + "/real/";
   return {
-      {"kerio event", test::ReadFile(data + "/kerio/event/outlook-tab-folds.eml"),
+      {"kerio event",
+       test::ReadFile(data + "/kerio/event/outlook-tab-folds.eml"),
        {"UID \"040000008200E00074C5B7101A82E00800000000B0D1F0D9E3C6D601000000000000000010000000"
         "A2F9C3E1D37B8A4C9E1F52B6A0C3D4E5\"",
         "ATTENDEE \"mailto:johndoe@example.com\" CN \"Doe, John\"",
         "ATTENDEE \"mailto:jane.roe@subsidiary.example.org\" CN \"Jane Roe\""}},
-      {"kerio event with repairs", test::ReadFile(data + "/kerio/event/outlook2007-tab-folds-repairs.eml"),
+      {"kerio event with repairs",
+       test::ReadFile(data + "/kerio/event/outlook2007-tab-folds-repairs.eml"),
        {"SUMMARY \"Monthly budget meeting of the department heads and the finance team\"",
         "ATTENDEE \"mailto:johndoe@example.com\" CN \"Doe, John\""}},
       {"kerio invitation, quoted-printable part",
        test::ReadFile(data + "/kerio/event/invitation-qp-tab-folds.eml"),
        {"ATTENDEE \"MAILTO:maria.fischer@example.com\" CN \"Fischer, Maria\""}},
-      {"communigate event", test::ReadFile(data + "/communigate/event/outlook-tab-folds.eml"),
+      {"communigate event",
+       test::ReadFile(data + "/communigate/event/outlook-tab-folds.eml"),
        {"ATTENDEE \"mailto:johndoe@example.com\" CN \"Doe, John\""}},
-      {"task", test::ReadFile(data + "/kerio/task/tab-folds.eml"),
+      {"task",
+       test::ReadFile(data + "/kerio/task/tab-folds.eml"),
        {"UID \"040000008200E00074C5B7101A82E00800000000C2E4F6A8B0D2D601000000000000000010000000"
         "F1E2D3C4B5A6978877665544332211\""}},
-      {"outlook meeting", Wrap(test::ReadFile(real + "kvr-outlook2010-meeting.ics")),
+      {"outlook meeting",
+       Wrap(test::ReadFile(real + "kvr-outlook2010-meeting.ics")),
        {"SUMMARY \"Quarterly review of the project plan with the whole team and guests\""}},
-      {"exchange series", Wrap(test::ReadFile(real + "kvr-exchange2010-series.ics")),
+      {"exchange series",
+       Wrap(test::ReadFile(real + "kvr-exchange2010-series.ics")),
        {"ATTENDEE \"MAILTO:peter.miller@example.com\" CN \"Peter Miller\""}},
-      {"sunbird", Wrap(test::ReadFile(real + "kvr-sunbird-todo-and-event.ics")),
+      {"sunbird",
+       Wrap(test::ReadFile(real + "kvr-sunbird-todo-and-event.ics")),
        {"SUMMARY \"Read the script for the rehearsal on Friday and mark the cuts in this drama\""}},
-      {"apple ical", Wrap(test::ReadFile(real + "kvr-apple-ical4.ics")),
+      {"apple ical",
+       Wrap(test::ReadFile(real + "kvr-apple-ical4.ics")),
        {"ATTENDEE \"mailto:john.doe@family.example.com\" CN \"Doe, John\""}},
   };
 }
@@ -153,7 +161,8 @@ TEST(IndependentReader, FindsTheSameItemsBeforeAndAfterConversion) {
   for (size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
     const bool multipart = DecodeResponse(c.raw, kUid).message.IsMultipart();
-    for (const Parser* parser : {static_cast<const Parser*>(&kerio), static_cast<const Parser*>(&communigate)}) {
+    for (const Parser* parser :
+         {static_cast<const Parser*>(&kerio), static_cast<const Parser*>(&communigate)}) {
       for (const auto& [what, convert] : conversions) {
         // Only the Kerio event conversion looks into the parts of a
         // multipart item; the others read its (empty) top-level body.
@@ -172,8 +181,8 @@ TEST(IndependentReader, FindsTheSameItemsBeforeAndAfterConversion) {
   ASSERT_EQ(found.size(), calendars.size());
   for (size_t k = 0; k < cases.size(); ++k) {
     for (const std::string& line : cases[k].found) {
-      EXPECT_NE(found[k].find("\n" + line + "\n"), std::string::npos)
-          << cases[k].name << ": " << line << "\n" << found[k];
+      EXPECT_NE(found[k].find("\n" + line + "\n"), std::string::npos) << cases[k].name << ": " << line << "\n"
+                                                                      << found[k];
     }
   }
   for (size_t i = 0; i < names.size(); ++i) {

@@ -16,8 +16,8 @@
 
 namespace kvr::parsers {
 
-using mime::DecodeResponse;
 using mime::Decoded;
+using mime::DecodeResponse;
 using mime::Message;
 namespace {
 
@@ -45,31 +45,31 @@ std::vector<Wrapped> CardForms(const std::string& card) {
       {"single text/x-vcard", kHead + "Content-Type: text/x-vcard; charset=utf-8\r\n\r\n" + card},
       {"distribution list", kHead + "Content-Type: text/x-vcard-dl\r\n\r\n" + card},
       {"multipart with picture",
-       kHead + "Content-Type: multipart/mixed; boundary=\"rb\"\r\n\r\n--rb\r\n"
-               "Content-Type: text/vcard\r\n\r\n" +
+       kHead +
+           "Content-Type: multipart/mixed; boundary=\"rb\"\r\n\r\n--rb\r\n"
+           "Content-Type: text/vcard\r\n\r\n" +
            card +
            "\r\n--rb\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
            "attachment\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJD\r\n--rb--\r\n"},
-      {"vgroup part",
-       kHead + "Content-Type: multipart/mixed; boundary=\"rg\"\r\n\r\n--rg\r\n"
-               "Content-Type: text/x-vgroup\r\n\r\n" +
-           card + "\r\n--rg--\r\n"},
+      {"vgroup part", kHead +
+                          "Content-Type: multipart/mixed; boundary=\"rg\"\r\n\r\n--rg\r\n"
+                          "Content-Type: text/x-vgroup\r\n\r\n" +
+                          card + "\r\n--rg--\r\n"},
   };
 }
 
 std::vector<Wrapped> CalendarForms(const std::string& calendar) {
   return {
-      {"single text/calendar", kHead + "Content-Type: text/calendar; charset=UTF-8\r\n\r\n" +
-                                   calendar},
+      {"single text/calendar", kHead + "Content-Type: text/calendar; charset=UTF-8\r\n\r\n" + calendar},
       {"single quoted-printable",
        kHead + "Content-Type: text/calendar\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
            tools::AsQuotedPrintable(calendar)},
-      {"multipart invitation",
-       kHead + "Content-Type: multipart/alternative; boundary=\"rc\"\r\n\r\n--rc\r\n"
-               "Content-Type: text/plain\r\n\r\nInvitation\r\n--rc\r\n"
-               "Content-Type: text/calendar; method=\"REQUEST\"\r\n"
-               "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
-           tools::AsQuotedPrintable(calendar) + "\r\n--rc--\r\n"},
+      {"multipart invitation", kHead +
+                                   "Content-Type: multipart/alternative; boundary=\"rc\"\r\n\r\n--rc\r\n"
+                                   "Content-Type: text/plain\r\n\r\nInvitation\r\n--rc\r\n"
+                                   "Content-Type: text/calendar; method=\"REQUEST\"\r\n"
+                                   "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                                   tools::AsQuotedPrintable(calendar) + "\r\n--rc--\r\n"},
   };
 }
 
@@ -90,8 +90,7 @@ bool Allowed(const std::string& error) {
 // Parts the conversion passed through unchanged are not its output. Only the
 // Kerio event conversion writes quoted-printable bodies (`encodes`); the
 // others leave an encoded calendar in its encoded form.
-void ExpectReadable(const Message& m, const Message& source, bool encodes,
-                    const std::string& what) {
+void ExpectReadable(const Message& m, const Message& source, bool encodes, const std::string& what) {
   std::vector<const Message*> entities;
   if (m.IsMultipart()) {
     for (size_t i = 0; i < m.Parts.size(); ++i) {

@@ -35,9 +35,9 @@ std::vector<std::string> TypesOf(const vcard::Card& card, std::string_view name,
   return p->at("TYPE");
 }
 
-const std::chrono::system_clock::time_point kNow =
-    std::chrono::sys_days{std::chrono::year{2024} / 1 / 31} + std::chrono::hours{21} +
-    std::chrono::minutes{59} + std::chrono::seconds{58} + std::chrono::milliseconds{700};
+const std::chrono::system_clock::time_point kNow = std::chrono::sys_days{std::chrono::year{2024} / 1 / 31} +
+                                                   std::chrono::hours{21} + std::chrono::minutes{59} +
+                                                   std::chrono::seconds{58} + std::chrono::milliseconds{700};
 
 std::string Card(std::string_view body) {
   return "BEGIN:VCARD\r\nVERSION:3.0\r\n" + std::string(body) + "END:VCARD\r\n";
@@ -61,21 +61,20 @@ TEST_P(ConvertDateTest, NormalisesOrKeeps) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Dates, ConvertDateTest,
-    ::testing::Values(DateCase{"19800115", "1980-01-15T00:00:00.000Z"},
-                      DateCase{"1980-1-15", "1980-01-15T00:00:00.000Z"},
-                      DateCase{"1980-01-5", "1980-01-05T00:00:00.000Z"},
-                      DateCase{"1815-12-10", "1815-12-10T00:00:00.000Z"},
-                      DateCase{"2000-02-29", "2000-02-29T00:00:00.000Z"},
-                      DateCase{"19000229", "19000229"},     // not a leap year
-                      DateCase{"1980-02-31", "1980-02-31"}, // no such day
-                      DateCase{"19801301", "19801301"},     // no such month
-                      DateCase{"--01-15", "--01-15"},       // month and day only
-                      DateCase{"1980-001-15", "1980-001-15"},
-                      DateCase{"1980011", "1980011"},
-                      DateCase{"1980-01-15T10:00:00Z", "1980-01-15T10:00:00Z"},
-                      DateCase{"80-1-15", "80-1-15"}));
+INSTANTIATE_TEST_SUITE_P(Dates, ConvertDateTest,
+                         ::testing::Values(DateCase{"19800115", "1980-01-15T00:00:00.000Z"},
+                                           DateCase{"1980-1-15", "1980-01-15T00:00:00.000Z"},
+                                           DateCase{"1980-01-5", "1980-01-05T00:00:00.000Z"},
+                                           DateCase{"1815-12-10", "1815-12-10T00:00:00.000Z"},
+                                           DateCase{"2000-02-29", "2000-02-29T00:00:00.000Z"},
+                                           DateCase{"19000229", "19000229"},      // not a leap year
+                                           DateCase{"1980-02-31", "1980-02-31"},  // no such day
+                                           DateCase{"19801301", "19801301"},      // no such month
+                                           DateCase{"--01-15", "--01-15"},        // month and day only
+                                           DateCase{"1980-001-15", "1980-001-15"},
+                                           DateCase{"1980011", "1980011"},
+                                           DateCase{"1980-01-15T10:00:00Z", "1980-01-15T10:00:00Z"},
+                                           DateCase{"80-1-15", "80-1-15"}));
 
 // ---- Base64 ----
 
@@ -159,8 +158,8 @@ TEST(EncodeVCardTest, WritesVersionFirstAndEveryLineWithCrlf) {
 
 TEST(ContactRulesTest, CopiesShareTheSourceFields) {
   for (ContactSource source : {ContactSource::kKerio, ContactSource::kCommunigate}) {
-    vcard::Card card = Read(Card(
-        "TITLE:Engineer\r\nX-ASSISTANT:Pat\r\nX-MANAGER:Max\r\nICQ:42\r\nAGENT:old\r\n"));
+    vcard::Card card =
+        Read(Card("TITLE:Engineer\r\nX-ASSISTANT:Pat\r\nX-MANAGER:Max\r\nICQ:42\r\nAGENT:old\r\n"));
     ApplyContactRules(card, source, "u", kNow);
     const bool kerio = source == ContactSource::kKerio;
     EXPECT_EQ(card.Value("TITLE"), "Engineer");
@@ -213,8 +212,7 @@ TEST(ContactRulesTest, KerioNameFixupsOnly) {
 TEST(ContactRulesTest, KerioNotesAreAllBase64) {
   vcard::Card card = Read(Card("NOTE:two\\twords\r\nNOTE:\r\nNOTE:line\\nbreak\r\n"));
   ApplyContactRules(card, ContactSource::kKerio, "u", kNow);
-  EXPECT_THAT(card.Values("NOTE"),
-              ElementsAre(Base64Encode("two\twords"), "", Base64Encode("line\nbreak")));
+  EXPECT_THAT(card.Values("NOTE"), ElementsAre(Base64Encode("two\twords"), "", Base64Encode("line\nbreak")));
   for (const auto& f : card.Fields().at("NOTE")) {
     EXPECT_EQ(f->Params->at("ENCODING"), std::vector<std::string>{"B"});
   }
@@ -273,24 +271,31 @@ TEST_P(EmailTypesTest, ClaimsAndHandsOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Emails, EmailTypesTest,
-    ::testing::Values(
-        TypeCase{"home and pref", "EMAIL;TYPE=INTERNET,HOME:a\r\nEMAIL;TYPE=INTERNET,PREF:b\r\n",
-                 {{"INTERNET", "HOME"}, {"PREF"}}, {}},
-        TypeCase{"untyped gets one", "EMAIL:a\r\n", {{"*"}}, {"PREF", "WORK", "HOME"}},
-        TypeCase{"second pref loses only pref",
-                 "EMAIL;TYPE=pref:a\r\nEMAIL;TYPE=PREF,WORK:b\r\n", {{"PREF"}, {"WORK"}}, {}},
-        TypeCase{"lower-case pref stays when claimed",
-                 "EMAIL;TYPE=PREF:a\r\nEMAIL;TYPE=pref,HOME:b\r\n", {{"PREF"}, {"pref", "HOME"}},
-                 {}},
-        TypeCase{"two untyped share the rest",
-                 "EMAIL;TYPE=WORK:a\r\nEMAIL:b\r\nEMAIL;TYPE=INTERNET:c\r\n",
-                 {{"WORK"}, {"*"}, {"INTERNET", "*"}}, {"PREF", "HOME"}},
-        TypeCase{"more untyped than names",
-                 "EMAIL;TYPE=PREF:a\r\nEMAIL;TYPE=WORK:b\r\nEMAIL;TYPE=HOME:c\r\nEMAIL:d\r\n",
-                 {{"PREF"}, {"WORK"}, {"HOME"}, {}}, {}}),
+    ::testing::Values(TypeCase{"home and pref",
+                               "EMAIL;TYPE=INTERNET,HOME:a\r\nEMAIL;TYPE=INTERNET,PREF:b\r\n",
+                               {{"INTERNET", "HOME"}, {"PREF"}},
+                               {}},
+                      TypeCase{"untyped gets one", "EMAIL:a\r\n", {{"*"}}, {"PREF", "WORK", "HOME"}},
+                      TypeCase{"second pref loses only pref",
+                               "EMAIL;TYPE=pref:a\r\nEMAIL;TYPE=PREF,WORK:b\r\n",
+                               {{"PREF"}, {"WORK"}},
+                               {}},
+                      TypeCase{"lower-case pref stays when claimed",
+                               "EMAIL;TYPE=PREF:a\r\nEMAIL;TYPE=pref,HOME:b\r\n",
+                               {{"PREF"}, {"pref", "HOME"}},
+                               {}},
+                      TypeCase{"two untyped share the rest",
+                               "EMAIL;TYPE=WORK:a\r\nEMAIL:b\r\nEMAIL;TYPE=INTERNET:c\r\n",
+                               {{"WORK"}, {"*"}, {"INTERNET", "*"}},
+                               {"PREF", "HOME"}},
+                      TypeCase{"more untyped than names",
+                               "EMAIL;TYPE=PREF:a\r\nEMAIL;TYPE=WORK:b\r\nEMAIL;TYPE=HOME:c\r\nEMAIL:d\r\n",
+                               {{"PREF"}, {"WORK"}, {"HOME"}, {}},
+                               {}}),
     [](const auto& info) {
       std::string n = info.param.name;
-      for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
     });
 
@@ -326,20 +331,28 @@ TEST_P(PhoneTypesTest, ClaimsAndHandsOut) {
 INSTANTIATE_TEST_SUITE_P(
     Phones, PhoneTypesTest,
     ::testing::Values(
-        TypeCase{"fax gets work only", "TEL;TYPE=FAX:1\r\nTEL;TYPE=CELL:2\r\nTEL;TYPE=HOME:3\r\n",
-                 {{"FAX", "WORK"}, {"CELL", "VOICE"}, {"HOME", "VOICE"}}, {}},
+        TypeCase{"fax gets work only",
+                 "TEL;TYPE=FAX:1\r\nTEL;TYPE=CELL:2\r\nTEL;TYPE=HOME:3\r\n",
+                 {{"FAX", "WORK"}, {"CELL", "VOICE"}, {"HOME", "VOICE"}},
+                 {}},
         TypeCase{"work fax unchanged", "TEL;TYPE=WORK,FAX:1\r\n", {{"WORK", "FAX"}}, {}},
-        TypeCase{"cell pref", "TEL;TYPE=CELL,PREF:1\r\nTEL;TYPE=HOME:2\r\nTEL;TYPE=WORK:3\r\n",
-                 {{"CELL", "VOICE"}, {"HOME", "VOICE"}, {"WORK", "VOICE"}}, {}},
-        TypeCase{"untyped gets voice and one name", "TEL:1\r\n", {{"VOICE", "*"}},
-                 {"CELL", "HOME", "WORK"}},
-        TypeCase{"voice kept once", "TEL;TYPE=voice,HOME:1\r\nTEL;TYPE=VOICE:2\r\n",
-                 {{"voice", "HOME"}, {"VOICE", "*"}}, {"CELL", "WORK"}},
-        TypeCase{"fax does not claim work", "TEL;TYPE=FAX:1\r\nTEL:2\r\n",
-                 {{"FAX", "WORK"}, {"VOICE", "*"}}, {"CELL", "HOME", "WORK"}}),
+        TypeCase{"cell pref",
+                 "TEL;TYPE=CELL,PREF:1\r\nTEL;TYPE=HOME:2\r\nTEL;TYPE=WORK:3\r\n",
+                 {{"CELL", "VOICE"}, {"HOME", "VOICE"}, {"WORK", "VOICE"}},
+                 {}},
+        TypeCase{"untyped gets voice and one name", "TEL:1\r\n", {{"VOICE", "*"}}, {"CELL", "HOME", "WORK"}},
+        TypeCase{"voice kept once",
+                 "TEL;TYPE=voice,HOME:1\r\nTEL;TYPE=VOICE:2\r\n",
+                 {{"voice", "HOME"}, {"VOICE", "*"}},
+                 {"CELL", "WORK"}},
+        TypeCase{"fax does not claim work",
+                 "TEL;TYPE=FAX:1\r\nTEL:2\r\n",
+                 {{"FAX", "WORK"}, {"VOICE", "*"}},
+                 {"CELL", "HOME", "WORK"}}),
     [](const auto& info) {
       std::string n = info.param.name;
-      for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
     });
 
@@ -350,8 +363,7 @@ TEST(ContactRulesTest, PhotoRemovedAndKeptOnlyForCommunigate) {
   EXPECT_FALSE(kerio.Fields().contains("PHOTO"));
 
   vcard::Card cgp = Read(text);
-  EXPECT_EQ(ApplyContactRules(cgp, ContactSource::kCommunigate, "photo-user@example.com", kNow),
-            "AAAA");
+  EXPECT_EQ(ApplyContactRules(cgp, ContactSource::kCommunigate, "photo-user@example.com", kNow), "AAAA");
   EXPECT_FALSE(cgp.Fields().contains("PHOTO"));
   EXPECT_TRUE(test::LogContains("\r\n[photo-user@example.com] PHOTO: "));
 }

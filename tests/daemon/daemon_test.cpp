@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -198,9 +198,11 @@ TEST_F(DaemonTest, RecordNamingAnotherProgramIsClaimed) {
   EXPECT_EQ(Queue(), (std::map<std::string, Entry>{{"a@x", {"migrated", 2}}}));
   EXPECT_EQ(Pid(), std::nullopt);
   const std::string log = NewLog();
-  EXPECT_THAT(log, HasSubstr("PID " + std::to_string(elsewhere.pid()) +
-                             " found in DB but that process is not a kvr daemon of this working directory (it works in " +
-                             (dir_ / "elsewhere").string() + ") - assuming the daemon died, taking over"));
+  EXPECT_THAT(
+      log,
+      HasSubstr("PID " + std::to_string(elsewhere.pid()) +
+                " found in DB but that process is not a kvr daemon of this working directory (it works in " +
+                (dir_ / "elsewhere").string() + ") - assuming the daemon died, taking over"));
   EXPECT_THAT(log, Not(HasSubstr("Daemon is already running")));
 }
 
@@ -218,8 +220,9 @@ TEST_F(DaemonTest, StaleRecordOfADeadDaemonIsClaimed) {
   EXPECT_EQ(Queue(), (std::map<std::string, Entry>{{"a@x", {"migrated", 3}}}));
   EXPECT_EQ(Pid(), std::nullopt);
   const std::string log = NewLog();
-  EXPECT_THAT(log, HasSubstr("PID " + std::to_string(child) +
-                             " found in DB but no such process exists - assuming the daemon died, taking over"));
+  EXPECT_THAT(log,
+              HasSubstr("PID " + std::to_string(child) +
+                        " found in DB but no such process exists - assuming the daemon died, taking over"));
   EXPECT_THAT(log, Not(HasSubstr("Daemon is already running")));
 }
 
@@ -323,8 +326,8 @@ TEST_F(DaemonTest, JobsSettingBoundsTheSlots) {
     std::optional<std::int64_t> jobs;
     std::int32_t want;
   };
-  for (const Case& c : {Case{std::nullopt, 8}, Case{1, 1}, Case{32, 32}, Case{0, 1}, Case{-4, 1}, Case{256, 256},
-                        Case{100000, 256}}) {
+  for (const Case& c : {Case{std::nullopt, 8}, Case{1, 1}, Case{32, 32}, Case{0, 1}, Case{-4, 1},
+                        Case{256, 256}, Case{100000, 256}}) {
     config::Configuration conf;
     if (c.jobs) conf.Set("Queue.jobs", *c.jobs);
     EXPECT_EQ(MaxJobs(conf), c.want) << (c.jobs ? *c.jobs : -1);
@@ -388,7 +391,9 @@ TEST_F(DaemonTest, FatalCheckInAJobFailsOnlyThatUser) {
   EXPECT_EQ(jobcount.load(), 0);
   const std::string log = NewLog();
   EXPECT_THAT(log, HasSubstr("] Source server: Error detect ID capability NO not now\n"));
-  EXPECT_THAT(log, HasSubstr("Error migrating user \"bad@x\": Source server: Error detect ID capability NO not now; "));
+  EXPECT_THAT(
+      log,
+      HasSubstr("Error migrating user \"bad@x\": Source server: Error detect ID capability NO not now; "));
   EXPECT_THAT(log, HasSubstr("Migration complete for user \"a@x\""));
   EXPECT_THAT(log, HasSubstr("Migration complete for user \"c@x\""));
   EXPECT_THAT(log, HasSubstr("No more pending users; waiting for jobs to complete"));
@@ -414,12 +419,27 @@ TEST_F(DaemonTest, FailedWritesAreReportedAndNothingRunsUnstored) {
     t.Seed("n@x", "new", "pw", 0);
   };
   const std::vector<Case> cases = {
-      {"hung users", hung_and_new, 2, "Cannot set the hung users to failed: injected failure",
-       {{"h@x", {"inprogress", 0}}, {"n@x", {"migrated", 0}}}, {{"h@x", 0}, {"n@x", 1}}, false},
-      {"first pass", hung_and_new, 3, "Cannot store the queue pass, no migration started: injected failure",
-       {{"h@x", {"failed", 1}}, {"n@x", {"new", 0}}}, {{"h@x", 0}, {"n@x", 0}}, false},
-      {"pid record", [](DaemonTest& t) { t.SeedBuckets(); }, 4,
-       "Cannot delete the daemon's pid record: injected failure", {}, {}, true},
+      {"hung users",
+       hung_and_new,
+       2,
+       "Cannot set the hung users to failed: injected failure",
+       {{"h@x", {"inprogress", 0}}, {"n@x", {"migrated", 0}}},
+       {{"h@x", 0}, {"n@x", 1}},
+       false},
+      {"first pass",
+       hung_and_new,
+       3,
+       "Cannot store the queue pass, no migration started: injected failure",
+       {{"h@x", {"failed", 1}}, {"n@x", {"new", 0}}},
+       {{"h@x", 0}, {"n@x", 0}},
+       false},
+      {"pid record",
+       [](DaemonTest& t) { t.SeedBuckets(); },
+       4,
+       "Cannot delete the daemon's pid record: injected failure",
+       {},
+       {},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,7 +515,8 @@ TEST_F(DaemonTest, InternalErrorsEndTheDaemonAndReleaseThePid) {
     std::map<std::string, Entry> after;
   };
   const std::vector<Case> cases = {
-      {"no queue bucket", [](DaemonTest&) {},
+      {"no queue bucket",
+       [](DaemonTest&) {},
        "The queue bucket does not exist in the DB - please initialize by running kvr_adduser",
        {}},
       {"no password",
@@ -542,7 +563,8 @@ TEST(PidRecordTest, OnlyAKvrDaemonOfThisWorkingDirectoryRuns) {
   // Another program with a daemon's arguments.
   pid_t shell = ::fork();
   if (shell == 0) {
-    ::execl("/bin/sh", "sh", "-c", "exec sleep 60", "sh", "-b", "-w", dir.c_str(), static_cast<char*>(nullptr));
+    ::execl("/bin/sh", "sh", "-c", "exec sleep 60", "sh", "-b", "-w", dir.c_str(),
+            static_cast<char*>(nullptr));
     ::_exit(122);
   }
   ASSERT_GT(shell, 0);
@@ -560,7 +582,8 @@ TEST(PidRecordTest, OnlyAKvrDaemonOfThisWorkingDirectoryRuns) {
     std::string why;  // a part of the reason given
   };
   const std::vector<Case> cases = {
-      {"daemon of this directory", pid(here.pid()), DaemonCheck::kDaemon, "kvr daemon of this working directory"},
+      {"daemon of this directory", pid(here.pid()), DaemonCheck::kDaemon,
+       "kvr daemon of this working directory"},
       {"daemon started in it with -w .", pid(here_relative.pid()), DaemonCheck::kDaemon, ""},
       {"daemon of another directory", pid(elsewhere.pid()), DaemonCheck::kStale,
        "(it works in " + (dir / "other").string() + ")"},
@@ -651,7 +674,8 @@ TEST(PidRecordTest, JudgesWhatCanBeSeenOfTheProcess) {
             "that process cannot be looked at (readlink /proc/9/exe: Permission denied)");
   EXPECT_EQ(judge_daemon(other_program, kvr, work, false).why,
             "that process is not a kvr daemon of this working directory (it runs /usr/bin/sleep)");
-  EXPECT_EQ(judge_daemon(daemon({"-b", "-w", work}), std::nullopt, work, false).verdict, DaemonCheck::kUnknown);
+  EXPECT_EQ(judge_daemon(daemon({"-b", "-w", work}), std::nullopt, work, false).verdict,
+            DaemonCheck::kUnknown);
 }
 
 }  // namespace

@@ -86,8 +86,9 @@ class DovecotTest : public ::testing::Test {
     (void)c.Create(name);
     ASSERT_TRUE(c.Select(name).has_value());
     if (c.selected()->exists > 0) {
-      ASSERT_TRUE(c.Execute(Command{"STORE", {Arg::Atom("1:*"), Arg::Atom("+FLAGS.SILENT"),
-                                              Arg::List({Arg::Atom("\\Deleted")})}})
+      ASSERT_TRUE(c.Execute(Command{"STORE",
+                                    {Arg::Atom("1:*"), Arg::Atom("+FLAGS.SILENT"),
+                                     Arg::List({Arg::Atom("\\Deleted")})}})
                       .has_value());
       ASSERT_TRUE(c.Expunge().has_value());
     }
@@ -171,7 +172,8 @@ TEST_F(DovecotTest, HeaderSearchHonoursTheTrailingBlank) {
     std::string key;
     std::vector<std::uint32_t> uids;
   };
-  for (const Case& k : {Case{"OUID-12 ", {2, 4}}, Case{"OUID-1 ", {1}}, Case{"OUID-7 ", {}}, Case{"ouid-123 ", {3}}}) {
+  for (const Case& k :
+       {Case{"OUID-12 ", {2, 4}}, Case{"OUID-1 ", {1}}, Case{"OUID-7 ", {}}, Case{"ouid-123 ", {3}}}) {
     auto r = c->UidSearchHeader("X-Zykmigrator-Sourceref", k.key);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, k.uids) << "'" << k.key << "'";
@@ -197,14 +199,15 @@ TEST_F(DovecotTest, PipelinedAppendsAndTheOneLookUpAgreeWithSearch) {
   for (int k = 1; k <= 40; ++k) {
     std::string ref = k % 10 == 0 ? "ouid-" + std::to_string(k / 10) + " HASH-x" + std::to_string(k)
                                   : "OUID-" + std::to_string(k % 13) + "\r\n HASH-h" + std::to_string(k);
-    messages.push_back("X-Zykmigrator-Sourceref: " + ref + "\r\nSubject: " + std::to_string(k) + "\r\n\r\nbody " +
-                       std::to_string(k) + "\r\n");
+    messages.push_back("X-Zykmigrator-Sourceref: " + ref + "\r\nSubject: " + std::to_string(k) +
+                       "\r\n\r\nbody " + std::to_string(k) + "\r\n");
   }
   std::vector<LiteralSource> literals;
   for (const std::string& m : messages) literals.push_back({m.size(), [&m](const auto& sink) { sink(m); }});
   std::vector<std::string> tags;
   for (std::size_t k = 0; k < literals.size(); ++k) {
-    auto tag = c->Begin(AppendCommand(k == 16 ? "t-pipeline-missing" : "t-pipeline", {}, std::nullopt, literals[k]));
+    auto tag =
+        c->Begin(AppendCommand(k == 16 ? "t-pipeline-missing" : "t-pipeline", {}, std::nullopt, literals[k]));
     ASSERT_TRUE(tag.has_value()) << tag.error();
     tags.push_back(*tag);
   }
@@ -220,15 +223,16 @@ TEST_F(DovecotTest, PipelinedAppendsAndTheOneLookUpAgreeWithSearch) {
   ASSERT_TRUE(c->Select("t-pipeline").has_value());
   EXPECT_EQ(c->selected()->exists, 39u);
   importer::CopyIndex index;
-  auto looked = c->UidFetch("1:*", "UID BODY.PEEK[HEADER.FIELDS (X-Zykmigrator-Sourceref)]", [&](Response& r) {
-    auto v = ParseFetch(r);
-    ASSERT_TRUE(v.has_value() && v->uid.has_value());
-    for (std::size_t i = 0; i + 1 < v->items->list.size(); i += 2) {
-      if (v->items->list[i].text.rfind("BODY[HEADER.FIELDS", 0) == 0) {
-        index.Add(*v->uid, importer::SourceRefValues(v->items->list[i + 1].text));
-      }
-    }
-  });
+  auto looked =
+      c->UidFetch("1:*", "UID BODY.PEEK[HEADER.FIELDS (X-Zykmigrator-Sourceref)]", [&](Response& r) {
+        auto v = ParseFetch(r);
+        ASSERT_TRUE(v.has_value() && v->uid.has_value());
+        for (std::size_t i = 0; i + 1 < v->items->list.size(); i += 2) {
+          if (v->items->list[i].text.rfind("BODY[HEADER.FIELDS", 0) == 0) {
+            index.Add(*v->uid, importer::SourceRefValues(v->items->list[i + 1].text));
+          }
+        }
+      });
   ASSERT_TRUE(looked.has_value()) << looked.error();
   for (std::uint32_t uid = 0; uid <= 13; ++uid) {
     auto searched = c->UidSearchHeader("X-Zykmigrator-Sourceref", "OUID-" + std::to_string(uid) + " ");
@@ -260,7 +264,8 @@ TEST_F(DovecotTest, StreamingFetchOfTwoThousandMessages) {
   Fresh(*c, "t-stream");
   const int kCount = 2000;
   for (int i = 0; i < kCount; ++i) {
-    std::string m = "Subject: item " + std::to_string(i) + "\r\n\r\n" + std::string(200 + i % 50, 'x') + "\r\n";
+    std::string m =
+        "Subject: item " + std::to_string(i) + "\r\n\r\n" + std::string(200 + i % 50, 'x') + "\r\n";
     ASSERT_TRUE(c->Append("t-stream", {}, std::nullopt, m).has_value()) << i;
   }
   ASSERT_EQ(c->Select("t-stream")->exists, static_cast<std::uint32_t>(kCount));

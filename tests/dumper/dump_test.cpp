@@ -89,9 +89,8 @@ TEST_P(DumpDialectTest, WritesEveryItemNumberedAcrossGroups) {
     EXPECT_TRUE(IsItemFileName(name)) << name << " would not be loaded";
   }
 
-  EXPECT_THAT(console.str(),
-              ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Connected "
-                            "successfully to Source server\n"));
+  EXPECT_THAT(console.str(), ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Connected "
+                                           "successfully to Source server\n"));
   EXPECT_THAT(console.str(), HasSubstr(" Output to: " + state.dirname + "\n"));
   EXPECT_GT(LogCount("Start importing folder Empty (0) messages) ..."), empty_before);
   EXPECT_GT(LogCount("Cannot select folder Broken from source server"), broken_before);
@@ -167,8 +166,9 @@ TEST_F(DumpFolderTest, FileThatCannotBeCreatedRaisesAfterTheFetch) {
     dumpFolder(state, p_, FolderNamed("Contacts"), "CONTACTS", kUser);
     ADD_FAILURE() << "no failure raised";
   } catch (const logger::Failure& failure) {
-    EXPECT_STREQ(failure.what(),
-                 ("Cannot create the dump file: " + (dir.path() / "missing/u1-CONTACTS5.eml").string()).c_str());
+    EXPECT_STREQ(
+        failure.what(),
+        ("Cannot create the dump file: " + (dir.path() / "missing/u1-CONTACTS5.eml").string()).c_str());
   }
   // The FETCH was read to its end: the connection still serves commands.
   auto selected = p_.SourceServer.Client->client().Examine("Notes");

@@ -33,10 +33,8 @@ void WriteFile(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::unique_ptr<testserver::Server> StartServer(testserver::Dialect dialect,
-                                                const std::string& mailboxes,
-                                                std::vector<std::string> users,
-                                                testserver::Options extra) {
+std::unique_ptr<testserver::Server> StartServer(testserver::Dialect dialect, const std::string& mailboxes,
+                                                std::vector<std::string> users, testserver::Options extra) {
   (void)LogDir();
   extra.dialect = dialect;
   if (!mailboxes.empty()) {

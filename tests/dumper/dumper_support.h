@@ -27,8 +27,7 @@ void WriteFile(const fs::path& path, std::string_view bytes);
 
 // A server of `dialect` with `mailboxes` (a description file of the fixture
 // directory, or none) for each of `users` (password kPassword).
-std::unique_ptr<testserver::Server> StartServer(testserver::Dialect dialect,
-                                                const std::string& mailboxes,
+std::unique_ptr<testserver::Server> StartServer(testserver::Dialect dialect, const std::string& mailboxes,
                                                 std::vector<std::string> users,
                                                 testserver::Options extra = {});
 

@@ -71,22 +71,23 @@ TEST_F(LoadTest, AppendsMatchingFilesInByteOrderAndSkipsTheRest) {
   auto done = LoadDir(dir.path());
   ASSERT_TRUE(done.has_value()) << done.error();
 
-  EXPECT_EQ(out_.str(), std::string("Skipping: NOTES1.eml") + kSkipTail +
-                            "Skipping: readme.txt" + kSkipTail +
+  EXPECT_EQ(out_.str(), std::string("Skipping: NOTES1.eml") + kSkipTail + "Skipping: readme.txt" + kSkipTail +
                             "Importing: u1-CONTACTS10.eml\n"
                             "Importing: u1-CONTACTS2.eml\n"
                             "Importing: u1-EVENTS3.eml\n"
-                            "Skipping: u1-NOTES.eml" + kSkipTail +
-                            "Skipping: u1-NOTES1.EML" + kSkipTail +
-                            "Skipping: u1-notes1.eml" + kSkipTail);
+                            "Skipping: u1-NOTES.eml" +
+                            kSkipTail + "Skipping: u1-NOTES1.EML" + kSkipTail + "Skipping: u1-notes1.eml" +
+                            kSkipTail);
   EXPECT_THAT(Stored(), ElementsAre(files.at("u1-CONTACTS10.eml"), files.at("u1-CONTACTS2.eml"), kRawItem));
 
   for (const auto& m : server_->Messages(kUser, kFolder)) {
     EXPECT_TRUE(m.flags.empty());
     // The internal date is the time of the load, not a date from the item.
-    const int year = static_cast<int>(std::chrono::year_month_day(
-        std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())).year());
-    EXPECT_THAT(m.internal_date, MatchesRegex("[0-9]{2}-[A-Z][a-z]{2}-[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4}"));
+    const int year = static_cast<int>(
+        std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()))
+            .year());
+    EXPECT_THAT(m.internal_date,
+                MatchesRegex("[0-9]{2}-[A-Z][a-z]{2}-[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4}"));
     EXPECT_THAT(m.internal_date, HasSubstr(std::to_string(year)));
   }
   const std::string t = server_->Transcript();
@@ -122,8 +123,9 @@ TEST_F(LoadTest, WhatIsNotARegularFileIsSkipped) {
   WriteFile(dir.path() / "u1-TASKS3.eml", "Subject: t\r\n\r\nT");
 
   ASSERT_TRUE(LoadDir(dir.path()).has_value());
-  EXPECT_EQ(out_.str(), "Importing: u1-CONTACTS1.eml\nSkipping: u1-NOTES2.eml - not a regular file\n"
-                        "Importing: u1-TASKS3.eml\n");
+  EXPECT_EQ(out_.str(),
+            "Importing: u1-CONTACTS1.eml\nSkipping: u1-NOTES2.eml - not a regular file\n"
+            "Importing: u1-TASKS3.eml\n");
   EXPECT_THAT(Stored(), ElementsAre("Subject: c\r\n\r\nC", "Subject: t\r\n\r\nT"));
 }
 
@@ -137,7 +139,8 @@ TEST_F(LoadTest, RefusedAppendStopsWithTheFolderAndTheServerText) {
   }
   auto done = LoadDir(dir.path());
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error(), (Error{"Unable to write to the target IMAP folder Imported: quota exceeded", kStop}));
+  EXPECT_EQ(done.error(),
+            (Error{"Unable to write to the target IMAP folder Imported: quota exceeded", kStop}));
   EXPECT_EQ(out_.str(), "Importing: u1-NOTES0.eml\nImporting: u1-NOTES1.eml\n");
   EXPECT_EQ(Stored().size(), 1u);
 }
@@ -150,8 +153,10 @@ TEST_F(LoadTest, BadSourceDirectoryStopsBeforeConnecting) {
     std::string text;
   };
   const Case cases[] = {
-      {(dir.path() / "missing").string(), "The source directory " + (dir.path() / "missing").string() + " is not accessible"},
-      {(dir.path() / "plain-file").string(), "The source directory " + (dir.path() / "plain-file").string() + " is not a directory"},
+      {(dir.path() / "missing").string(),
+       "The source directory " + (dir.path() / "missing").string() + " is not accessible"},
+      {(dir.path() / "plain-file").string(),
+       "The source directory " + (dir.path() / "plain-file").string() + " is not a directory"},
   };
   for (const Case& c : cases) {
     importer::Importer p = ImporterFor(*server_);

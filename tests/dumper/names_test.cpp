@@ -18,7 +18,8 @@ TEST(DumpNamesTest, DirectoryIsDumpAndFourteenClockDigits) {
 
 TEST(DumpNamesTest, FileNameJoinsDirectoryUserTypeAndNumber) {
   EXPECT_EQ(DumpFileName("dump_20240315093000", "u1", "NOTES", 0), "dump_20240315093000/u1-NOTES0.eml");
-  EXPECT_EQ(DumpFileName("d", "a.b@example.com", "CONTACTS", 1234567), "d/a.b@example.com-CONTACTS1234567.eml");
+  EXPECT_EQ(DumpFileName("d", "a.b@example.com", "CONTACTS", 1234567),
+            "d/a.b@example.com-CONTACTS1234567.eml");
 }
 
 struct UserCase {

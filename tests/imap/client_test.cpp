@@ -120,8 +120,9 @@ TEST_F(ClientTest, CommandTableRefusesWithoutSending) {
   auto c = Client::Connect(Plain());
   ASSERT_TRUE(c.has_value());
   Client& client = **c;
-  for (const Command& cmd : {Command{"SELECT", {Arg::Mailbox("Calendar")}}, Command{"FETCH", {Arg::Atom("1")}},
-                             Command{"XUNKNOWN", {}}, Command{"LIST", {Arg::String(""), Arg::String("*")}}}) {
+  for (const Command& cmd :
+       {Command{"SELECT", {Arg::Mailbox("Calendar")}}, Command{"FETCH", {Arg::Atom("1")}},
+        Command{"XUNKNOWN", {}}, Command{"LIST", {Arg::String(""), Arg::String("*")}}}) {
     auto r = client.Execute(cmd);
     ASSERT_FALSE(r.has_value()) << cmd.name;
     EXPECT_EQ(r.error().code, kErrRefused) << cmd.name;
@@ -346,8 +347,8 @@ TEST_F(ClientTest, StreamingFetchDeliversEachResponseToTheHandler) {
   std::vector<std::string> bodies;
   server_->AddFolder(kUser, {"Big", {}, {}, {}, {}, {}, {}}).value();
   for (int i = 0; i < kCount; ++i) {
-    bodies.push_back("Subject: " + std::to_string(i) + "\r\n\r\n" + std::string(static_cast<std::size_t>(i * 37), 'x') +
-                     std::string("\0\r\n\xff", 4));
+    bodies.push_back("Subject: " + std::to_string(i) + "\r\n\r\n" +
+                     std::string(static_cast<std::size_t>(i * 37), 'x') + std::string("\0\r\n\xff", 4));
     server_->AddMessage(kUser, {"Big", bodies.back(), {}, ""}).value();
   }
   auto c = ConnectAndLogin(Plain());
@@ -410,7 +411,8 @@ TEST_F(ClientTest, DroppedConnectionAndMalformedResponseAreErrors) {
 
 TEST_F(ClientTest, IdleTimeoutBreaksAStalledConnectionButNotASlowStream) {
   Options o = BaseOptions();
-  o.faults = {testserver::ParseFault("FETCH=STALL:1").value(), testserver::ParseFault("APPEND=STALL").value()};
+  o.faults = {testserver::ParseFault("FETCH=STALL:1").value(),
+              testserver::ParseFault("APPEND=STALL").value()};
   StartServer(o);
   ConnectOptions options = Plain();
   options.idle_timeout = std::chrono::milliseconds(300);
@@ -497,7 +499,8 @@ TEST_F(ClientTest, SearchStoreExpungeAppend) {
   EXPECT_EQ(left[0].uid, 2u);
   // Searches see expunges and appends made after an earlier search.
   EXPECT_EQ(c->UidSearchHeader("X-Zykmigrator-Sourceref", "ouid-12").value(), std::vector<std::uint32_t>{2});
-  ASSERT_TRUE(c->Append("Calendar", {}, std::nullopt, "X-Zykmigrator-Sourceref: OUID-12 HASH-new\r\n\r\nx").has_value());
+  ASSERT_TRUE(c->Append("Calendar", {}, std::nullopt, "X-Zykmigrator-Sourceref: OUID-12 HASH-new\r\n\r\nx")
+                  .has_value());
   EXPECT_EQ(c->UidSearchHeader("X-Zykmigrator-Sourceref", "OUID-12 ").value(), std::vector<std::uint32_t>{4});
 
   const std::string msg("Subject: x\r\n\r\nline\r\n\0bin\xe9\r\n", 26);
@@ -532,7 +535,9 @@ TEST_F(ClientTest, NonAsciiMailboxNamesTravelAsModifiedUtf7) {
   StartServer(BaseOptions());
   auto c = ConnectAndLogin(Plain());
   ASSERT_NE(c, nullptr);
-  const std::string name = "\xc3\x89v\xc3\xa9nements/Br\xc3\xbc" "cke";
+  const std::string name =
+      "\xc3\x89v\xc3\xa9nements/Br\xc3\xbc"
+      "cke";
   ASSERT_TRUE(c->Create(name).has_value());
   EXPECT_THAT(server_->Transcript(), HasSubstr("CREATE \"&AMk-v&AOk-nements/Br&APw-cke\""));
   auto list = c->List("", "*");
@@ -540,7 +545,8 @@ TEST_F(ClientTest, NonAsciiMailboxNamesTravelAsModifiedUtf7) {
   std::vector<std::string> names;
   for (const Response& r : list->data) names.push_back(ParseList(r).value().name);
   EXPECT_THAT(names, ::testing::Contains(name));
-  EXPECT_THAT(names, ::testing::Contains("Kalender/\xc3\x9c" "bersicht"));
+  EXPECT_THAT(names, ::testing::Contains("Kalender/\xc3\x9c"
+                                         "bersicht"));
   EXPECT_THAT(names, ::testing::Contains("INBOX"));
   ASSERT_TRUE(c->Select(name).has_value());
 

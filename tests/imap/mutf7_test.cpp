@@ -13,7 +13,9 @@ struct Pair {
 TEST(Mutf7Test, EncodesAndDecodesBothWays) {
   const Pair cases[] = {
       {"Calendar", "Calendar"},
-      {"Kalender/\xc3\x9c" "bersicht", "Kalender/&ANw-bersicht"},
+      {"Kalender/\xc3\x9c"
+       "bersicht",
+       "Kalender/&ANw-bersicht"},
       {"\xc3\xa9v\xc3\xa9nements", "&AOk-v&AOk-nements"},
       {"A&B", "A&-B"},
       {"\xe5\x8f\xb0\xe5\x8c\x97", "&U,BTFw-"},

@@ -26,8 +26,8 @@ Response Untagged(std::string label, std::vector<Value> fields, std::optional<st
   return r;
 }
 
-Response Status(T type, std::string tag, std::string label, std::string code,
-                std::vector<Value> args, std::string text) {
+Response Status(T type, std::string tag, std::string label, std::string code, std::vector<Value> args,
+                std::string text) {
   Response r;
   r.type = type;
   r.tag = std::move(tag);
@@ -51,10 +51,9 @@ std::vector<Case> Cases() {
   Response bare_cont;
   bare_cont.type = T::kContinuation;
   return {
-      {"greeting_with_capability",
-       "* OK [CAPABILITY IMAP4rev1 LITERAL+ ID STARTTLS] Dovecot ready.\r\n",
-       Status(T::kUntagged, "", "OK", "CAPABILITY",
-              {A("IMAP4rev1"), A("LITERAL+"), A("ID"), A("STARTTLS")}, "Dovecot ready.")},
+      {"greeting_with_capability", "* OK [CAPABILITY IMAP4rev1 LITERAL+ ID STARTTLS] Dovecot ready.\r\n",
+       Status(T::kUntagged, "", "OK", "CAPABILITY", {A("IMAP4rev1"), A("LITERAL+"), A("ID"), A("STARTTLS")},
+              "Dovecot ready.")},
       {"tagged_ok_code_number", "A7 OK [UIDVALIDITY 3857529045] UIDs valid\r\n",
        Status(T::kTagged, "A7", "OK", "UIDVALIDITY", {N(3857529045)}, "UIDs valid")},
       {"tagged_no_lowercase_label", "a1 no [AUTHENTICATIONFAILED] Authentication failed.\r\n",
@@ -66,8 +65,8 @@ std::vector<Case> Cases() {
       {"code_args_not_values_skipped", "* OK [BADCHARSET x\"y] text\r\n",
        Status(T::kUntagged, "", "OK", "BADCHARSET", {}, "text")},
       {"permanentflags_list", "* OK [PERMANENTFLAGS (\\Deleted \\Seen \\*)] Limited\r\n",
-       Status(T::kUntagged, "", "OK", "PERMANENTFLAGS",
-              {List({A("\\Deleted"), A("\\Seen"), A("\\*")})}, "Limited")},
+       Status(T::kUntagged, "", "OK", "PERMANENTFLAGS", {List({A("\\Deleted"), A("\\Seen"), A("\\*")})},
+              "Limited")},
       {"bye_without_text", "* BYE\r\n", Status(T::kUntagged, "", "BYE", "", {}, "")},
       {"continuation", "+ Ready for literal\r\n", cont},
       {"continuation_bare", "+\r\n", bare_cont},
@@ -79,8 +78,7 @@ std::vector<Case> Cases() {
       {"list_class_sublist", "* LIST (\\HasNoChildren (\"IPF.Contact\") (IPF.Task)) \"/\" Contacts\r\n",
        Untagged("LIST", {List({A("\\HasNoChildren"), List({Q("IPF.Contact")}), List({A("IPF.Task")})}),
                          Q("/"), A("Contacts")})},
-      {"zyklist_fifth_element",
-       "* LIST () \"/\" \"&AMk-v&AOk-nements\" (FUID 5 FUSERID 12 FTYPE EVENTS)\r\n",
+      {"zyklist_fifth_element", "* LIST () \"/\" \"&AMk-v&AOk-nements\" (FUID 5 FUSERID 12 FTYPE EVENTS)\r\n",
        Untagged("LIST", {List({}), Q("/"), Q("&AMk-v&AOk-nements"),
                          List({A("FUID"), N(5), A("FUSERID"), N(12), A("FTYPE"), A("EVENTS")})})},
       {"id_nil", "* ID NIL\r\n", Untagged("ID", {Nil()})},
@@ -94,8 +92,7 @@ std::vector<Case> Cases() {
        Untagged("FETCH", {List({A("UID"), N(42), A("BODY[]"), L(std::string("a\r\nb\0c\r\n", 8))})}, 1)},
       {"fetch_flags_only", "* 3 FETCH (FLAGS (\\Seen \\Deleted) UID 9)\r\n",
        Untagged("FETCH", {List({A("FLAGS"), List({A("\\Seen"), A("\\Deleted")}), A("UID"), N(9)})}, 3)},
-      {"fetch_section_with_blanks",
-       "* 2 FETCH (BODY[HEADER.FIELDS (DATE FROM)]<0> \"x\" BODY[] NIL)\r\n",
+      {"fetch_section_with_blanks", "* 2 FETCH (BODY[HEADER.FIELDS (DATE FROM)]<0> \"x\" BODY[] NIL)\r\n",
        Untagged("FETCH", {List({A("BODY[HEADER.FIELDS (DATE FROM)]<0>"), Q("x"), A("BODY[]"), Nil()})}, 2)},
       {"empty_literal_and_literal_plus", "* 4 FETCH (BODY[] {0+}\r\n)\r\n",
        Untagged("FETCH", {List({A("BODY[]"), L("")})}, 4)},

@@ -16,9 +16,11 @@ TEST(SourceRefValuesTest, FieldsOfAHeaderBlock) {
   const Case cases[] = {
       {"one", "X-Zykmigrator-Sourceref: OUID-7 HASH-ab\r\n\r\n", {"OUID-7 HASH-ab"}},
       {"any letter case, LF ends", "x-zykmigrator-sourceref:OUID-7 HASH-ab\n\n", {"OUID-7 HASH-ab"}},
-      {"folded with a blank and a tab", "X-Zykmigrator-Sourceref: OUID-7\r\n HASH-ab\r\n\tmore\r\n\r\n",
+      {"folded with a blank and a tab",
+       "X-Zykmigrator-Sourceref: OUID-7\r\n HASH-ab\r\n\tmore\r\n\r\n",
        {"OUID-7 HASH-ab\tmore"}},
-      {"two fields in order", "X-Zykmigrator-Sourceref: OUID-1 HASH-a\r\nX-Zykmigrator-Sourceref: OUID-2 HASH-b\r\n",
+      {"two fields in order",
+       "X-Zykmigrator-Sourceref: OUID-1 HASH-a\r\nX-Zykmigrator-Sourceref: OUID-2 HASH-b\r\n",
        {"OUID-1 HASH-a", "OUID-2 HASH-b"}},
       {"other fields and their continuations ignored",
        "Subject: x\r\n X-Zykmigrator-Sourceref: OUID-9 \r\nX-Zykmigrator-Sourceref: OUID-3 HASH-c\r\n",
@@ -36,14 +38,14 @@ TEST(NamedSourceUidsTest, AsAHeaderSearchForOuidUidBlankWould) {
   };
   const Case cases[] = {
       {"OUID-7 HASH-ab", {7}},
-      {"OUID-71 HASH-ab", {71}},        // never 7
-      {"ouid-7 hash-ab", {7}},          // the search ignores letter case
-      {"OUID-7", {}},                   // the blank is part of the key
-      {"XOUID-7 HASH", {7}},            // a substring match
+      {"OUID-71 HASH-ab", {71}},  // never 7
+      {"ouid-7 hash-ab", {7}},    // the search ignores letter case
+      {"OUID-7", {}},             // the blank is part of the key
+      {"XOUID-7 HASH", {7}},      // a substring match
       {"OUID-OUID-12 ", {12}},
       {"OUID-1 OUID-2 ", {1, 2}},
       {"OUID- HASH", {}},
-      {"OUID-99999999999 HASH", {}},    // not a UID
+      {"OUID-99999999999 HASH", {}},  // not a UID
       {"OUID-4294967295 ", {4294967295u}},
   };
   for (const Case& c : cases) EXPECT_EQ(NamedSourceUids(c.value), c.want) << c.value;
@@ -65,7 +67,7 @@ TEST(CopyIndexTest, CopiesAscendingCurrentHashAndReplace) {
   EXPECT_EQ(index.Copies(3), std::vector<std::uint32_t>{8});  // one copy, however many hashes
   EXPECT_TRUE(index.IsCurrent(1, 9, h_new));
   EXPECT_FALSE(index.IsCurrent(1, 4, h_new));
-  EXPECT_FALSE(index.IsCurrent(1, 6, h_z));  // only the first value counts
+  EXPECT_FALSE(index.IsCurrent(1, 6, h_z));    // only the first value counts
   EXPECT_FALSE(index.IsCurrent(1, 5, h_new));  // 5 is a copy of 71, not of 1
   EXPECT_TRUE(index.IsCurrent(3, 8, h_old));
   EXPECT_TRUE(index.IsCurrent(3, 8, h_new));

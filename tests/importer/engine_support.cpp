@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "logger/logger.h"
-#include "support/files.h"
 #include "mime/decode.h"
+#include "support/files.h"
 
 namespace kvr::importer::testing {
 namespace fs = std::filesystem;
@@ -25,7 +25,6 @@ const std::string& LogDir() {
   }();
   return dir;
 }
-
 
 std::string Series(std::string_view level) {
   std::vector<fs::path> files;
@@ -51,8 +50,7 @@ std::string Logs::InfoSince(std::size_t mark) {
 }
 std::string Logs::All() { return Series("INFO"); }
 
-std::unique_ptr<testserver::Server> StartServer(testserver::Dialect dialect,
-                                                testserver::MailboxSet mailboxes,
+std::unique_ptr<testserver::Server> StartServer(testserver::Dialect dialect, testserver::MailboxSet mailboxes,
                                                 testserver::Options extra) {
   (void)LogDir();
   extra.dialect = dialect;

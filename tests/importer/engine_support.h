@@ -31,8 +31,7 @@ class Logs {
 };
 
 // A server of `dialect` holding `mailboxes` for kUser.
-std::unique_ptr<testserver::Server> StartServer(testserver::Dialect dialect,
-                                                testserver::MailboxSet mailboxes,
+std::unique_ptr<testserver::Server> StartServer(testserver::Dialect dialect, testserver::MailboxSet mailboxes,
                                                 testserver::Options extra = {});
 
 // Configuration for a plain connection to both servers with every Migrate
@@ -46,9 +45,7 @@ class PassThroughParser : public parsers::Parser {
  public:
   explicit PassThroughParser(std::shared_ptr<parsers::Parser> folders)
       : Parser(kUser), folders_(std::move(folders)) {}
-  Result<parsers::FolderMap> GetFolders(zykimap::CustomClient& c) override {
-    return folders_->GetFolders(c);
-  }
+  Result<parsers::FolderMap> GetFolders(zykimap::CustomClient& c) override { return folders_->GetFolders(c); }
   mime::Decoded ParseContact(const parsers::FetchedItem& i) const override;
   mime::Decoded ParseEvent(const parsers::FetchedItem& i) const override;
   mime::Decoded ParseNote(const parsers::FetchedItem& i) const override;

@@ -32,8 +32,7 @@ Tables Names(const parsers::FolderMap& m) {
 }
 
 // Connects and logs in to `server`, then lists its folders with `parser`.
-Result<parsers::FolderMap> Discover(testserver::Server& server, parsers::Parser& parser,
-                                    bool zykstart) {
+Result<parsers::FolderMap> Discover(testserver::Server& server, parsers::Parser& parser, bool zykstart) {
   imap::ConnectOptions o;
   o.host = "127.0.0.1";
   o.port = std::to_string(server.port());
@@ -65,7 +64,7 @@ TEST(KerioFolders, FirstFlagDecidesAndSharedTreesAreSkipped) {
       Kerio("Tasks", {"\\Keriotodo"}),
       Kerio("Notes", {"\\Kerionote"}),
       Kerio("Both", {"\\Keriotodo", "\\Keriocontact"}),  // contact is checked first
-      Kerio("Kalendář/Práce", {"\\Keriocalendar"}),       // modified UTF-7 on the wire
+      Kerio("Kalendář/Práce", {"\\Keriocalendar"}),      // modified UTF-7 on the wire
       Kerio("Wrong case", {"\\KerioCalendar"}),
       Kerio("Public Folders/Calendar", {"\\Keriocalendar"}),
       Kerio("Public FoldersX", {"\\Keriocontact"}),
@@ -90,8 +89,7 @@ TEST(KerioFolders, FirstFlagDecidesAndSharedTreesAreSkipped) {
 
 TEST(CommunigateFolders, QuotedClassSublistsOnlyAndSeveralTables) {
   testserver::MailboxSet set;
-  auto cls = [](std::string name, std::vector<std::string> classes,
-                std::vector<std::string> atoms = {}) {
+  auto cls = [](std::string name, std::vector<std::string> classes, std::vector<std::string> atoms = {}) {
     FolderSpec f;
     f.name = std::move(name);
     f.classes = std::move(classes);
@@ -132,10 +130,10 @@ TEST(ZykoraFolders, FtypeAtomDecidesEverythingElseIsOthers) {
     f.fuserid = 12;
     return f;
   };
-  set.folders = {zyk("Calendar", "EVENTS", 5),  zyk("Contacts", "CONTACTS", 6),
-                 zyk("Tasks", "TASKS", 7),      zyk("Notes", "NOTES", 8),
-                 zyk("Mail", "MAIL", 9),        zyk("Plain", "", 10),
-                 zyk("Lower", "events", 11),    zyk("~bob/Calendar", "EVENTS", 12)};
+  set.folders = {zyk("Calendar", "EVENTS", 5), zyk("Contacts", "CONTACTS", 6),
+                 zyk("Tasks", "TASKS", 7),     zyk("Notes", "NOTES", 8),
+                 zyk("Mail", "MAIL", 9),       zyk("Plain", "", 10),
+                 zyk("Lower", "events", 11),   zyk("~bob/Calendar", "EVENTS", 12)};
   auto server = StartServer(Dialect::kZykora, set);
   ASSERT_TRUE(server);
   parsers::Zykora parser(kUser);

@@ -101,8 +101,8 @@ TEST_F(Tls, RefusedCertificateAndTlsAgainstPlainPortFail) {
   EXPECT_FALSE(tls_on_plain.Client);
 
   ::setenv("SSL_CERT_FILE", Ca("other-ca.pem").c_str(), 1);
-  for (ServerIMAP s : {SetServer("127.0.0.1", server->tls_port(), true),
-                       SetServer("127.0.0.1", server->port(), false)}) {
+  for (ServerIMAP s :
+       {SetServer("127.0.0.1", server->tls_port(), true), SetServer("127.0.0.1", server->port(), false)}) {
     auto r = s.Connect();
     ASSERT_FALSE(r.has_value()) << s.GetConnectionString();
     EXPECT_FALSE(s.Client);
@@ -239,8 +239,7 @@ TEST(Run, ExtendedModeRefusedEndsTheUserBeforeAnyFolderWork) {
     ASSERT_TRUE(src && dst);
     Importer i = NewImporter(ConfigFor(*src, *dst));
     i.Pipeline = pipeline;
-    EXPECT_EQ(Raised([&] { i.Run(kUser, kPass); }),
-              "[u1@example.com] Cannot start zyk extension not today");
+    EXPECT_EQ(Raised([&] { i.Run(kUser, kPass); }), "[u1@example.com] Cannot start zyk extension not today");
     EXPECT_TRUE(Lines(dst->Transcript(), "CREATE").empty());
     EXPECT_TRUE(Lines(src->Transcript(), "SELECT").empty());
     // Pipelined, the folder listing went out behind ZYKSTART, unread.
@@ -255,10 +254,8 @@ TEST(Run, CreatesAndTypesMissingFoldersAndSkipsClashingOnes) {
   for (bool pipeline : {false, true}) {
     SCOPED_TRACE(pipeline ? "pipelined" : "one command at a time");
     testserver::MailboxSet src_set;
-    src_set.folders = {KerioFolder("Calendar", "\\Keriocalendar"),
-                       KerioFolder("Shared", "\\Keriocalendar"),
-                       KerioFolder("Work", "\\Keriocalendar"),
-                       KerioFolder("Old", "\\Keriocalendar"),
+    src_set.folders = {KerioFolder("Calendar", "\\Keriocalendar"), KerioFolder("Shared", "\\Keriocalendar"),
+                       KerioFolder("Work", "\\Keriocalendar"), KerioFolder("Old", "\\Keriocalendar"),
                        KerioFolder("Calendar/Sub", "\\Keriocalendar")};
     src_set.messages = {{"Work", Item("w", "work item\r\n"), {}, ""},
                         {"Old", Item("o", "old item\r\n"), {}, ""}};
@@ -279,11 +276,11 @@ TEST(Run, CreatesAndTypesMissingFoldersAndSkipsClashingOnes) {
     std::map<std::string, std::string> types;
     for (const auto& f : dst->Folders(kUser)) types[f.name] = f.ftype;
     EXPECT_EQ(types, (std::map<std::string, std::string>{{"INBOX", ""},
-                                                          {"Shared", "EVENTS"},
-                                                          {"Work", "TASKS"},
-                                                          {"Old", ""},
-                                                          {"Calendar", "EVENTS"},
-                                                          {"Calendar/Sub", "EVENTS"}}));
+                                                         {"Shared", "EVENTS"},
+                                                         {"Work", "TASKS"},
+                                                         {"Old", ""},
+                                                         {"Calendar", "EVENTS"},
+                                                         {"Calendar/Sub", "EVENTS"}}));
     std::string transcript = dst->Transcript();
     EXPECT_EQ(Lines(transcript, " CREATE ").size(), 2u);
     EXPECT_EQ(Lines(transcript, " ZYKSTART 10.1.0 ()").size(), 1u);
@@ -312,9 +309,8 @@ TEST(Run, CreatesAndTypesMissingFoldersAndSkipsClashingOnes) {
 
 TEST(Run, OnlyTheEnabledTypeIsTouched) {
   testserver::MailboxSet src_set;
-  src_set.folders = {KerioFolder("Calendar", "\\Keriocalendar"),
-                     KerioFolder("Contacts", "\\Keriocontact"), KerioFolder("Notes", "\\Kerionote"),
-                     KerioFolder("Tasks", "\\Keriotodo")};
+  src_set.folders = {KerioFolder("Calendar", "\\Keriocalendar"), KerioFolder("Contacts", "\\Keriocontact"),
+                     KerioFolder("Notes", "\\Kerionote"), KerioFolder("Tasks", "\\Keriotodo")};
   auto src = StartServer(Dialect::kKerio, src_set);
   auto dst = StartServer(Dialect::kZykora, {});
   ASSERT_TRUE(src && dst);

@@ -24,9 +24,8 @@ constexpr char kFolder[] = "Contacts";
 struct Pair {
   std::unique_ptr<testserver::Server> src, dst;
 
-  explicit Pair(const std::vector<std::string>& items,
-                 const std::vector<std::string>& target_items = {},
-                 testserver::Options src_options = {}, testserver::Options dst_options = {}) {
+  explicit Pair(const std::vector<std::string>& items, const std::vector<std::string>& target_items = {},
+                testserver::Options src_options = {}, testserver::Options dst_options = {}) {
     testserver::MailboxSet s;
     FolderSpec sf;
     sf.name = kFolder;
@@ -62,8 +61,8 @@ struct Pair {
 
 // A target item that claims to be a copy of source UID `uid` with `hash`.
 std::string Copy(std::uint32_t uid, const std::string& hash) {
-  return "X-Zykmigrator-Sourceref: OUID-" + std::to_string(uid) + " HASH-" + hash +
-         "\r\n" + Item("copy", "old copy\r\n");
+  return "X-Zykmigrator-Sourceref: OUID-" + std::to_string(uid) + " HASH-" + hash + "\r\n" +
+         Item("copy", "old copy\r\n");
 }
 
 bool Deleted(const testserver::StoredMessage& m) {
@@ -75,47 +74,48 @@ TEST(Transfer, FirstRunAppendsEveryItemAndRerunAppendsNothing) {
                                           Item("b", "BEGIN:VCARD\r\nFN:B\r\nEND:VCARD\r\n"),
                                           Item("c", "BEGIN:VCARD\r\nFN:C\r\nEND:VCARD\r\n")};
   for (bool pipeline : {true, false}) {
-  SCOPED_TRACE(pipeline ? "pipelined" : "one by one");
-  Pair s(items);
-  ASSERT_TRUE(s.src && s.dst);
-  s.pipeline = pipeline;
-  std::string log = s.Migrate();
+    SCOPED_TRACE(pipeline ? "pipelined" : "one by one");
+    Pair s(items);
+    ASSERT_TRUE(s.src && s.dst);
+    s.pipeline = pipeline;
+    std::string log = s.Migrate();
 
-  auto target = s.Target();
-  ASSERT_EQ(target.size(), 3u);
-  for (std::size_t k = 0; k < 3; ++k) {
-    EXPECT_EQ(SourceRef(target[k].data),
-              "OUID-" + std::to_string(k + 1) + " HASH-" + Md5Hex(BodyOf(items[k])));
-    EXPECT_EQ(BodyOf(target[k].data), BodyOf(items[k]));
-    // The item's own date is the internal date.
-    EXPECT_EQ(target[k].internal_date, "01-Dec-2026 10:11:12 +0100");
-  }
-  EXPECT_THAT(log, HasSubstr("[u1@example.com] Start importing CONTACTS ..."));
-  EXPECT_THAT(log, HasSubstr("[u1@example.com] Start importing folder Contacts (3 messages)"));
-  EXPECT_THAT(log, HasSubstr("[u1@example.com] Message (Source UID: 2) was successfully imported."));
-  EXPECT_THAT(log, HasSubstr("[u1@example.com] Folder Contacts Imported: 3/3"));
-  EXPECT_THAT(log, HasSubstr("[u1@example.com] Import CONTACTS:  Done (3/3)"));
-  // The source was fetched once, with BODY[] (items become seen).
-  EXPECT_EQ(Lines(s.src->Transcript(), " FETCH 1:* (UID BODY[])").size(), 1u);
+    auto target = s.Target();
+    ASSERT_EQ(target.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(SourceRef(target[k].data),
+                "OUID-" + std::to_string(k + 1) + " HASH-" + Md5Hex(BodyOf(items[k])));
+      EXPECT_EQ(BodyOf(target[k].data), BodyOf(items[k]));
+      // The item's own date is the internal date.
+      EXPECT_EQ(target[k].internal_date, "01-Dec-2026 10:11:12 +0100");
+    }
+    EXPECT_THAT(log, HasSubstr("[u1@example.com] Start importing CONTACTS ..."));
+    EXPECT_THAT(log, HasSubstr("[u1@example.com] Start importing folder Contacts (3 messages)"));
+    EXPECT_THAT(log, HasSubstr("[u1@example.com] Message (Source UID: 2) was successfully imported."));
+    EXPECT_THAT(log, HasSubstr("[u1@example.com] Folder Contacts Imported: 3/3"));
+    EXPECT_THAT(log, HasSubstr("[u1@example.com] Import CONTACTS:  Done (3/3)"));
+    // The source was fetched once, with BODY[] (items become seen).
+    EXPECT_EQ(Lines(s.src->Transcript(), " FETCH 1:* (UID BODY[])").size(), 1u);
 
-  std::string rerun = s.Migrate();
-  EXPECT_EQ(s.Target().size(), 3u);
-  EXPECT_THAT(rerun, HasSubstr("[u1@example.com] Source item (UID: 3) is the same. Already migrated "
-                               "(Zykora UID: 3). Skipping..."));
-  EXPECT_THAT(rerun, HasSubstr("[u1@example.com] Folder Contacts Imported: 0/3"));
-  std::string transcript = s.dst->Transcript();
-  EXPECT_EQ(Lines(transcript, " APPEND ").size(), 3u);
-  EXPECT_TRUE(Lines(transcript, " EXPUNGE").empty());
-  if (pipeline) {
-    // One look-up of the folder per run instead of a search per item.
-    EXPECT_EQ(Lines(transcript, " UID FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (X-Zykmigrator-Sourceref)])").size(),
-              2u);
-    EXPECT_TRUE(Lines(transcript, " UID SEARCH ").empty());
-  } else {
-    EXPECT_EQ(Lines(transcript, "UID SEARCH CHARSET UTF-8 HEADER \"X-Zykmigrator-Sourceref\" \"OUID-1 \"")
-                  .size(),
-              2u);
-  }
+    std::string rerun = s.Migrate();
+    EXPECT_EQ(s.Target().size(), 3u);
+    EXPECT_THAT(rerun, HasSubstr("[u1@example.com] Source item (UID: 3) is the same. Already migrated "
+                                 "(Zykora UID: 3). Skipping..."));
+    EXPECT_THAT(rerun, HasSubstr("[u1@example.com] Folder Contacts Imported: 0/3"));
+    std::string transcript = s.dst->Transcript();
+    EXPECT_EQ(Lines(transcript, " APPEND ").size(), 3u);
+    EXPECT_TRUE(Lines(transcript, " EXPUNGE").empty());
+    if (pipeline) {
+      // One look-up of the folder per run instead of a search per item.
+      EXPECT_EQ(
+          Lines(transcript, " UID FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (X-Zykmigrator-Sourceref)])").size(),
+          2u);
+      EXPECT_TRUE(Lines(transcript, " UID SEARCH ").empty());
+    } else {
+      EXPECT_EQ(
+          Lines(transcript, "UID SEARCH CHARSET UTF-8 HEADER \"X-Zykmigrator-Sourceref\" \"OUID-1 \"").size(),
+          2u);
+    }
   }
 }
 
@@ -137,42 +137,43 @@ TEST(Transfer, DecisionTableForEarlierCopies) {
       {"two copies, last outdated", {true, false}, {}, true, true},
   };
   for (bool pipeline : {true, false}) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (pipeline ? ", pipelined" : ", one by one"));
-    std::vector<std::string> target;
-    for (bool current : c.copies_current) target.push_back(Copy(1, current ? hash : "0123"));
-    Pair s({item}, target);
-    ASSERT_TRUE(s.src && s.dst);
-    s.pipeline = pipeline;
-    std::string log = s.Migrate();
-    auto after = s.Target();
-    std::string transcript = s.dst->Transcript();
-    EXPECT_EQ(!Lines(transcript, " EXPUNGE").empty(), c.expunged);
-    EXPECT_EQ(Lines(transcript, " APPEND ").size(), c.appended ? 1u : 0u);
-    if (c.expunged) {
-      // Every earlier copy is gone; the new one is the only item.
-      ASSERT_EQ(after.size(), 1u);
-      EXPECT_EQ(SourceRef(after[0].data), "OUID-1 HASH-" + hash);
-      EXPECT_THAT(log, HasSubstr("Source item (Source UID: 1) is newer. Deleting item in the "
-                                 "destination (UID: " +
-                                 std::to_string(c.copies_current.size()) + ")"));
-      EXPECT_THAT(log, HasSubstr("Folder Contacts Imported: 1/1"));
-    } else {
-      ASSERT_EQ(after.size(), c.deleted_after.size());
-      for (std::size_t k = 0; k < after.size(); ++k) EXPECT_EQ(Deleted(after[k]), c.deleted_after[k]);
-      EXPECT_THAT(log, HasSubstr("Folder Contacts Imported: 0/1"));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (pipeline ? ", pipelined" : ", one by one"));
+      std::vector<std::string> target;
+      for (bool current : c.copies_current) target.push_back(Copy(1, current ? hash : "0123"));
+      Pair s({item}, target);
+      ASSERT_TRUE(s.src && s.dst);
+      s.pipeline = pipeline;
+      std::string log = s.Migrate();
+      auto after = s.Target();
+      std::string transcript = s.dst->Transcript();
+      EXPECT_EQ(!Lines(transcript, " EXPUNGE").empty(), c.expunged);
+      EXPECT_EQ(Lines(transcript, " APPEND ").size(), c.appended ? 1u : 0u);
+      if (c.expunged) {
+        // Every earlier copy is gone; the new one is the only item.
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(SourceRef(after[0].data), "OUID-1 HASH-" + hash);
+        EXPECT_THAT(log, HasSubstr("Source item (Source UID: 1) is newer. Deleting item in the "
+                                   "destination (UID: " +
+                                   std::to_string(c.copies_current.size()) + ")"));
+        EXPECT_THAT(log, HasSubstr("Folder Contacts Imported: 1/1"));
+      } else {
+        ASSERT_EQ(after.size(), c.deleted_after.size());
+        for (std::size_t k = 0; k < after.size(); ++k) EXPECT_EQ(Deleted(after[k]), c.deleted_after[k]);
+        EXPECT_THAT(log, HasSubstr("Folder Contacts Imported: 0/1"));
+      }
+      if (c.copies_current.size() > 1) {
+        EXPECT_THAT(log, HasSubstr("[u1@example.com] Deletion duplicate complete. (Zykora UID: 1 is "
+                                   "duplicate for Source UID: 1)"));
+      }
     }
-    if (c.copies_current.size() > 1) {
-      EXPECT_THAT(log, HasSubstr("[u1@example.com] Deletion duplicate complete. (Zykora UID: 1 is "
-                                 "duplicate for Source UID: 1)"));
-    }
-  }
   }
 }
 
 TEST(Transfer, SourceUidSevenDoesNotMatchOuidSeventyOne) {
   std::vector<std::string> items;
-  for (int k = 1; k <= 7; ++k) items.push_back(Item("n" + std::to_string(k), "item " + std::to_string(k) + "\r\n"));
+  for (int k = 1; k <= 7; ++k)
+    items.push_back(Item("n" + std::to_string(k), "item " + std::to_string(k) + "\r\n"));
   const std::string hash7 = Md5Hex(BodyOf(items[6]));
   Pair s(items, {Copy(71, hash7)});
   ASSERT_TRUE(s.src && s.dst);
@@ -188,8 +189,7 @@ TEST(Transfer, BadItemsAndFlagUpdatesAreSkippedOthersCopied) {
   testserver::Options flag_update;
   flag_update.flag_update_in_fetch = true;
   // The second item has no Content-Type, which decoding refuses.
-  Pair s({Item("a", "first\r\n"), Item("b", "second\r\n", ""), Item("c", "third\r\n")}, {},
-          flag_update);
+  Pair s({Item("a", "first\r\n"), Item("b", "second\r\n", ""), Item("c", "third\r\n")}, {}, flag_update);
   ASSERT_TRUE(s.src && s.dst);
   std::string log = s.Migrate();
   auto after = s.Target();

@@ -23,14 +23,15 @@ TEST_P(VersionOrder, LowerComparesBelowHigher) {
   EXPECT_GT(CompareVersions(*b, *a), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, VersionOrder,
-    ::testing::Values(OrderCase{"9.0.1", "9.0.2"}, OrderCase{"9.0.2", "9.0.10"},  // numeric, not text
-                      OrderCase{"5.4.2", "6.0.0"}, OrderCase{"6.0.0", "6.1"},
-                      OrderCase{"9.0.2-beta", "9.0.2"}, OrderCase{"9.0.2beta1", "9.0.2"},
-                      OrderCase{"9.0.2-alpha", "9.0.2-beta"}, OrderCase{"1.0-rc.2", "1.0-rc.10"},
-                      OrderCase{"1.0-2", "1.0-alpha"}, OrderCase{"1.0-rc", "1.0-rc.1"},
-                      OrderCase{"v9.0.1", "9.0.2"}, OrderCase{"9", "9.0.0.1"}));
+INSTANTIATE_TEST_SUITE_P(Table, VersionOrder,
+                         ::testing::Values(OrderCase{"9.0.1", "9.0.2"},
+                                           OrderCase{"9.0.2", "9.0.10"},  // numeric, not text
+                                           OrderCase{"5.4.2", "6.0.0"}, OrderCase{"6.0.0", "6.1"},
+                                           OrderCase{"9.0.2-beta", "9.0.2"}, OrderCase{"9.0.2beta1", "9.0.2"},
+                                           OrderCase{"9.0.2-alpha", "9.0.2-beta"},
+                                           OrderCase{"1.0-rc.2", "1.0-rc.10"},
+                                           OrderCase{"1.0-2", "1.0-alpha"}, OrderCase{"1.0-rc", "1.0-rc.1"},
+                                           OrderCase{"v9.0.1", "9.0.2"}, OrderCase{"9", "9.0.0.1"}));
 
 struct EqualCase {
   const char* a;
@@ -48,12 +49,12 @@ TEST_P(VersionEqual, ComparesEqual) {
 
 INSTANTIATE_TEST_SUITE_P(Table, VersionEqual,
                          ::testing::Values(EqualCase{"6.1", "6.1.0"}, EqualCase{"v9.0.2", "9.0.2"},
-                                           EqualCase{"9.0.2+build.7", "9.0.2"},
-                                           EqualCase{"9.0.2.0", "9.0.2"}, EqualCase{"6", "6.0.0"}));
+                                           EqualCase{"9.0.2+build.7", "9.0.2"}, EqualCase{"9.0.2.0", "9.0.2"},
+                                           EqualCase{"6", "6.0.0"}));
 
 TEST(ParseVersion, RefusesTextThatIsNoVersion) {
-  for (const char* bad : {"", "abc", "9..1", "9.0.", ".9", "9.0.2 build", "9.0-", "9.0+",
-                          "V9.0.2", "9.0.2-be ta"}) {
+  for (const char* bad :
+       {"", "abc", "9..1", "9.0.", ".9", "9.0.2 build", "9.0-", "9.0+", "V9.0.2", "9.0.2-be ta"}) {
     auto v = ParseVersion(bad);
     ASSERT_FALSE(v.has_value()) << bad;
     EXPECT_EQ(v.error().message, std::string("Malformed version: ") + bad);
@@ -94,8 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         IdentifyCase{"CommuniGate Pro", "5.4.2", false,
                      "Source server: Kerio Version must be greater or equal than 6.0.0", ""},
         IdentifyCase{"CommuniGate Pro", "six", false,
-                     "Source server: Invalid current version format six: Malformed version: six",
-                     ""},
+                     "Source server: Invalid current version format six: Malformed version: six", ""},
         IdentifyCase{"kerio connect", "9.2.4", false,
                      "Importing from kerio connect is not implemented. Supported servers: Kerio "
                      "Connect 9.0.2+ and CommuniGate Pro 6.0.0+",

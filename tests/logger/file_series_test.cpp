@@ -112,7 +112,7 @@ TEST_F(FileSeriesTest, ConsoleEchoOfErrorLinesOnly) {
     bool echo, background, shown;
   };
   const Case cases[] = {
-      {Level::kError, true, false, true},  {Level::kError, true, true, false},
+      {Level::kError, true, false, true},   {Level::kError, true, true, false},
       {Level::kError, false, false, false}, {Level::kInfo, true, false, false},
       {Level::kTrace, true, false, false},
   };

@@ -19,12 +19,9 @@ std::string Stamped(const std::string& prefix, const std::string& level, const s
 
 TEST(SortForPurgeTest, ShortNamesFirstThenByTimeStampOnly) {
   std::vector<std::string> names = {
-      Stamped("kvr.b.u.", "INFO", "20261215080000000000"),
-      "notes.txt",
-      Stamped("other.host.user.", "ERROR", "20261214000000000000"),
-      "a-short-name.log",
-      Stamped("kvr.a.u.", "WARN", "20261215070000000001"),
-      "exactly-28-characters-long.x",
+      Stamped("kvr.b.u.", "INFO", "20261215080000000000"),          "notes.txt",
+      Stamped("other.host.user.", "ERROR", "20261214000000000000"), "a-short-name.log",
+      Stamped("kvr.a.u.", "WARN", "20261215070000000001"),          "exactly-28-characters-long.x",
       Stamped("kvr.a.u.", "TRACE", "20261215070000000000"),
   };
   FileSeries::SortForPurge(names);
@@ -62,8 +59,8 @@ class PurgeTest : public testing::Test {
   void Fill(int stamped, int short_names) {
     for (int i = 0; i < stamped; ++i) {
       std::string stamp = fmt::format("2026120100{:04d}000000", i * 7919 % stamped);
-      fake_.names.insert(Stamped(i % 2 ? "kvr.old.alice." : "kvr.mail1.alice.",
-                                 i % 3 ? "INFO" : "ERROR", stamp));
+      fake_.names.insert(
+          Stamped(i % 2 ? "kvr.old.alice." : "kvr.mail1.alice.", i % 3 ? "INFO" : "ERROR", stamp));
     }
     for (int i = 0; i < short_names; ++i) fake_.names.insert(fmt::format("z{}.txt", i));
     for (const char* l : {"TRACE", "INFO", "WARN", "ERROR", "PANIC", "ABORT"}) {
@@ -194,8 +191,8 @@ TEST(PurgeOnDiskTest, DeletesTheTwentyOldestRealFiles) {
   for (int i = 0; i < 100; ++i) {
     // Minutes run backwards against the name order, so the oldest files are
     // not the first ones by name.
-    std::string name = fmt::format("kvr.h{}.alice.INFO.202612010{:1d}{:02d}00000000.log", i % 10,
-                                   i % 10, 59 - i / 10 * 5);
+    std::string name =
+        fmt::format("kvr.h{}.alice.INFO.202612010{:1d}{:02d}00000000.log", i % 10, i % 10, 59 - i / 10 * 5);
     names.push_back(name);
     std::ofstream(dir / name) << "old\n";
   }

@@ -61,16 +61,20 @@ TEST_P(CorpusTest, DecodesAndRoundTrips) {
 INSTANTIATE_TEST_SUITE_P(
     Items, CorpusTest,
     testing::Values(
-        CorpusCase{"contact-photo.eml", 2, "multipart/mixed", "12-Mar-2024 09:15:27 +0100", "EMAIL;TYPE=INTERNET,WORK:ada@example.com\r\nTEL"},
+        CorpusCase{"contact-photo.eml", 2, "multipart/mixed", "12-Mar-2024 09:15:27 +0100",
+                   "EMAIL;TYPE=INTERNET,WORK:ada@example.com\r\nTEL"},
         CorpusCase{"contact-vcard21.eml", 0, "text/x-vcard", "05-Jan-2023 17:02:00 +0000",
                    "NOTE;ENCODING=QUOTED-PRINTABLE:Line one=0D=0A=\r\nLine two"},
         CorpusCase{"event.eml", 0, "text/calendar", "06-Mar-2024 14:00:00 -0500", "TRIGGER:-PT15M"},
-        CorpusCase{"event-multipart-qp.eml", 2, "multipart/alternative", "07-Mar-2024 08:30:00 +0000",
-                   "SUMMARY:Caf\xc3\xa9 meeting with a rather long summary line that needs a soft line break\n"},
+        CorpusCase{
+            "event-multipart-qp.eml", 2, "multipart/alternative", "07-Mar-2024 08:30:00 +0000",
+            "SUMMARY:Caf\xc3\xa9 meeting with a rather long summary line that needs a soft line break\n"},
         CorpusCase{"task.eml", 0, "text/calendar", "01-Dec-2023 10:00:00 +0200", "BEGIN:VTODO"},
-        CorpusCase{"note-alternative.eml", 2, "multipart/alternative", "04-Sep-2023 12:34:56 +0000",
-                   "content=\"text/html; charset=utf-8\"></head><body>Shopping<br><br>milk, eggs, cr\xc3\xa8me"},
-        CorpusCase{"note-kerio.eml", 0, "text/plain", "02-Sep-2023 07:00:00 +0000", "TEXT:First idea\\nSecond idea"}),
+        CorpusCase{
+            "note-alternative.eml", 2, "multipart/alternative", "04-Sep-2023 12:34:56 +0000",
+            "content=\"text/html; charset=utf-8\"></head><body>Shopping<br><br>milk, eggs, cr\xc3\xa8me"},
+        CorpusCase{"note-kerio.eml", 0, "text/plain", "02-Sep-2023 07:00:00 +0000",
+                   "TEXT:First idea\\nSecond idea"}),
     [](const testing::TestParamInfo<CorpusCase>& info) {
       std::string name = info.param.file;
       name = name.substr(0, name.find('.'));

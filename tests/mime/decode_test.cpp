@@ -44,7 +44,7 @@ struct FailureCase {
   const char* name;
   std::string in;
   std::uint32_t uid;
-  std::string error;        // exact text, or its start when `prefix`
+  std::string error;  // exact text, or its start when `prefix`
   bool prefix;
   bool header_set;
   std::size_t parts;
@@ -80,37 +80,104 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeFailureTest,
     testing::Values(
         FailureCase{"ZeroLength", "", 7, "Invalid message body (zero length)", false, false, 0, "", {}},
-        FailureCase{"HeaderOnly", Crlf("Subject: x\nContent-Type: text/plain\n"), 7,
-                    "malformed MIME header", true, false, 0, "", {}},
-        FailureCase{"NoHeaders", Crlf("\nbody\n"), 7, "Invalid message - no headers.", false, false, 0, "", {}},
-        FailureCase{"InvalidUID", Crlf("Subject: x\nContent-Type: text/plain\n\nbody"), 0, "Invalid UID", false,
-                    true, 0, "", {}},
-        FailureCase{"NoContentType", Crlf("Subject: x\n\nbody"), 7, "mime: no media type", false, true, 0, "",
+        FailureCase{"HeaderOnly",
+                    Crlf("Subject: x\nContent-Type: text/plain\n"),
+                    7,
+                    "malformed MIME header",
+                    true,
+                    false,
+                    0,
+                    "",
+                    {}},
+        FailureCase{
+            "NoHeaders", Crlf("\nbody\n"), 7, "Invalid message - no headers.", false, false, 0, "", {}},
+        FailureCase{"InvalidUID",
+                    Crlf("Subject: x\nContent-Type: text/plain\n\nbody"),
+                    0,
+                    "Invalid UID",
+                    false,
+                    true,
+                    0,
+                    "",
+                    {}},
+        FailureCase{"NoContentType",
+                    Crlf("Subject: x\n\nbody"),
+                    7,
+                    "mime: no media type",
+                    false,
+                    true,
+                    0,
+                    "",
                     {"Failed to parse the content type: mime: no media type"}},
-        FailureCase{"BadContentType", Crlf("Content-Type: text/plain; a=1; a=2\n\nbody"), 7,
-                    "mime: duplicate parameter name", false, true, 0, "",
+        FailureCase{"BadContentType",
+                    Crlf("Content-Type: text/plain; a=1; a=2\n\nbody"),
+                    7,
+                    "mime: duplicate parameter name",
+                    false,
+                    true,
+                    0,
+                    "",
                     {"Failed to parse the content type: mime: duplicate parameter name"}},
         // The appended closing delimiter lands on the last content line.
-        FailureCase{"MissingClosingNoLineBreak", kTwoParts.substr(0, kTwoParts.size() - 2), 7,
-                    "multipart: unexpected end of data in a part", false, true, 1, "B",
+        FailureCase{"MissingClosingNoLineBreak",
+                    kTwoParts.substr(0, kTwoParts.size() - 2),
+                    7,
+                    "multipart: unexpected end of data in a part",
+                    false,
+                    true,
+                    1,
+                    "B",
                     {"Failed to read mime part {Header: {Content-Type: [\"text/html\"]}"}},
         // "--B--" without a line break counts as missing: "--B----B--" is no delimiter line.
-        FailureCase{"ClosingWithoutLineBreak", kTwoParts + "--B--", 7, "multipart: expected a delimiter line", true,
-                    true, 2, "B", {"Error parsing the MIME parts: multipart: expected a delimiter line, got \"--B----B--\\r\\n\",  / , EOF"}},
-        FailureCase{"JunkAfterDelimiter", kTwoParts + "--B junk\r\n--B--\r\n", 7,
-                    "multipart: expected a delimiter line", true, true, 2, "B",
+        FailureCase{"ClosingWithoutLineBreak",
+                    kTwoParts + "--B--",
+                    7,
+                    "multipart: expected a delimiter line",
+                    true,
+                    true,
+                    2,
+                    "B",
+                    {"Error parsing the MIME parts: multipart: expected a delimiter line, got "
+                     "\"--B----B--\\r\\n\",  / , EOF"}},
+        FailureCase{"JunkAfterDelimiter",
+                    kTwoParts + "--B junk\r\n--B--\r\n",
+                    7,
+                    "multipart: expected a delimiter line",
+                    true,
+                    true,
+                    2,
+                    "B",
                     {"Error parsing the MIME parts: multipart: expected a delimiter line"}},
-        FailureCase{"BadPartHeader", Crlf("Content-Type: multipart/mixed; boundary=B\n\n--B\nno colon here\n\nx\n--B--\n"),
-                    7, "malformed MIME header line", true, true, 0, "B",
+        FailureCase{"BadPartHeader",
+                    Crlf("Content-Type: multipart/mixed; boundary=B\n\n--B\nno colon here\n\nx\n--B--\n"),
+                    7,
+                    "malformed MIME header line",
+                    true,
+                    true,
+                    0,
+                    "B",
                     {"Error parsing the MIME parts: malformed MIME header line"}},
-        FailureCase{"NoDelimiterBeforeEnd", Crlf("Content-Type: multipart/mixed; boundary=B\n\n--C\n\nx\n--B--"), 7,
-                    "multipart: data ends before the first delimiter line", false, true, 0, "B",
-                    {"Error parsing the MIME parts: multipart: data ends before the first delimiter line,  / , EOF"}},
-        FailureCase{"BadQuotedPrintablePart",
-                    Crlf("Content-Type: multipart/mixed; boundary=B\n\n--B\n\nfine\n--B\n"
-                         "Content-Transfer-Encoding: QUOTED-PRINTABLE\n\nraw \xff byte\n--B--\n"),
-                    7, "quoted-printable: invalid unescaped byte 0xff", true, true, 1, "B",
-                    {"Failed to read mime part {Header: {}, Body: 4 bytes}. Current respMessage: Message{UID: 7"}}),
+        FailureCase{
+            "NoDelimiterBeforeEnd",
+            Crlf("Content-Type: multipart/mixed; boundary=B\n\n--C\n\nx\n--B--"),
+            7,
+            "multipart: data ends before the first delimiter line",
+            false,
+            true,
+            0,
+            "B",
+            {"Error parsing the MIME parts: multipart: data ends before the first delimiter line,  / , EOF"}},
+        FailureCase{
+            "BadQuotedPrintablePart",
+            Crlf("Content-Type: multipart/mixed; boundary=B\n\n--B\n\nfine\n--B\n"
+                 "Content-Transfer-Encoding: QUOTED-PRINTABLE\n\nraw \xff byte\n--B--\n"),
+            7,
+            "quoted-printable: invalid unescaped byte 0xff",
+            true,
+            true,
+            1,
+            "B",
+            {"Failed to read mime part {Header: {}, Body: 4 bytes}. Current respMessage: Message{UID: 7"}}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST(DecodeResponseTest, FailureKeepsDate) {
@@ -232,7 +299,8 @@ TEST(DecodeResponseTest, MultipartReading) {
   // The hash covers the re-serialised parts only.
   EXPECT_EQ(m.Hash, m.CalculateHash());
   std::string body = m.GetBody();
-  EXPECT_TRUE(body.starts_with("--b 1\r\nContent-Type: text/plain\r\nX-Two: 1\r\nX-Two: 2\r\n\r\ncaf")) << body;
+  EXPECT_TRUE(body.starts_with("--b 1\r\nContent-Type: text/plain\r\nX-Two: 1\r\nX-Two: 2\r\n\r\ncaf"))
+      << body;
   EXPECT_EQ(body.find("preamble"), std::string::npos);
   EXPECT_EQ(body.find("epilogue"), std::string::npos);
 
@@ -246,7 +314,8 @@ TEST(DecodeResponseTest, MultipartReading) {
 }
 
 TEST(DecodeResponseTest, EmptyPartRightAfterDelimiter) {
-  Decoded d = DecodeResponse(Crlf("Content-Type: multipart/mixed; boundary=B\n\n--B\n\n--B\n\nx\n--B--\n"), 1);
+  Decoded d =
+      DecodeResponse(Crlf("Content-Type: multipart/mixed; boundary=B\n\n--B\n\n--B\n\nx\n--B--\n"), 1);
   ASSERT_FALSE(d.error.has_value()) << d.error->message;
   ASSERT_EQ(d.message.Parts.size(), 2u);
   EXPECT_EQ(d.message.Parts[0].Body, "");

@@ -38,8 +38,8 @@ TEST(CanonicalHeaderKeyTest, Cases) {
            {"a_b.c", "A_b.c"},
            {"--x", "--X"},
            {"1-a", "1-A"},
-           {"Foo Bar", "Foo Bar"},      // space: not a token, kept as given
-           {"foo@bar", "foo@bar"},      // "@" is no token character
+           {"Foo Bar", "Foo Bar"},  // space: not a token, kept as given
+           {"foo@bar", "foo@bar"},  // "@" is no token character
            {"caf\xc3\xa9", "caf\xc3\xa9"},
            {"", ""},
        }) {
@@ -183,15 +183,16 @@ TEST(MessageTest, MultipartSerialisation) {
       "--B\r\nContent-Disposition: inline\r\nContent-Type: text/html\r\n\r\nbody 2";
   EXPECT_TRUE(m.IsMultipart());
   EXPECT_EQ(m.GetBody(), body);
-  EXPECT_EQ(m.GetMessage(), "Content-Type: multipart/alternative; boundary=B\r\n\r\n" + body + "\r\n--B--\r\n");
+  EXPECT_EQ(m.GetMessage(),
+            "Content-Type: multipart/alternative; boundary=B\r\n\r\n" + body + "\r\n--B--\r\n");
   EXPECT_EQ(m.CalculateHash(), "06491b1c432bb33438ff5a400df92a87");
   // APPEND announces MessageSize() and streams the pieces: they must agree.
   EXPECT_EQ(m.MessageSize(), m.GetMessage().size());
   std::vector<std::string_view> pieces;
   m.WriteMessage([&](std::string_view piece) { pieces.push_back(piece); });
-  EXPECT_TRUE(std::any_of(pieces.begin(), pieces.end(),
-                          [&](std::string_view p) { return p.data() == m.Parts[1].Body.data(); }))
-      << "a part body is handed over in place, not copied";
+  EXPECT_TRUE(std::any_of(pieces.begin(), pieces.end(), [&](std::string_view p) {
+    return p.data() == m.Parts[1].Body.data();
+  })) << "a part body is handed over in place, not copied";
 }
 
 TEST(MessageTest, RepeatedNamesTopLevelOncePartEveryValue) {
@@ -204,7 +205,9 @@ TEST(MessageTest, RepeatedNamesTopLevelOncePartEveryValue) {
   m.Parts.push_back(Part({{"zeta", "z"}, {"Received", "a"}, {"received", "b"}, {"alpha beta", "c"}}, ""));
   // Byte order: upper-case before lower-case; values of a name in order.
   EXPECT_EQ(m.GetBody(), "--\r\nReceived: a\r\nReceived: b\r\nZeta: z\r\nalpha beta: c\r\n\r\n");
-  EXPECT_EQ(m.GetMessage(), "Received: one\r\n\r\n--\r\nReceived: a\r\nReceived: b\r\nZeta: z\r\nalpha beta: c\r\n\r\n\r\n----\r\n");
+  EXPECT_EQ(m.GetMessage(),
+            "Received: one\r\n\r\n--\r\nReceived: a\r\nReceived: b\r\nZeta: z\r\nalpha beta: "
+            "c\r\n\r\n\r\n----\r\n");
 }
 
 TEST(MessageTest, GetStampsOneSourceReference) {

@@ -23,9 +23,9 @@ struct HeaderCase {
   const char* name;
   std::string in;
   bool ok;
-  Fields fields;       // when ok
-  std::string body;    // what follows the header, when ok
-  std::string error;   // start of the error text, when not ok
+  Fields fields;      // when ok
+  std::string body;   // what follows the header, when ok
+  std::string error;  // start of the error text, when not ok
 };
 
 class ReadHeaderTest : public testing::TestWithParam<HeaderCase> {};
@@ -46,23 +46,37 @@ TEST_P(ReadHeaderTest, Parses) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadHeaderTest,
     testing::Values(
-        HeaderCase{"CrLf", "Subject: x\r\ncontent-type: text/plain\r\n\r\nbody\r\n", true,
-                   {{"Subject", {"x"}}, {"Content-Type", {"text/plain"}}}, "body\r\n", ""},
+        HeaderCase{"CrLf",
+                   "Subject: x\r\ncontent-type: text/plain\r\n\r\nbody\r\n",
+                   true,
+                   {{"Subject", {"x"}}, {"Content-Type", {"text/plain"}}},
+                   "body\r\n",
+                   ""},
         HeaderCase{"Lf", "Subject: x\n\nbody", true, {{"Subject", {"x"}}}, "body", ""},
-        HeaderCase{"Folded", "Subject:  a long\r\n \t subject  \r\n\tline\r\nX: y\r\n\r\n", true,
-                   {{"Subject", {"a long subject line"}}, {"X", {"y"}}}, "", ""},
+        HeaderCase{"Folded",
+                   "Subject:  a long\r\n \t subject  \r\n\tline\r\nX: y\r\n\r\n",
+                   true,
+                   {{"Subject", {"a long subject line"}}, {"X", {"y"}}},
+                   "",
+                   ""},
         HeaderCase{"BlankContinuation", "A: x\r\n \r\n  y\r\n\r\n", true, {{"A", {"x  y"}}}, "", ""},
         HeaderCase{"TrimsValueAndName", "Name  :\t value \t\r\n\r\n", true, {{"Name", {"value"}}}, "", ""},
         HeaderCase{"EmptyValue", "X-Empty:\r\n\r\n", true, {{"X-Empty", {""}}}, "", ""},
-        HeaderCase{"Repeated", "Received: 1\r\nreceived: 2\r\n\r\n", true, {{"Received", {"1", "2"}}}, "", ""},
+        HeaderCase{
+            "Repeated", "Received: 1\r\nreceived: 2\r\n\r\n", true, {{"Received", {"1", "2"}}}, "", ""},
         HeaderCase{"EmptyNameSkipped", ": nothing\r\n more\r\nA: b\r\n\r\n", true, {{"A", {"b"}}}, "", ""},
-        HeaderCase{"ColonInValue", "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\n", true,
-                   {{"Date", {"Mon, 1 Jan 2024 10:00:00 +0000"}}}, "", ""},
+        HeaderCase{"ColonInValue",
+                   "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\n",
+                   true,
+                   {{"Date", {"Mon, 1 Jan 2024 10:00:00 +0000"}}},
+                   "",
+                   ""},
         HeaderCase{"NonTokenNameKept", "Odd Name: v\r\n\r\n", true, {{"Odd Name", {"v"}}}, "", ""},
         HeaderCase{"NoFields", "\r\nbody", true, {}, "body", ""},
         HeaderCase{"BodyKeepsBytes", "A: b\r\n\r\n\r\n\0x\r"s, true, {{"A", {"b"}}}, "\r\n\0x\r"s, ""},
         HeaderCase{"NoColon", "Subject x\r\n\r\n", false, {}, "", "malformed MIME header line"},
-        HeaderCase{"InitialWhiteSpace", " Subject: x\r\n\r\n", false, {}, "", "malformed MIME header initial line"},
+        HeaderCase{
+            "InitialWhiteSpace", " Subject: x\r\n\r\n", false, {}, "", "malformed MIME header initial line"},
         HeaderCase{"NoEmptyLine", "Subject: x\r\nFrom: y\r\n", false, {}, "", "malformed MIME header"},
         HeaderCase{"NoLineEnd", "Subject: x", false, {}, "", "malformed MIME header"},
         HeaderCase{"Empty", "", false, {}, "", "malformed MIME header"}),
@@ -79,9 +93,13 @@ TEST(ParseMediaTypeTest, Cases) {
   for (const MediaCase& c : std::vector<MediaCase>{
            {"text/plain", true, "text/plain", {}},
            {"Multipart/Alternative; BOUNDARY=abc", true, "multipart/alternative", {{"boundary", "abc"}}},
-           {"multipart/mixed;\tboundary=\"===zykora=1=zykora===\"", true, "multipart/mixed",
+           {"multipart/mixed;\tboundary=\"===zykora=1=zykora===\"",
+            true,
+            "multipart/mixed",
             {{"boundary", "===zykora=1=zykora==="}}},
-           {"text/plain; charset=\"utf-8\"; format=flowed", true, "text/plain",
+           {"text/plain; charset=\"utf-8\"; format=flowed",
+            true,
+            "text/plain",
             {{"charset", "utf-8"}, {"format", "flowed"}}},
            {"text/plain; name=\"a \\\"b\\\" c\"", true, "text/plain", {{"name", "a \"b\" c"}}},
            {"text/plain; name=\"\"", true, "text/plain", {{"name", ""}}},

@@ -25,12 +25,8 @@ TEST(AbsolutePathTest, ResolvesAgainstTheCurrentDirectory) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"/usr/bin/kvr", "/usr/bin/kvr"},
-      {"/usr//bin/./kvr", "/usr/bin/kvr"},
-      {"kvr", cwd + "/kvr"},
-      {"./kvr", cwd + "/kvr"},
-      {"bin/../kvr", cwd + "/kvr"},
-      {"/", "/"},
+      {"/usr/bin/kvr", "/usr/bin/kvr"}, {"/usr//bin/./kvr", "/usr/bin/kvr"}, {"kvr", cwd + "/kvr"},
+      {"./kvr", cwd + "/kvr"},          {"bin/../kvr", cwd + "/kvr"},        {"/", "/"},
   };
   for (const Case& c : cases) {
     auto got = AbsolutePath(c.in);
@@ -101,9 +97,7 @@ TEST(ProcessLookTest, ExecutableDirectoryAndArgumentsOfAnotherProcess) {
 
 class StartDetachedTest : public testing::Test {
  protected:
-  StartDetachedTest() {
-    dir_ = test::MakeTempDir("kvr-spawn").string();
-  }
+  StartDetachedTest() { dir_ = test::MakeTempDir("kvr-spawn").string(); }
   ~StartDetachedTest() override { fs::remove_all(dir_); }
 
   // Waits for `path` to appear; the detached process writes it when done.

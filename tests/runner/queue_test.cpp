@@ -32,9 +32,12 @@ struct Record {
   std::optional<std::string> status, pass, retry;
   friend bool operator==(const Record&, const Record&) = default;
   friend std::ostream& operator<<(std::ostream& os, const Record& r) {
-    auto show = [](const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : std::string("none"); };
+    auto show = [](const std::optional<std::string>& v) {
+      return v ? "\"" + *v + "\"" : std::string("none");
+    };
     return os << "{status " << show(r.status) << ", pass " << show(r.pass) << ", retry "
-              << (r.retry ? std::to_string(DecodeRetry(*r.retry)) + " (" + std::to_string(r.retry->size()) + " bytes)"
+              << (r.retry ? std::to_string(DecodeRetry(*r.retry)) + " (" + std::to_string(r.retry->size()) +
+                                " bytes)"
                           : std::string("none"))
               << "}";
   }
@@ -55,7 +58,8 @@ class QueueTest : public ::testing::Test {
   }
 
   // Writes raw values; a null field is left out.
-  void Seed(const std::string& user, const char* status, const char* pass, std::optional<std::uint16_t> retry) {
+  void Seed(const std::string& user, const char* status, const char* pass,
+            std::optional<std::uint16_t> retry) {
     auto db = bolt::DB::Open(QueuePath());
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
@@ -196,7 +200,8 @@ TEST_F(QueueTest, RecordOfADeadDaemonAsksForANewOne) {
       {child, true, "but no such process exists - a new daemon will be started"},
       {queueing.pid(), true, "without the batch option) - a new daemon will be started"},
       {elsewhere.pid(), true, "(it works in " + dir_ + "/other) - a new daemon will be started"},
-      {::getpid(), true, "but it is this process, which does not run the daemon - a new daemon will be started"},
+      {::getpid(), true,
+       "but it is this process, which does not run the daemon - a new daemon will be started"},
       {daemon.pid(), false, ""},
   };
   EXPECT_TRUE(Queueuser("a@example.com", "x"));
@@ -228,7 +233,8 @@ TEST_F(QueueTest, WaitForTheLockIsLoggedOnce) {
     Queueuser("b@example.com", "y");
     done = true;
   });
-  const std::string line = "] Waiting for the lock on the queue file " + QueuePath() + ", which another process holds\n";
+  const std::string line =
+      "] Waiting for the lock on the queue file " + QueuePath() + ", which another process holds\n";
   for (int i = 0; i < 2000 && InfoLog().find(line) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -308,7 +314,8 @@ TEST_F(QueueTest, ProcessesQueueingAtTheSameTimeLoseNoUpdate) {
   for (int p = 0; p < 2; ++p) {
     children.push_back(spawn([p] {
       for (int i = 0; i < kPerProcess; ++i) {
-        Queueuser("p" + std::to_string(p) + "-" + std::to_string(i) + "@example.com", "pw" + std::to_string(i));
+        Queueuser("p" + std::to_string(p) + "-" + std::to_string(i) + "@example.com",
+                  "pw" + std::to_string(i));
       }
     }));
   }
@@ -319,7 +326,10 @@ TEST_F(QueueTest, ProcessesQueueingAtTheSameTimeLoseNoUpdate) {
       auto st = (*db)->Update([i, daemon_pid](bolt::Tx& tx) -> Result<void> {
         auto proc = tx.CreateBucketIfNotExists(kvr_proc);
         if (!proc) return std::unexpected(proc.error());
-        if (auto r = i % 2 == 0 ? (*proc)->Put("pid", EncodePid(static_cast<std::uint64_t>(daemon_pid))) : (*proc)->Delete("pid"); !r) return r;
+        if (auto r = i % 2 == 0 ? (*proc)->Put("pid", EncodePid(static_cast<std::uint64_t>(daemon_pid)))
+                                : (*proc)->Delete("pid");
+            !r)
+          return r;
         return tx.GetBucket(kvr_retry)->Put("seed@example.com", EncodeRetry(static_cast<std::uint16_t>(i)));
       });
       if (!st) ::_exit(3);

@@ -28,10 +28,12 @@ int main(int argc, char** argv) {
   app.add_option("--dialect", dialect, "kerio | communigate | zykora")->required();
   app.add_option("--mailboxes", mailboxes, "mailbox description file");
   app.add_option("--user", users, "NAME:PASSWORD (repeatable)")->required();
-  app.add_option("--capability", capability, "CAPABILITY list, blank-separated (default: IMAP4rev1 LITERAL+ ID [STARTTLS])");
+  app.add_option("--capability", capability,
+                 "CAPABILITY list, blank-separated (default: IMAP4rev1 LITERAL+ ID [STARTTLS])");
   app.add_flag("--no-greeting-capability", no_greeting_caps, "greeting without [CAPABILITY ...]");
   app.add_flag("--no-login-capability", no_login_caps, "LOGIN's OK without [CAPABILITY ...]");
-  app.add_option("--id", opt.id_reply, "ID reply after \"* ID \", e.g. '(\"name\" \"Kerio Connect\")', NIL, or - for none");
+  app.add_option("--id", opt.id_reply,
+                 "ID reply after \"* ID \", e.g. '(\"name\" \"Kerio Connect\")', NIL, or - for none");
   app.add_option("--cert", opt.cert_file, "server certificate chain (PEM)");
   app.add_option("--key", opt.key_file, "server private key (PEM)");
   app.add_option("--transcript", opt.transcript_file, "append the transcript to this file");

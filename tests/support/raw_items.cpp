@@ -45,9 +45,10 @@ std::vector<std::string> Lines(const std::string& text, std::string_view needle)
 
 std::string LargeContact(std::size_t size, std::string_view uid) {
   const std::string blob = "X-BLOB:";
-  std::string card = "Subject: Large\r\nDate: Mon, 02 Mar 2026 09:15:00 +0100\r\nContent-Type: text/x-vcard; "
-                     "charset=\"utf-8\"\r\n\r\nBEGIN:VCARD\r\nVERSION:3.0\r\nN:Large;Lara;;;\r\nFN:Lara Large\r\nUID:" +
-                     std::string(uid) + "\r\n" + blob;
+  std::string card =
+      "Subject: Large\r\nDate: Mon, 02 Mar 2026 09:15:00 +0100\r\nContent-Type: text/x-vcard; "
+      "charset=\"utf-8\"\r\n\r\nBEGIN:VCARD\r\nVERSION:3.0\r\nN:Large;Lara;;;\r\nFN:Lara Large\r\nUID:" +
+      std::string(uid) + "\r\n" + blob;
   card.reserve(size + 64);
   std::size_t line = blob.size();
   while (card.size() < size) {

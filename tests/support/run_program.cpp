@@ -15,8 +15,8 @@ namespace kvr::testserver {
 
 namespace fs = std::filesystem;
 
-ProgramResult RunProgram(const std::vector<std::string>& words, const fs::path& cwd,
-                         const fs::path& capture, const std::map<std::string, std::string>& env) {
+ProgramResult RunProgram(const std::vector<std::string>& words, const fs::path& cwd, const fs::path& capture,
+                         const std::map<std::string, std::string>& env) {
   const fs::path out_path = capture / ".stdout";
   const fs::path err_path = capture / ".stderr";
   // Everything the child needs is built before fork: it only opens, dups

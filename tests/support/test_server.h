@@ -25,20 +25,20 @@ enum class Dialect {
 Result<Dialect> ParseDialect(const std::string& name);  // kerio|communigate|zykora
 
 struct FolderSpec {
-  std::string name;                          // UTF-8 path, delimiter included
-  std::vector<std::string> flags;            // kerio: extra LIST (X-ALL) flags
-  std::vector<std::string> classes;          // communigate: sublists with a quoted class
-  std::vector<std::string> atom_classes;     // communigate: sublists with an unquoted class
-  std::optional<std::uint32_t> fuid;         // zykora: assigned when absent
-  std::optional<std::uint32_t> fuserid;      // zykora: Options::fuserid when absent
-  std::string ftype;                         // zykora: empty = no FTYPE attribute
+  std::string name;                       // UTF-8 path, delimiter included
+  std::vector<std::string> flags;         // kerio: extra LIST (X-ALL) flags
+  std::vector<std::string> classes;       // communigate: sublists with a quoted class
+  std::vector<std::string> atom_classes;  // communigate: sublists with an unquoted class
+  std::optional<std::uint32_t> fuid;      // zykora: assigned when absent
+  std::optional<std::uint32_t> fuserid;   // zykora: Options::fuserid when absent
+  std::string ftype;                      // zykora: empty = no FTYPE attribute
 };
 
 struct MessageSpec {
   std::string folder;
-  std::string data;                          // raw RFC 5322 bytes
+  std::string data;  // raw RFC 5322 bytes
   std::vector<std::string> flags;
-  std::string internal_date;                 // "dd-Mon-yyyy hh:mm:ss +zzzz"; empty = default
+  std::string internal_date;  // "dd-Mon-yyyy hh:mm:ss +zzzz"; empty = default
 };
 
 struct MailboxSet {
@@ -86,31 +86,31 @@ Result<Fault> ParseFault(const std::string& fault_text);
 struct Options {
   Dialect dialect = Dialect::kZykora;
   std::string listen = "127.0.0.1";
-  std::uint16_t port = 0;                     // plain (+STARTTLS with a cert); 0 = pick
-  bool plain = true;                          // open the plain listener
-  bool implicit_tls = false;                  // also open a TLS-from-the-first-byte listener
-  std::uint16_t tls_port = 0;                 // its port; 0 = pick
-  MailboxSet mailboxes;                       // copied for every user at first use
-  std::map<std::string, std::string> users;   // login name -> password
+  std::uint16_t port = 0;                    // plain (+STARTTLS with a cert); 0 = pick
+  bool plain = true;                         // open the plain listener
+  bool implicit_tls = false;                 // also open a TLS-from-the-first-byte listener
+  std::uint16_t tls_port = 0;                // its port; 0 = pick
+  MailboxSet mailboxes;                      // copied for every user at first use
+  std::map<std::string, std::string> users;  // login name -> password
   // CAPABILITY list; empty = "IMAP4rev1 LITERAL+ ID" plus STARTTLS on a
   // plain connection when a certificate is configured. Given explicitly it
   // is used as is (STARTTLS only honoured with a certificate, dropped after
   // the upgrade; LOGINDISABLED makes LOGIN fail and is dropped after STARTTLS).
   std::vector<std::string> capabilities;
-  bool greeting_capability = true;            // greeting carries [CAPABILITY ...]
-  bool login_capability = true;               // LOGIN's OK carries [CAPABILITY ...]
+  bool greeting_capability = true;  // greeting carries [CAPABILITY ...]
+  bool login_capability = true;     // LOGIN's OK carries [CAPABILITY ...]
   // What follows "* ID " in the reply, e.g. ("name" "Kerio Connect") or NIL;
   // empty = the dialect's default; "-" = no untagged ID response at all.
   std::string id_reply;
-  std::string cert_file, key_file;            // PEM; enable STARTTLS / implicit TLS
-  std::string transcript_file;                // appended; empty = memory only
+  std::string cert_file, key_file;  // PEM; enable STARTTLS / implicit TLS
+  std::string transcript_file;      // appended; empty = memory only
   std::vector<Fault> faults;
-  int drop_after = -1;                        // close a connection after N responses
+  int drop_after = -1;  // close a connection after N responses
   std::chrono::milliseconds greeting_delay{0};
-  std::string malformed_command;              // answer it with a malformed response
-  bool flag_update_in_fetch = false;          // a FETCH of bodies sends a flags-only response first
-  std::uint32_t fuserid = 1;                  // owner number of zykora folders
-  int rcvbuf = 0;                             // fixed socket receive buffer; 0 = the system's
+  std::string malformed_command;      // answer it with a malformed response
+  bool flag_update_in_fetch = false;  // a FETCH of bodies sends a flags-only response first
+  std::uint32_t fuserid = 1;          // owner number of zykora folders
+  int rcvbuf = 0;                     // fixed socket receive buffer; 0 = the system's
 };
 
 // A message as stored, for inspection by tests.

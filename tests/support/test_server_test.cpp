@@ -31,7 +31,9 @@ TEST(DescriptionTest, LoadsFoldersAndMessages) {
   EXPECT_EQ(contacts.atom_classes, std::vector<std::string>{"IPF.Task"});
   EXPECT_EQ(contacts.fuid, 6u);
   EXPECT_EQ(contacts.ftype, "CONTACTS");
-  EXPECT_EQ(set->folders[5].name, "Kalender/\xc3\x9c" "bersicht");
+  EXPECT_EQ(set->folders[5].name,
+            "Kalender/\xc3\x9c"
+            "bersicht");
   ASSERT_EQ(set->messages.size(), 3u);
   EXPECT_EQ(set->messages[0].internal_date, "05-Mar-2024 10:11:12 +0100");
   EXPECT_EQ(set->messages[0].flags, std::vector<std::string>{"\\Seen"});
@@ -85,7 +87,8 @@ TEST(FaultTest, ParsesSpecifications) {
     EXPECT_EQ(f->reply, c.reply) << c.fault_text;
     EXPECT_EQ(f->text, c.text) << c.fault_text;
   }
-  for (const char* bad : {"APPEND", "APPEND=OK", "=NO", "FETCH#x=NO"}) EXPECT_FALSE(ParseFault(bad).has_value()) << bad;
+  for (const char* bad : {"APPEND", "APPEND=OK", "=NO", "FETCH#x=NO"})
+    EXPECT_FALSE(ParseFault(bad).has_value()) << bad;
   EXPECT_FALSE(ParseDialect("dovecot").has_value());
 }
 
@@ -101,9 +104,9 @@ TEST(ProgramTest, ServesUntilTerminated) {
   if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
-    execl(KVR_TESTSERVER_PROGRAM, KVR_TESTSERVER_PROGRAM, "--port", "0", "--dialect", "communigate", "--mailboxes",
-          (kData + "/mailboxes.txt").c_str(), "--user", "u1@example.com:pw:with:colons", "--transcript",
-          transcript.c_str(), "--fail", "CREATE=NO:no room", static_cast<char*>(nullptr));
+    execl(KVR_TESTSERVER_PROGRAM, KVR_TESTSERVER_PROGRAM, "--port", "0", "--dialect", "communigate",
+          "--mailboxes", (kData + "/mailboxes.txt").c_str(), "--user", "u1@example.com:pw:with:colons",
+          "--transcript", transcript.c_str(), "--fail", "CREATE=NO:no room", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -123,10 +126,12 @@ TEST(ProgramTest, ServesUntilTerminated) {
   ASSERT_FALSE(create.has_value());
   EXPECT_EQ(create.error().message, "no room");
   auto list = (*c)->Execute(imap::Command{
-      "LIST", {imap::Arg::List({imap::Arg::Atom("CLASS")}), imap::Arg::String(""), imap::Arg::String("Contacts")}});
+      "LIST",
+      {imap::Arg::List({imap::Arg::Atom("CLASS")}), imap::Arg::String(""), imap::Arg::String("Contacts")}});
   ASSERT_TRUE(list.has_value()) << list.error();
   ASSERT_EQ(list->data.size(), 1u);
-  EXPECT_EQ(list->data[0].ToString(), "* LIST (\\HasNoChildren (\"IPF.Contact\") (IPF.Task)) \"/\" \"Contacts\"");
+  EXPECT_EQ(list->data[0].ToString(),
+            "* LIST (\\HasNoChildren (\"IPF.Contact\") (IPF.Task)) \"/\" \"Contacts\"");
 
   kill(pid, SIGTERM);
   int status = 0;

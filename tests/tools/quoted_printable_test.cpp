@@ -21,32 +21,29 @@ struct EncodeCase {
 
 class EncodeTest : public testing::TestWithParam<EncodeCase> {};
 
-TEST_P(EncodeTest, WritesExactBytes) {
-  EXPECT_EQ(AsQuotedPrintable(GetParam().in), GetParam().out);
-}
+TEST_P(EncodeTest, WritesExactBytes) { EXPECT_EQ(AsQuotedPrintable(GetParam().in), GetParam().out); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EncodeTest,
     testing::Values(
-        EncodeCase{"Empty", "", ""},
-        EncodeCase{"Example", "Caf\xE9 \nx=", "Caf=E9=20\r\nx=3D"},
-        EncodeCase{"HundredLetters", std::string(100, 'a'), std::string(75, 'a') + "=\r\n" + std::string(25, 'a')},
+        EncodeCase{"Empty", "", ""}, EncodeCase{"Example", "Caf\xE9 \nx=", "Caf=E9=20\r\nx=3D"},
+        EncodeCase{"HundredLetters", std::string(100, 'a'),
+                   std::string(75, 'a') + "=\r\n" + std::string(25, 'a')},
         EncodeCase{"SeventyFiveFit", std::string(75, 'a'), std::string(75, 'a')},
         EncodeCase{"SeventySixBreak", std::string(76, 'a'), std::string(75, 'a') + "=\r\na"},
         EncodeCase{"TripletEndsAt75", std::string(72, 'a') + "\xFF", std::string(72, 'a') + "=FF"},
         EncodeCase{"TripletWouldEndAt76", std::string(73, 'a') + "\xFF", std::string(73, 'a') + "=\r\n=FF"},
-        EncodeCase{"EqualsSigns", std::string(26, '='), [] {
+        EncodeCase{"EqualsSigns", std::string(26, '='),
+                   [] {
                      std::string s;
                      for (int i = 0; i < 25; ++i) s += "=3D";
                      return s + "=\r\n=3D";
                    }()},
         EncodeCase{"LineBreakForms", "a\nb\r\nc\rd", "a\r\nb\r\nc\r\nd"},
-        EncodeCase{"CrCrLf", "a\r\r\nb", "a\r\n\r\nb"},
-        EncodeCase{"LfCr", "\n\r", "\r\n\r\n"},
+        EncodeCase{"CrCrLf", "a\r\r\nb", "a\r\n\r\nb"}, EncodeCase{"LfCr", "\n\r", "\r\n\r\n"},
         EncodeCase{"CrThenByteThenLf", "\r\x01\n", "\r\n=01\r\n"},
         EncodeCase{"TrailingSpaceBeforeBreak", "line \nnext", "line=20\r\nnext"},
-        EncodeCase{"TrailingTabAtEnd", "tab\t", "tab=09"},
-        EncodeCase{"InnerBlanksLiteral", "a \tb", "a \tb"},
+        EncodeCase{"TrailingTabAtEnd", "tab\t", "tab=09"}, EncodeCase{"InnerBlanksLiteral", "a \tb", "a \tb"},
         EncodeCase{"SpaceOnlyLine", " \r\n", "=20\r\n"},
         EncodeCase{"TrailingSpaceAt76", std::string(75, 'a') + " ", std::string(75, 'a') + "=\r\n=20"},
         EncodeCase{"TrailingSpaceAt75", std::string(74, 'a') + " ", std::string(74, 'a') + "=\r\n=20"},
@@ -115,26 +112,27 @@ TEST_P(DecodeTest, DecodesOrFailsWithPartialOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeTest,
-    testing::Values(
-        DecodeCase{"Empty", "", true, ""},
-        DecodeCase{"UpperHex", "a=3Db", true, "a=b"},
-        DecodeCase{"LowerHex", "Caf=c3=a9", true, "Caf\xc3\xa9"},
-        DecodeCase{"SoftBreakCrLf", "soft=\r\nbreak", true, "softbreak"},
-        DecodeCase{"SoftBreakLf", "soft=\nbreak", true, "softbreak"},
-        DecodeCase{"SoftBreakAfterTrailingBlanks", "ab=  \t\r\ncd", false, "ab"},
-        DecodeCase{"TrailingBlanksDropped", "trail  \t\r\nx", true, "trail\r\nx"},
-        DecodeCase{"LfEndingKept", "l1\r\nl2\nl3", true, "l1\r\nl2\nl3"},
-        DecodeCase{"EqualsAtInputEnd", "end=", true, "end"},
-        DecodeCase{"LoneEqualsAtInputEnd", "x\r\n=", false, "x\r\n"},
-        DecodeCase{"EqualsNotEscape", "a=zb=4", true, "a=zb=4"},
-        DecodeCase{"EqualsBeforeCr", "a=\rb", false, "a"},
-        DecodeCase{"DoubleEqualsSoftBreak", "a==\r\nb", false, "a"},
-        DecodeCase{"EqualsThenCrAtInputEnd", "x=\r", false, "x"},
-        DecodeCase{"TabAndCrPassThrough", "x\ty\rz", true, "x\ty\rz"},
-        DecodeCase{"TrailingCrWithoutLf", "abc\r", true, "abc"},
-        DecodeCase{"ControlByte", "ok\r\na\x01" "b", false, "ok\r\na"},
-        DecodeCase{"RawHighByte", "=41\xc3\xbc", false, "A"},
-        DecodeCase{"NulByte", "a\0b"s, false, "a"}),
+    testing::Values(DecodeCase{"Empty", "", true, ""}, DecodeCase{"UpperHex", "a=3Db", true, "a=b"},
+                    DecodeCase{"LowerHex", "Caf=c3=a9", true, "Caf\xc3\xa9"},
+                    DecodeCase{"SoftBreakCrLf", "soft=\r\nbreak", true, "softbreak"},
+                    DecodeCase{"SoftBreakLf", "soft=\nbreak", true, "softbreak"},
+                    DecodeCase{"SoftBreakAfterTrailingBlanks", "ab=  \t\r\ncd", false, "ab"},
+                    DecodeCase{"TrailingBlanksDropped", "trail  \t\r\nx", true, "trail\r\nx"},
+                    DecodeCase{"LfEndingKept", "l1\r\nl2\nl3", true, "l1\r\nl2\nl3"},
+                    DecodeCase{"EqualsAtInputEnd", "end=", true, "end"},
+                    DecodeCase{"LoneEqualsAtInputEnd", "x\r\n=", false, "x\r\n"},
+                    DecodeCase{"EqualsNotEscape", "a=zb=4", true, "a=zb=4"},
+                    DecodeCase{"EqualsBeforeCr", "a=\rb", false, "a"},
+                    DecodeCase{"DoubleEqualsSoftBreak", "a==\r\nb", false, "a"},
+                    DecodeCase{"EqualsThenCrAtInputEnd", "x=\r", false, "x"},
+                    DecodeCase{"TabAndCrPassThrough", "x\ty\rz", true, "x\ty\rz"},
+                    DecodeCase{"TrailingCrWithoutLf", "abc\r", true, "abc"},
+                    DecodeCase{"ControlByte",
+                               "ok\r\na\x01"
+                               "b",
+                               false, "ok\r\na"},
+                    DecodeCase{"RawHighByte", "=41\xc3\xbc", false, "A"},
+                    DecodeCase{"NulByte", "a\0b"s, false, "a"}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
 struct BadQPCase {
@@ -175,8 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         // raw bytes, here =A0 (":" is the first free character after "/").
         BadQPCase{"NoHexDigitEscape", "%^#@!\"$&'()*+,-./=41\xA0", false, "%^#@!\"$&'()*+,-./A\xA0"},
         BadQPCase{"NoUpperHexLetterEscape",
-                  "%^#@!\"$&'()*+,-./0123456789:;<>?GHIJKLMNOPQRSTUVWXYZ[\\]_`{|}~=41\xFB\xAC\xED\xBE",
-                  false,
+                  "%^#@!\"$&'()*+,-./0123456789:;<>?GHIJKLMNOPQRSTUVWXYZ[\\]_`{|}~=41\xFB\xAC\xED\xBE", false,
                   "%^#@!\"$&'()*+,-./0123456789:;<>?GHIJKLMNOPQRSTUVWXYZ[\\]_`{|}~A\xFB\xAC\xED\xBE"}),
     [](const testing::TestParamInfo<BadQPCase>& info) { return std::string(info.param.name); });
 
@@ -192,7 +189,8 @@ TEST(DecodeBadQPTest, FailsWhenNoEscapeCharacterIsFree) {
   // and giving back any one other character makes it decode.
   std::string noHex;
   for (char c : every) {
-    if (!std::isxdigit(static_cast<unsigned char>(c)) || std::islower(static_cast<unsigned char>(c))) noHex += c;
+    if (!std::isxdigit(static_cast<unsigned char>(c)) || std::islower(static_cast<unsigned char>(c)))
+      noHex += c;
   }
   EXPECT_FALSE(DecodeBadQP(noHex, false).has_value());
   for (char missing : std::string("%@!~az")) {

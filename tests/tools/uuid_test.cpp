@@ -20,7 +20,7 @@ TEST(GetUUIDTest, CanonicalVersion4Form) {
         EXPECT_TRUE((id[k] >= '0' && id[k] <= '9') || (id[k] >= 'a' && id[k] <= 'f')) << id;
       }
     }
-    EXPECT_EQ(id[14], '4') << id;                                  // version
+    EXPECT_EQ(id[14], '4') << id;                                          // version
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;  // variant
     seen.insert(id);
   }

@@ -93,7 +93,8 @@ TEST(VCalCorpus, RepairsOnRealFiles) {
 
   // Monthly rules gain nothing they have (INTERVAL, BYSETPOS) and keep order.
   std::string rules = recur.String();
-  EXPECT_NE(rules.find("FREQ=MONTHLY;COUNT=6;INTERVAL=1;BYDAY=TU,WE,TH;BYSETPOS=3"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("FREQ=MONTHLY;COUNT=6;INTERVAL=1;BYDAY=TU,WE,TH;BYSETPOS=3"), std::string::npos)
+      << rules;
 }
 
 }  // namespace

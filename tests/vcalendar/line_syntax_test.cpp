@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -48,10 +48,26 @@ TEST(VCalLineSyntax, ScannerMatchesTheRegularExpressionsOnAllShortTexts) {
 
 TEST(VCalLineSyntax, ScannerMatchesOnTrickyLines) {
   const std::string lines[] = {
-      "X;A=1;B=:v",         "X;A=1;B;C=2:v",       "X;A=\"q\"z:v", "X;A=\"\":v",  "X;A=\"a;b:c\";B=\"\":v",
-      "X;A=b\"c:v",         "X;A=1x=2:v",          "X;A:B=1:v",     "X;=1:v",      "X;A==1:v",
-      "X;A=1;A=2;A=3:v",    "X;;A=1:v",            "X;A=1;:v",      "X;A=1::v",    "X;A=\"x",
-      "X\n;A=1:v",          "X;A=1:v\n",           "X;A=\"\n\":v",  "X;A\n=1:v",   std::string("X;A=\0:\0", 7),
+      "X;A=1;B=:v",
+      "X;A=1;B;C=2:v",
+      "X;A=\"q\"z:v",
+      "X;A=\"\":v",
+      "X;A=\"a;b:c\";B=\"\":v",
+      "X;A=b\"c:v",
+      "X;A=1x=2:v",
+      "X;A:B=1:v",
+      "X;=1:v",
+      "X;A==1:v",
+      "X;A=1;A=2;A=3:v",
+      "X;;A=1:v",
+      "X;A=1;:v",
+      "X;A=1::v",
+      "X;A=\"x",
+      "X\n;A=1:v",
+      "X;A=1:v\n",
+      "X;A=\"\n\":v",
+      "X;A\n=1:v",
+      std::string("X;A=\0:\0", 7),
       "ATTENDEE;CN=\"Team, Blue\";ROLE=CHAIR:mailto:blue",
   };
   for (const std::string& l : lines) ExpectSame(l);

@@ -60,8 +60,9 @@ TEST(VCalDetectTagUID, NothingWithoutAToDoOrWithAnyUID) {
 // The insertions find their anchors and the lines that stop them however
 // the writer folded them.
 TEST(VCalInsertions, ReadFoldedLines) {
-  const std::vector<std::string> task = {"BEGIN:VCALENDAR", "VERSION:2.0", "BEGIN:VTODO",
-                                         "SUMMARY:Renew the passport", "END:VTODO", "END:VCALENDAR"};
+  const std::vector<std::string> task = {"BEGIN:VCALENDAR", "VERSION:2.0",
+                                         "BEGIN:VTODO",     "SUMMARY:Renew the passport",
+                                         "END:VTODO",       "END:VCALENDAR"};
   std::vector<std::string> withUid = task;
   withUid.insert(withUid.begin() + 3, "UID:040000008200E00074C5B7101A82E008");
   std::vector<std::string> withMethod = task;

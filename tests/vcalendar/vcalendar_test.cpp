@@ -56,10 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"RRULE:FREQ=MONTHLY;BYDAY=2MO", "RRULE", {}, "FREQ=MONTHLY;BYDAY=2MO"},
         ParseCase{"X;A=1;A=2:v", "X", {{"A", "1"}}, "v"},
         ParseCase{"X;P=\"a;b:c,d\":v", "X", {{"P", "\"a;b:c,d\""}}, "v"},
-        ParseCase{"title:x", "title", {}, "x"},
-        ParseCase{"X:", "X", {}, ""},
-        ParseCase{"X;A=1", "X", {{"A", "1"}}, ""},
-        ParseCase{"X;A=1:", "X", {{"A", "1"}}, ""},
+        ParseCase{"title:x", "title", {}, "x"}, ParseCase{"X:", "X", {}, ""},
+        ParseCase{"X;A=1", "X", {{"A", "1"}}, ""}, ParseCase{"X;A=1:", "X", {{"A", "1"}}, ""},
         // The tag runs to the first ":" or ";" and may hold an LF.
         ParseCase{"A\nB:v", "A\nB", {}, "v"},
         // Leftmost-first matching of the parameter list: an empty value after
@@ -70,7 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
         // ...and text after a closing quote is value text.
         ParseCase{"X;A=\"q\"z:v", "X", {{"A", "\"q\""}}, "z:v"},
         ParseCase{"X;A=b\"c:v", "X", {{"A", "b"}}, "\"c:v"},
-        ParseCase{"DTSTART;TZID=Europe/Berlin:20200101T100000", "DTSTART", {{"TZID", "Europe/Berlin"}},
+        ParseCase{"DTSTART;TZID=Europe/Berlin:20200101T100000",
+                  "DTSTART",
+                  {{"TZID", "Europe/Berlin"}},
                   "20200101T100000"},
         ParseCase{std::string("X;A=\xff\x00:\x80v", 9), "X", {{"A", std::string("\xff\x00", 2)}}, "\x80v"}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return "Line" + std::to_string(info.index); });
@@ -178,13 +178,16 @@ TEST(VCalNew, UnfoldsAsRfc5545) {
       {"blank before the fold", "SUMMARY:this drama \r\n is about", {"SUMMARY", "this drama is about", {}}},
       {"blank after the fold", "SUMMARY:this drama\r\n  is about", {"SUMMARY", "this drama is about", {}}},
       {"blank after a tab fold", "SUMMARY:this drama\r\n\t is about", {"SUMMARY", "this drama is about", {}}},
-      {"several folds in one value", "DESCRIPTION:one \r\n two\r\n\tthree\r\n  four\r\n\t\tfive",
+      {"several folds in one value",
+       "DESCRIPTION:one \r\n two\r\n\tthree\r\n  four\r\n\t\tfive",
        {"DESCRIPTION", "one twothree four\tfive", {}}},
       {"fold directly after the colon", "DESCRIPTION:\r\n\tvalue", {"DESCRIPTION", "value", {}}},
       {"fold directly before the colon", "DESCRIPTION\r\n :value", {"DESCRIPTION", "value", {}}},
       {"fold inside the tag", "DESCR\r\n\tIPTION:value", {"DESCRIPTION", "value", {}}},
       {"escaped line break split by the fold", "DESCRIPTION:a\\\r\n\tnb", {"DESCRIPTION", "a\\nb", {}}},
-      {"8-bit text split inside a character", "SUMMARY:Caf\xC3\r\n\t\xA9 ok", {"SUMMARY", "Caf\xC3\xA9 ok", {}}},
+      {"8-bit text split inside a character",
+       "SUMMARY:Caf\xC3\r\n\t\xA9 ok",
+       {"SUMMARY", "Caf\xC3\xA9 ok", {}}},
   };
   for (const Case& c : cases) {
     for (std::string_view end : {"", "\r\n"}) {
@@ -242,7 +245,8 @@ TEST(VCalNew, DropsBadLinesWithReports) {
 }
 
 TEST(VCalendarOps, TagExistsAndAddTag) {
-  VCalendar cal = NewVCalendar("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nX:1\r\nX:2\r\nEND:VEVENT\r\nEND:VCALENDAR");
+  VCalendar cal =
+      NewVCalendar("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nX:1\r\nX:2\r\nEND:VEVENT\r\nEND:VCALENDAR");
   EXPECT_EQ(cal.TagExists("X", ""), 2);
   EXPECT_EQ(cal.TagExists("X", "2"), 3);
   EXPECT_EQ(cal.TagExists("X", "3"), -1);
@@ -252,7 +256,8 @@ TEST(VCalendarOps, TagExistsAndAddTag) {
   cal.AddTag("Z", "", {}, -1);
   cal.AddTag("LAST", "1", {}, 6);
   EXPECT_EQ(cal.String(),
-            "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nX:1\r\nY;P=\"q\":v\r\nX:2\r\nEND:VEVENT\r\nEND:VCALENDAR\r\nLAST:1");
+            "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nX:1\r\nY;P=\"q\":v\r\nX:2\r\nEND:VEVENT\r\nEND:"
+            "VCALENDAR\r\nLAST:1");
 }
 
 TEST(VCalendarOps, DetectTagMethod) {
@@ -266,14 +271,18 @@ TEST(VCalendarOps, DetectTagMethod) {
       {"BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nEND:VCALENDAR", "text/calendar; method=\"CANCEL\"",
        "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nEND:VCALENDAR"},
       {base, "text/calendar", "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nVERSION:2.0\r\nEND:VCALENDAR"},
-      {base, "text/calendar; method=\"REQUEST\"", "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nVERSION:2.0\r\nEND:VCALENDAR"},
+      {base, "text/calendar; method=\"REQUEST\"",
+       "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nVERSION:2.0\r\nEND:VCALENDAR"},
       {base, "text/calendar;method = \"REPLY\"; charset=utf-8",
        "BEGIN:VCALENDAR\r\nMETHOD:REPLY\r\nVERSION:2.0\r\nEND:VCALENDAR"},
       {base, "text/calendar;\r\n\tmethod=\t\"COUNTER\"",
        "BEGIN:VCALENDAR\r\nMETHOD:COUNTER\r\nVERSION:2.0\r\nEND:VCALENDAR"},
-      {base, "text/calendar; method=REQUEST", "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nVERSION:2.0\r\nEND:VCALENDAR"},
-      {base, "text/calendar; METHOD=\"REQUEST\"", "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nVERSION:2.0\r\nEND:VCALENDAR"},
-      {base, "text/calendar; xmethod=\"REQUEST\"", "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nVERSION:2.0\r\nEND:VCALENDAR"},
+      {base, "text/calendar; method=REQUEST",
+       "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nVERSION:2.0\r\nEND:VCALENDAR"},
+      {base, "text/calendar; METHOD=\"REQUEST\"",
+       "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nVERSION:2.0\r\nEND:VCALENDAR"},
+      {base, "text/calendar; xmethod=\"REQUEST\"",
+       "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nVERSION:2.0\r\nEND:VCALENDAR"},
       {base, "text/calendar; method=\"\"", "BEGIN:VCALENDAR\r\nMETHOD:\r\nVERSION:2.0\r\nEND:VCALENDAR"},
       {base, "a; method=\"A\"; method=\"B\"", "BEGIN:VCALENDAR\r\nMETHOD:A\r\nVERSION:2.0\r\nEND:VCALENDAR"},
       {"X:1\r\nBEGIN:VCALENDAR", "", "X:1\r\nBEGIN:VCALENDAR\r\nMETHOD:PUBLISH"},

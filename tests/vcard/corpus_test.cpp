@@ -94,13 +94,13 @@ TEST(VCardCorpus, Outlook2003CardConverts) {
   EXPECT_EQ(card->Value("LABEL"), "TheOffice\r\n123 Main St\r\nAustin, TX 12345\r\nUnited States of America");
   std::vector<std::vector<std::string>> telTypes;
   for (const FieldPtr& f : card->Fields().at("TEL")) telTypes.push_back(f->Types());
-  EXPECT_THAT(telTypes, ::testing::ElementsAre(::testing::ElementsAre("work", "voice"),
-                                                ::testing::ElementsAre("home", "voice"),
-                                                ::testing::ElementsAre("cell", "voice"),
-                                                ::testing::ElementsAre("work", "fax")));
+  EXPECT_THAT(telTypes, ::testing::ElementsAre(
+                            ::testing::ElementsAre("work", "voice"), ::testing::ElementsAre("home", "voice"),
+                            ::testing::ElementsAre("cell", "voice"), ::testing::ElementsAre("work", "fax")));
   ASSERT_TRUE(card->Get("KEY"));
   EXPECT_EQ(card->Get("KEY")->Param("ENCODING"), "B");
-  EXPECT_TRUE(card->Value("KEY").starts_with("MIIDITCCAoqgAwIBAgIQT52W2WawmStUwpV8tBV9TTANBgkqhkiG9w0BAQUFADBMMQswCQYD    VQQG"));
+  EXPECT_TRUE(card->Value("KEY").starts_with(
+      "MIIDITCCAoqgAwIBAgIQT52W2WawmStUwpV8tBV9TTANBgkqhkiG9w0BAQUFADBMMQswCQYD    VQQG"));
   EXPECT_FALSE(card->Get("ADR")->Params.has_value());
 }
 

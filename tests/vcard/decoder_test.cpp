@@ -43,7 +43,11 @@ TEST_P(VCardParseLineTest, ReadsNameGroupParamsAndValue) {
 INSTANTIATE_TEST_SUITE_P(
     CardLines, VCardParseLineTest,
     ::testing::Values(
-        LineCase{"item1.TEL;TYPE=WORK,VOICE;TYPE=pref:+1 555", "TEL", "item1", "+1 555", true,
+        LineCase{"item1.TEL;TYPE=WORK,VOICE;TYPE=pref:+1 555",
+                 "TEL",
+                 "item1",
+                 "+1 555",
+                 true,
                  {{"TYPE", {"WORK", "VOICE", "pref"}}}},
         LineCase{"note:a\\,b\\nc", "NOTE", "", "a,b\nc", false, {}},
         // Only \\ \n \, are escapes; \; \N \t stay as written.
@@ -51,8 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"X;P=\"x,y\":v:w;z", "X", "", "v:w;z", true, {{"P", {"x", "y"}}}},
         LineCase{"X;P=\"a;b:c\";Q=1:v", "X", "", "v", true, {{"P", {"a;b:c"}}, {"Q", {"1"}}}},
         // C-style escapes inside quotes: \" \t \x41 \101 \u00e9.
-        LineCase{"X;P=\"q\\\"t\\tA\\x41\\101\\u00e9\":v", "X", "", "v", true,
-                 {{"P", {"q\"t\tAAA\xC3\xA9"}}}},
+        LineCase{"X;P=\"q\\\"t\\tA\\x41\\101\\u00e9\":v", "X", "", "v", true, {{"P", {"q\"t\tAAA\xC3\xA9"}}}},
         LineCase{"TEL;HOME;TYPE=CELL:1", "TEL", "", "1", true, {{"TYPE", {"CELL"}}}},
         // A bare name right before ":" (vCard 2.1) is kept as a TYPE value.
         LineCase{"TEL;HOME:123", "TEL", "", "123", true, {{"TYPE", {"HOME"}}}},
@@ -68,8 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"X;P=", "X", "", "", true, {{"P", {}}}},
         LineCase{"X;P=v", "X", "", "", true, {{"P", {"v"}}}},
         LineCase{"URL:http://x.org/a.b", "URL", "", "http://x.org/a.b", false, {}},
-        LineCase{"a.b.c:v", "B.C", "a", "v", false, {}},
-        LineCase{"X:", "X", "", "", false, {}},
+        LineCase{"a.b.c:v", "B.C", "a", "v", false, {}}, LineCase{"X:", "X", "", "", false, {}},
         LineCase{":v", "", "", "v", false, {}},
         LineCase{std::string("X:a\rb\0c", 7), "X", "", std::string("a\rb\0c", 5), false, {}}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return "Line" + std::to_string(info.index); });
@@ -180,7 +182,7 @@ TEST(VCardDecoder, NamesStartingWithABlankAreSkippedSoTheWrittenCardReadsBack) {
   // blank: a continuation of BEGIN:VCARD, which spoils the whole card.
   const char* lines[] = {
       "\r\n  X:b\r\n",  // an empty line continued: the name " X"
-      ". X:b\r\n",       // an empty group: the name " X" written without one
+      ". X:b\r\n",      // an empty group: the name " X" written without one
   };
   for (const char* line : lines) {
     SCOPED_TRACE(line);

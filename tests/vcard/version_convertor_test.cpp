@@ -116,12 +116,13 @@ TEST(VCardConvertV2ToV3, JoinsQuotedPrintableSoftLineBreaks) {
       {"address over three soft breaks",
        "ADR;HOME;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:;;Hauptstra=C3=9Fe 1=\r\n"
        "=0D=0AHinterhaus;M=C3=BC=\r\nnchen;;=\r\n80331;Germany\r\nFN:A",
-       "ADR:;;Hauptstra\xC3\x9F" "e 1\r\\nHinterhaus;M\xC3\xBCnchen;;80331;Germany\r\nFN:A"},
+       "ADR:;;Hauptstra\xC3\x9F"
+       "e 1\r\\nHinterhaus;M\xC3\xBCnchen;;80331;Germany\r\nFN:A"},
       {"soft break right after an encoded line break",
        "NOTE;QUOTED-PRINTABLE:line one=0D=0A=\r\nline two=0D=0A=\r\nline three\r\nFN:A",
        "NOTE:line one\r\\nline two\r\\nline three\r\nFN:A"},
-      {"soft break inside an encoded line break",
-       "NOTE;QUOTED-PRINTABLE:one=0D=\r\n=0Atwo\r\nFN:A", "NOTE:one\r\\ntwo\r\nFN:A"},
+      {"soft break inside an encoded line break", "NOTE;QUOTED-PRINTABLE:one=0D=\r\n=0Atwo\r\nFN:A",
+       "NOTE:one\r\\ntwo\r\nFN:A"},
       {"blanks after the soft break", "NOTE;QUOTED-PRINTABLE:a= \t\r\nb\r\nFN:A", "NOTE:ab\r\nFN:A"},
       {"continuation that starts with a tab is text", "NOTE;QUOTED-PRINTABLE:a=\r\n\tb\r\nFN:A",
        "NOTE:a\tb\r\nFN:A"},
@@ -132,11 +133,13 @@ TEST(VCardConvertV2ToV3, JoinsQuotedPrintableSoftLineBreaks) {
       {"empty line ends the value", "NOTE;QUOTED-PRINTABLE:a=\r\n\r\nFN:A", "NOTE:a\r\nFN:A"},
       // The card's end is never taken into a value.
       {"soft break before END", "NOTE;QUOTED-PRINTABLE:a=\r\nEND:VCARD\r\n", "NOTE:a\r\nEND:VCARD"},
-      {"soft break before END in any case", "NOTE;QUOTED-PRINTABLE:a=\r\nend:vcard \r\n", "NOTE:a\r\nend:vcard"},
+      {"soft break before END in any case", "NOTE;QUOTED-PRINTABLE:a=\r\nend:vcard \r\n",
+       "NOTE:a\r\nend:vcard"},
       // Only a quoted-printable value has soft breaks, and only in its value.
       {"plain value ending in =", "NOTE:a=\r\nFN:A", "NOTE:a=\r\nFN:A"},
       {"base64 value ending in =", "PHOTO;ENCODING=BASE64:QUJD=\r\nFN:A", "PHOTO;ENCODING=B:QUJD=\r\nFN:A"},
-      {"= in the parameters only", "NOTE;ENCODING=QUOTED-PRINTABLE\r\nFN:A", "NOTE;ENCODING=QUOTED-PRINTABLE\r\nFN:A"},
+      {"= in the parameters only", "NOTE;ENCODING=QUOTED-PRINTABLE\r\nFN:A",
+       "NOTE;ENCODING=QUOTED-PRINTABLE\r\nFN:A"},
   };
   for (const Case& c : cases) EXPECT_EQ(Text(ConvertV2ToV3(c.in)), c.out) << c.name;
 }

@@ -60,9 +60,12 @@ TEST(CustomClientTest, VendorCommandsWireFormsAndReplies) {
     vendor[e->name] = e->extra[0].list;
   }
   using imap::Value;
-  EXPECT_EQ(vendor["Calendar"], (std::vector<Value>{Value::Atom("FUID"), Value::Number(5), Value::Atom("FUSERID"),
-                                                    Value::Number(12), Value::Atom("FTYPE"), Value::Atom("EVENTS")}));
-  EXPECT_EQ(vendor.count("Kalender/\xc3\x9c" "bersicht"), 1u);
+  EXPECT_EQ(vendor["Calendar"],
+            (std::vector<Value>{Value::Atom("FUID"), Value::Number(5), Value::Atom("FUSERID"),
+                                Value::Number(12), Value::Atom("FTYPE"), Value::Atom("EVENTS")}));
+  EXPECT_EQ(vendor.count("Kalender/\xc3\x9c"
+                         "bersicht"),
+            1u);
   EXPECT_EQ(vendor.count("INBOX"), 1u);
 
   ASSERT_TRUE(c->Create("Work/Neu").has_value());
@@ -77,7 +80,8 @@ TEST(CustomClientTest, VendorCommandsWireFormsAndReplies) {
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().code, imap::kErrNo);
   bool events = false;
-  for (const auto& f : p.server->Folders(kUser)) events = events || (f.name == "Work/Neu" && f.ftype == "EVENTS");
+  for (const auto& f : p.server->Folders(kUser))
+    events = events || (f.name == "Work/Neu" && f.ftype == "EVENTS");
   EXPECT_TRUE(events);
 
   const std::string t = p.server->Transcript();
@@ -88,7 +92,8 @@ TEST(CustomClientTest, VendorCommandsWireFormsAndReplies) {
 
 TEST(CustomClientTest, VendorCommandsAreRefusedBeforeLogin) {
   Peer p = Open(Dialect::kZykora, {}, false);
-  for (auto r : {p.client->ZykStart("10.1.0"), p.client->ZykList(), p.client->ZykSetFolderType(12, 5, "EVENTS")}) {
+  for (auto r :
+       {p.client->ZykStart("10.1.0"), p.client->ZykList(), p.client->ZykSetFolderType(12, 5, "EVENTS")}) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, imap::kErrRefused);
   }
@@ -104,7 +109,8 @@ TEST(CustomClientTest, ListExtendedPerDialect) {
   };
   const Case cases[] = {
       {Dialect::kKerio, "X-ALL", " LIST (X-ALL) \"\" \"*\"\n", "(\\HasNoChildren \\Keriocalendar)"},
-      {Dialect::kCommunigate, "CLASS", " LIST (CLASS) \"\" \"*\"\n", "(\\HasNoChildren (\"IPF.Appointment\"))"},
+      {Dialect::kCommunigate, "CLASS", " LIST (CLASS) \"\" \"*\"\n",
+       "(\\HasNoChildren (\"IPF.Appointment\"))"},
       {Dialect::kZykora, "", " LIST \"\" \"*\"\n", "(\\HasNoChildren)"},
   };
   for (const Case& c : cases) {
@@ -134,14 +140,16 @@ TEST(CustomClientTest, GetIdSendsListWithEmptyStringOnlyWhenAnnounced) {
   EXPECT_EQ(*id, (IDMap{{"name", "Kerio Connect"}, {"version", "9.2.4 patch 1"}}));
   EXPECT_THAT(p.server->Transcript(), HasSubstr(" ID (\"\")\n"));
 
-  Peer none = Open(Dialect::kKerio, [](testserver::Options& o) { o.capabilities = {"IMAP4rev1"}; }, false);
+  Peer none = Open(
+      Dialect::kKerio, [](testserver::Options& o) { o.capabilities = {"IMAP4rev1"}; }, false);
   auto refused = none.client->GetID();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, imap::kErrNotAvailable);
   EXPECT_THAT(none.server->Transcript(), Not(HasSubstr(" ID ")));
 
   for (const char* reply : {"NIL", "-"}) {
-    Peer odd = Open(Dialect::kKerio, [&](testserver::Options& o) { o.id_reply = reply; }, false);
+    Peer odd = Open(
+        Dialect::kKerio, [&](testserver::Options& o) { o.id_reply = reply; }, false);
     auto empty = odd.client->GetID();
     ASSERT_TRUE(empty.has_value()) << reply;
     EXPECT_TRUE(empty->empty()) << reply;
@@ -160,7 +168,8 @@ TEST(ParseGetIdResponseTest, TrimsPairsAndKeepsLastValue) {
     IDMap want;
   };
   const Case cases[] = {
-      {"* ID (\"name\" \"Kerio Connect\" \"version\" \"9.2.4\")", {{"name", "Kerio Connect"}, {"version", "9.2.4"}}},
+      {"* ID (\"name\" \"Kerio Connect\" \"version\" \"9.2.4\")",
+       {{"name", "Kerio Connect"}, {"version", "9.2.4"}}},
       {"* ID (\"name\" \"\\\"Kerio Connect\\\"\")", {{"name", "Kerio Connect"}}},
       {"* ID (\" Name\t\" {20}\r\n\r\n\"CommuniGate Pro\" )", {{"Name", "CommuniGate Pro"}}},
       {"* ID (\"name\" \"a\" \"name\" \"b\")", {{"name", "b"}}},

@@ -158,7 +158,8 @@ std::vector<std::string> Uris(const std::string& source_port, const std::string&
 
 TEST(DumpE2ETest, CsvOfTwoUsersGivesEachAFullyNumberedDump) {
   TempDir dir;
-  ServerProcess server(dir.path(), ServerArgs("kerio", "kerio.txt", {"u1@example.com:secret", "u2@example.com:other"}));
+  ServerProcess server(dir.path(),
+                       ServerArgs("kerio", "kerio.txt", {"u1@example.com:secret", "u2@example.com:other"}));
   ASSERT_FALSE(server.port().empty());
   fs::create_directory(dir.path() / "run");
   WriteFile(dir.path() / "run/users.csv", "u1@example.com,secret\n\"u2@example.com\", other\n");
@@ -181,7 +182,8 @@ TEST(DumpE2ETest, CsvOfTwoUsersGivesEachAFullyNumberedDump) {
     }
   }
   // Two dumps, each announced on standard error with its directory.
-  EXPECT_THAT(r.err, ContainsRegex(std::string("(^|\n)") + kDated + "Connected successfully to Source server\n"));
+  EXPECT_THAT(r.err,
+              ContainsRegex(std::string("(^|\n)") + kDated + "Connected successfully to Source server\n"));
   EXPECT_THAT(r.err, ContainsRegex(std::string(kDated) + "Output to: dump_[0-9]{14}\n(.|\n)*" + kDated +
                                    "Output to: dump_[0-9]{14}\n"));
   const std::string log = LogText(dir.path() / "run/log");
@@ -221,16 +223,19 @@ TEST(DumpE2ETest, FailuresEndTheProcessWithStatusOne) {
   TempDir dir;
   // A port that was just free: bind and close.
   const std::string closed = "1";
-  const std::vector<std::string> uris = {"-s", "imap://127.0.0.1:" + closed, "-d",
-                                         "imap://127.0.0.1:" + closed, "-l", "INFO"};
+  const std::vector<std::string> uris = {
+      "-s", "imap://127.0.0.1:" + closed, "-d", "imap://127.0.0.1:" + closed, "-l", "INFO"};
   fs::create_directory(dir.path() / "plain-file-dir");
   WriteFile(dir.path() / "a-file", "x");
   const StopCase cases[] = {
-      {"DumpUnreachable", {"--dump", "-u", kUser, "-p", kPass},
+      {"DumpUnreachable",
+       {"--dump", "-u", kUser, "-p", kPass},
        std::string("^") + kDated + "Could not connect to source server: [^\n]+\n$"},
-      {"LoadMissingDir", {"--load", "--srcdir", "nowhere", "--targetfolder", "F", "-u", kUser, "-p", kPass},
+      {"LoadMissingDir",
+       {"--load", "--srcdir", "nowhere", "--targetfolder", "F", "-u", kUser, "-p", kPass},
        "^The source directory nowhere is not accessible\n$"},
-      {"LoadFileAsDir", {"--load", "--srcdir", "a-file", "--targetfolder", "F", "-u", kUser, "-p", kPass},
+      {"LoadFileAsDir",
+       {"--load", "--srcdir", "a-file", "--targetfolder", "F", "-u", kUser, "-p", kPass},
        "^The source directory a-file is not a directory\n$"},
       {"LoadUnreachable",
        {"--load", "--srcdir", "plain-file-dir", "--targetfolder", "F", "-u", kUser, "-p", kPass},
@@ -258,7 +263,8 @@ TEST(DumpE2ETest, LostSourceConnectionEndsTheDumpWithStatusOne) {
   for (auto& a : Uris(server.port(), "imap://127.0.0.1:" + server.port())) args.push_back(a);
   RunResult r = RunKvr(args, dir.path());
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  const std::string text = "Lost the connection to the source server in folder Contacts: connection closed by the server";
+  const std::string text =
+      "Lost the connection to the source server in folder Contacts: connection closed by the server";
   EXPECT_THAT(r.err, ContainsRegex(std::string(kDated) + text));
   EXPECT_THAT(LogText(dir.path() / "log"), HasSubstr(text));
   // What arrived before the break was written.
@@ -268,23 +274,27 @@ TEST(DumpE2ETest, LostSourceConnectionEndsTheDumpWithStatusOne) {
 
 TEST(DumpE2ETest, FileThatCannotBeWrittenIsRemoved) {
   TempDir dir;
-  const std::string big = "Subject: big\r\nContent-Type: text/plain\r\n\r\n" + std::string(8192, 'b') + "\r\n";
+  const std::string big =
+      "Subject: big\r\nContent-Type: text/plain\r\n\r\n" + std::string(8192, 'b') + "\r\n";
   WriteFile(dir.path() / "big.eml", big);
   WriteFile(dir.path() / "small.eml", ReadFile(kData + "/items/note1.eml"));
-  WriteFile(dir.path() / "boxes.txt", "folder \"Notes\" flags=\\Kerionote\nmessage \"Notes\" file=small.eml\n"
-                                      "message \"Notes\" file=big.eml\nmessage \"Notes\" file=small.eml\n");
+  WriteFile(dir.path() / "boxes.txt",
+            "folder \"Notes\" flags=\\Kerionote\nmessage \"Notes\" file=small.eml\n"
+            "message \"Notes\" file=big.eml\nmessage \"Notes\" file=small.eml\n");
   ServerProcess server(dir.path(), {"--dialect", "kerio", "--mailboxes", (dir.path() / "boxes.txt").string(),
                                     "--user", std::string(kUser) + ":" + kPass});
   ASSERT_FALSE(server.port().empty());
   fs::create_directory(dir.path() / "run");
   // Files may grow to 4 KiB; the signal for a larger write is ignored, so
   // the write fails as on a full disk.
-  std::vector<std::string> words = {"/bin/bash", "-c", "ulimit -f 4; trap '' XFSZ; exec \"$0\" \"$@\"", kBinary,
-                                    "--dump", "-u", kUser, "-p", kPass};
+  std::vector<std::string> words = {"/bin/bash", "-c",     "ulimit -f 4; trap '' XFSZ; exec \"$0\" \"$@\"",
+                                    kBinary,     "--dump", "-u",
+                                    kUser,       "-p",     kPass};
   for (auto& a : Uris(server.port(), "imap://127.0.0.1:" + server.port())) words.push_back(a);
   RunResult r = kvr::testserver::RunProgram(words, dir.path() / "run", dir.path() / "run");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(LogText(dir.path() / "run/log"), ContainsRegex("Cannot write the dump file dump_[0-9]{14}/u1@example.com-NOTES1.eml: "));
+  EXPECT_THAT(LogText(dir.path() / "run/log"),
+              ContainsRegex("Cannot write the dump file dump_[0-9]{14}/u1@example.com-NOTES1.eml: "));
   EXPECT_EQ(NamesOf(DumpFiles(dir.path() / "run"), kUser),
             (std::vector<std::string>{"-NOTES0.eml", "-NOTES2.eml"}));
 }
@@ -300,9 +310,10 @@ TEST(DumpE2ETest, LoadSkipsWhatIsNotARegularFileAndWhatIsTooLarge) {
   fs::create_symlink("/dev/zero", src / "u-CONTACTS3.eml");
   WriteFile(src / "u-CONTACTS4.eml", std::string((1u << 20) + 1, 'x'));
   fs::create_symlink(src / "u-CONTACTS1.eml", src / "u-CONTACTS5.eml");
-  WriteFile(dir.path() / "config.toml", "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + server.port() +
-                                            "\n[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " +
-                                            server.port() + "\n[Migrate]\nmax_item_size = 1\n");
+  WriteFile(dir.path() / "config.toml",
+            "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + server.port() +
+                "\n[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + server.port() +
+                "\n[Migrate]\nmax_item_size = 1\n");
   // The folder exists on a fresh account only after CREATE.
   kvr::imap::ConnectOptions options;
   options.host = "127.0.0.1";
@@ -312,8 +323,8 @@ TEST(DumpE2ETest, LoadSkipsWhatIsNotARegularFileAndWhatIsTooLarge) {
   ASSERT_TRUE((*admin)->Login(kUser, kPass).has_value());
   ASSERT_TRUE((*admin)->Create("Restored").has_value());
 
-  RunResult r = RunKvr({"--load", "--srcdir", "items", "--targetfolder", "Restored", "-c", "config.toml", "-u",
-                        kUser, "-p", kPass},
+  RunResult r = RunKvr({"--load", "--srcdir", "items", "--targetfolder", "Restored", "-c", "config.toml",
+                        "-u", kUser, "-p", kPass},
                        dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Importing: u-CONTACTS1.eml\n"));
@@ -369,7 +380,8 @@ TEST(DumpE2ETest, RoundTripThroughDovecotIsByteIdentical) {
   ASSERT_TRUE((*admin)->Login(kUser, kPass).has_value());
   ASSERT_TRUE((*admin)->Create(folder).has_value());
 
-  std::vector<std::string> load = {"--load", "--srcdir", dump_dir, "--targetfolder", folder, "-u", kUser, "-p", kPass};
+  std::vector<std::string> load = {"--load", "--srcdir", dump_dir, "--targetfolder", folder, "-u",
+                                   kUser,    "-p",       kPass};
   for (auto& a : Uris(server.port(), dovecot)) load.push_back(a);
   RunResult loaded = RunKvr(load, dir.path());
   ASSERT_EQ(loaded.status, 0) << loaded.out << loaded.err;

@@ -21,9 +21,7 @@ void WriteFile(const fs::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string Fixture(const std::string& file) {
-  return ReadFile(fs::path(KVR_MIGRATE_DATA) / file);
-}
+std::string Fixture(const std::string& file) { return ReadFile(fs::path(KVR_MIGRATE_DATA) / file); }
 
 namespace {
 
@@ -76,17 +74,22 @@ fs::path Mailboxes::Write(const fs::path& dir, const std::string& name) const {
   return base / "mailboxes";
 }
 
-ServerProcess::ServerProcess(const fs::path& dir, const std::string& name,
-                             const std::string& dialect, const fs::path& mailboxes,
-                             std::vector<std::string> extra) {
+ServerProcess::ServerProcess(const fs::path& dir, const std::string& name, const std::string& dialect,
+                             const fs::path& mailboxes, std::vector<std::string> extra) {
   const fs::path ports = dir / (name + ".ports");
   transcript_ = dir / (name + ".transcript");
   fs::remove(ports);
-  std::vector<std::string> words = {KVR_TESTSERVER, "--dialect", dialect,
-                                    "--user", std::string(kUser) + ":" + kPass,
-                                    "--user", "u2@example.com:pw-two",
-                                    "--port-file", ports.string(),
-                                    "--transcript", transcript_.string()};
+  std::vector<std::string> words = {KVR_TESTSERVER,
+                                    "--dialect",
+                                    dialect,
+                                    "--user",
+                                    std::string(kUser) + ":" + kPass,
+                                    "--user",
+                                    "u2@example.com:pw-two",
+                                    "--port-file",
+                                    ports.string(),
+                                    "--transcript",
+                                    transcript_.string()};
   if (!mailboxes.empty()) {
     words.push_back("--mailboxes");
     words.push_back(mailboxes.string());
@@ -184,14 +187,12 @@ KvrResult MigrateOnce(const fs::path& work, const ServerProcess& src, const Serv
   return RunKvr(work, {"-o", "-c", conf.string(), "-u", kUser, "-p", kPass});
 }
 
-bool TargetItem::Deleted() const {
-  return std::find(flags.begin(), flags.end(), "\\Deleted") != flags.end();
-}
+bool TargetItem::Deleted() const { return std::find(flags.begin(), flags.end(), "\\Deleted") != flags.end(); }
 
 namespace {
 
 std::unique_ptr<zykimap::CustomClient> Open(int port, const std::string& user = kUser,
-                                             const std::string& pass = kPass) {
+                                            const std::string& pass = kPass) {
   imap::ConnectOptions o;
   o.host = "127.0.0.1";
   o.port = std::to_string(port);

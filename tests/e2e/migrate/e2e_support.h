@@ -24,10 +24,10 @@ inline constexpr char kUser[] = "u1@example.com";
 inline constexpr char kPass[] = "pw-one";
 
 void WriteFile(const fs::path& p, std::string_view bytes);
+using test::ReadFile;
 using testserver::BodyOf;
 using testserver::Lines;
 using testserver::Md5Hex;
-using test::ReadFile;
 using testserver::SourceRef;
 
 // A fresh scratch directory, removed at the end.

@@ -41,8 +41,10 @@ class Faults : public ::testing::Test {
     source_ = source;
     src_.reset();
     dst_.reset();
-    src_ = std::make_unique<ServerProcess>(dir_, "src", "kerio", source.Write(dir_, "src"), std::move(src_extra));
-    dst_ = std::make_unique<ServerProcess>(dir_, "dst", "zykora", target.Write(dir_, "dst"), std::move(dst_extra));
+    src_ = std::make_unique<ServerProcess>(dir_, "src", "kerio", source.Write(dir_, "src"),
+                                           std::move(src_extra));
+    dst_ = std::make_unique<ServerProcess>(dir_, "dst", "zykora", target.Write(dir_, "dst"),
+                                           std::move(dst_extra));
     ASSERT_TRUE(src_->ok() && dst_->ok());
   }
   // A healthy source with the same mailbox, for the rerun.
@@ -55,11 +57,11 @@ class Faults : public ::testing::Test {
   // [Migrate] table and `extra` TOML tables.
   KvrResult Run(const std::string& extra = "", const std::string& migrate = "") {
     const fs::path conf = dir_ / "config.toml";
-    WriteFile(conf, "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(src_->port()) +
-                        "\n[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " +
-                        std::to_string(dst_->port()) +
-                        "\n[Migrate]\ncontacts = true\nevents = true\ntasks = true\nnotes = true\n" + migrate +
-                        WithPipelineSetting(extra));
+    WriteFile(conf,
+              "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(src_->port()) +
+                  "\n[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(dst_->port()) +
+                  "\n[Migrate]\ncontacts = true\nevents = true\ntasks = true\nnotes = true\n" + migrate +
+                  WithPipelineSetting(extra));
     return RunKvr(dir_ / "work", {"-o", "-c", conf.string(), "-u", kUser, "-p", kPass});
   }
   // `extra` with the [Network] table's pipeline key when pipelining is off.
@@ -88,7 +90,7 @@ class Faults : public ::testing::Test {
 
   TempDir tmp_;
   bool pipeline_ = true;  // the transfer's protocol
-  fs::path dir_;  // this case's servers, configuration and working directory
+  fs::path dir_;          // this case's servers, configuration and working directory
   Mailboxes source_{"kerio"};
   std::unique_ptr<ServerProcess> src_, dst_;
 };
@@ -100,40 +102,49 @@ TEST_F(Faults, LostConnectionFailsTheUserAndARerunCompletes) {
     std::string text;
   };
   const Case cases[] = {
-      {"source closes during FETCH", {"--fail", "FETCH=DROP:12"}, {},
+      {"source closes during FETCH",
+       {"--fail", "FETCH=DROP:12"},
+       {},
        "Lost the connection to the source server in folder Contacts: connection closed by the server"},
-      {"source closes at SELECT", {"--fail", "SELECT Calendar=DROP"}, {},
+      {"source closes at SELECT",
+       {"--fail", "SELECT Calendar=DROP"},
+       {},
        "Lost the connection to the source server in folder Calendar: connection closed by the server"},
       // Closed before the literal was read: the write or the read after it fails.
-      {"target closes at an APPEND", {}, {"--fail", "APPEND#7=DROP"},
+      {"target closes at an APPEND",
+       {},
+       {"--fail", "APPEND#7=DROP"},
        "Lost the connection to the Zykora server in folder Contacts: "},
-      {"target closes at a look-up", {}, {"--fail", "UID SEARCH#3=DROP"},
+      {"target closes at a look-up",
+       {},
+       {"--fail", "UID SEARCH#3=DROP"},
        "Lost the connection to the Zykora server in folder Contacts: connection closed by the server"},
   };
   for (bool pipeline : {true, false}) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + (pipeline ? ", pipelined" : ", one by one"));
-    pipeline_ = pipeline;
-    dir_ = tmp_.path() / (std::to_string(&c - cases) + (pipeline ? "p" : "o"));
-    std::vector<std::string> dst_fault = c.dst_fault;
-    // The pipelined transfer looks the folder up once instead of searching.
-    if (pipeline && !dst_fault.empty() && dst_fault[1] == "UID SEARCH#3=DROP") dst_fault[1] = "UID FETCH#1=DROP";
-    Start(c.src_fault, dst_fault);
-    KvrResult broken = Run();
-    EXPECT_EQ(broken.status, 0);
-    EXPECT_THAT(broken.error, HasSubstr(kFailed + c.text));
-    EXPECT_THAT(broken.info, Not(HasSubstr("Import TASKS:")));
-    // One line for the break, not one per item that followed it.
-    EXPECT_THAT(broken.error, Not(HasSubstr("Error appending message")));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (pipeline ? ", pipelined" : ", one by one"));
+      pipeline_ = pipeline;
+      dir_ = tmp_.path() / (std::to_string(&c - cases) + (pipeline ? "p" : "o"));
+      std::vector<std::string> dst_fault = c.dst_fault;
+      // The pipelined transfer looks the folder up once instead of searching.
+      if (pipeline && !dst_fault.empty() && dst_fault[1] == "UID SEARCH#3=DROP")
+        dst_fault[1] = "UID FETCH#1=DROP";
+      Start(c.src_fault, dst_fault);
+      KvrResult broken = Run();
+      EXPECT_EQ(broken.status, 0);
+      EXPECT_THAT(broken.error, HasSubstr(kFailed + c.text));
+      EXPECT_THAT(broken.info, Not(HasSubstr("Import TASKS:")));
+      // One line for the break, not one per item that followed it.
+      EXPECT_THAT(broken.error, Not(HasSubstr("Error appending message")));
 
-    HealSource();
-    KvrResult rerun = Run();
-    EXPECT_EQ(rerun.status, 0);
-    EXPECT_TRUE(rerun.error.empty()) << rerun.error;
-    EXPECT_THAT(rerun.info, HasSubstr("Import TASKS:  Done"));
-    ExpectOneLiveCopyEach("Contacts", 30);
-    ExpectOneLiveCopyEach("Calendar", 1);
-  }
+      HealSource();
+      KvrResult rerun = Run();
+      EXPECT_EQ(rerun.status, 0);
+      EXPECT_TRUE(rerun.error.empty()) << rerun.error;
+      EXPECT_THAT(rerun.info, HasSubstr("Import TASKS:  Done"));
+      ExpectOneLiveCopyEach("Contacts", 30);
+      ExpectOneLiveCopyEach("Calendar", 1);
+    }
   }
 }
 
@@ -158,11 +169,14 @@ TEST_F(Faults, RefusedAppendInTheMiddleOfAWindowFailsOnlyThatItem) {
 
 TEST_F(Faults, RefusedLookupAppendsAsNewAndTheNextRunFlagsTheSurplus) {
   Mailboxes source("kerio");
-  source.Folder("Contacts", "CONTACTS").Fixture("Contacts", "contact-alice.eml").Fixture("Contacts", "contact-bob.eml");
+  source.Folder("Contacts", "CONTACTS")
+      .Fixture("Contacts", "contact-alice.eml")
+      .Fixture("Contacts", "contact-bob.eml");
   Mailboxes target("zykora");
   target.Folder("Contacts", "CONTACTS")
-      .Bytes("Contacts", "X-Zykmigrator-Sourceref: OUID-1 HASH-" + Md5Hex(BodyOf(Fixture("contact-alice.eml"))) +
-                             "\r\n" + Fixture("contact-alice.eml"));
+      .Bytes("Contacts", "X-Zykmigrator-Sourceref: OUID-1 HASH-" +
+                             Md5Hex(BodyOf(Fixture("contact-alice.eml"))) + "\r\n" +
+                             Fixture("contact-alice.eml"));
   for (bool pipeline : {true, false}) {
     SCOPED_TRACE(pipeline ? "pipelined" : "one by one");
     pipeline_ = pipeline;
@@ -189,7 +203,9 @@ TEST_F(Faults, PipelinedTransferLooksUpEachFolderOnce) {
   EXPECT_THAT(rerun.info, HasSubstr(kU + "Folder Contacts Imported: 0/30"));
   const std::string transcript = dst_->Transcript();
   // Two runs, two folders each: one look-up per folder and run, no search.
-  EXPECT_EQ(Lines(transcript, " UID FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (X-Zykmigrator-Sourceref)])").size(), 4u);
+  EXPECT_EQ(
+      Lines(transcript, " UID FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (X-Zykmigrator-Sourceref)])").size(),
+      4u);
   EXPECT_TRUE(Lines(transcript, " UID SEARCH ").empty());
   EXPECT_EQ(Lines(transcript, " APPEND ").size(), 31u);
 }
@@ -211,10 +227,14 @@ TEST_F(Faults, StalledServerEndsTheUserAfterTheIdleTime) {
     std::string text;
   };
   const Case cases[] = {
-      {"source stalls during FETCH", {"--fail", "FETCH=STALL:5"}, {},
+      {"source stalls during FETCH",
+       {"--fail", "FETCH=STALL:5"},
+       {},
        "Lost the connection to the source server in folder Contacts: no data from the server for 1 s"},
       {"source stalls at LIST", {"--fail", "LIST=STALL"}, {}, "Cannot get the source server folders: "},
-      {"target stalls after an APPEND", {}, {"--fail", "APPEND#4=STALL"},
+      {"target stalls after an APPEND",
+       {},
+       {"--fail", "APPEND#4=STALL"},
        "Lost the connection to the Zykora server in folder Contacts: no data from the server for 1 s"},
   };
   for (const Case& c : cases) {
@@ -236,21 +256,25 @@ TEST_F(Faults, TargetThatStopsReadingAnAppendEndsTheUser) {
   Start({}, {"--fail", "APPEND=STALL", "--rcvbuf", "65536"}, source);
   KvrResult r = Run("[Network]\nidle_timeout = 1\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.error, HasSubstr(kFailed +
-                                 "Lost the connection to the Zykora server in folder Contacts: the server "
-                                 "took no data for 1 s"));
+  EXPECT_THAT(r.error,
+              HasSubstr(kFailed + "Lost the connection to the Zykora server in folder Contacts: the server "
+                                  "took no data for 1 s"));
 }
 
 TEST_F(Faults, RefusedAppendOfAChangedItemKeepsTheOldCopy) {
   Mailboxes before("kerio");
-  before.Folder("Contacts", "CONTACTS").Fixture("Contacts", "contact-alice.eml").Fixture("Contacts", "contact-bob.eml");
+  before.Folder("Contacts", "CONTACTS")
+      .Fixture("Contacts", "contact-alice.eml")
+      .Fixture("Contacts", "contact-bob.eml");
   Start({}, {"--fail", "APPEND#3=NO:Quota exceeded"}, before);
   ASSERT_EQ(Run().status, 0);
   ASSERT_EQ(TargetItems(dst_->port(), "Contacts").size(), 2u);
 
   // Bob changed on the source; the target refuses the new version.
   source_ = Mailboxes("kerio");
-  source_.Folder("Contacts", "CONTACTS").Fixture("Contacts", "contact-alice.eml").Fixture("Contacts", "contact-bob-changed.eml");
+  source_.Folder("Contacts", "CONTACTS")
+      .Fixture("Contacts", "contact-alice.eml")
+      .Fixture("Contacts", "contact-bob-changed.eml");
   HealSource();
   KvrResult refused = Run();
   EXPECT_THAT(refused.error, HasSubstr(kU + "Error appending message: Quota exceeded"));

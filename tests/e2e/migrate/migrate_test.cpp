@@ -56,13 +56,12 @@ TEST_P(Migrate, FirstRunRerunAndChangedItem) {
   // First run into an empty target.
   KvrResult first = MigrateOnce(tmp_.path() / "work", *src, dst, pipeline());
   EXPECT_EQ(first.status, 0) << first.out << first.err;
-  EXPECT_EQ(TargetFolderTypes(dst.port()),
-            (std::map<std::string, std::string>{{"INBOX", ""},
-                                                {"Contacts", "CONTACTS"},
-                                                {"Calendar", "EVENTS"},
-                                                {"Holidays", "EVENTS"},
-                                                {"Tasks", "TASKS"},
-                                                {"Notes", "NOTES"}}));
+  EXPECT_EQ(TargetFolderTypes(dst.port()), (std::map<std::string, std::string>{{"INBOX", ""},
+                                                                               {"Contacts", "CONTACTS"},
+                                                                               {"Calendar", "EVENTS"},
+                                                                               {"Holidays", "EVENTS"},
+                                                                               {"Tasks", "TASKS"},
+                                                                               {"Notes", "NOTES"}}));
   std::string transcript = dst.Transcript();
   EXPECT_EQ(Lines(transcript, " ZYKSETTYPE (12 ").size(), 5u);
   EXPECT_EQ(Lines(transcript, ") NOTES").size(), 1u);
@@ -76,8 +75,7 @@ TEST_P(Migrate, FirstRunRerunAndChangedItem) {
     auto items = TargetItems(dst.port(), folder);
     ASSERT_EQ(items.size(), fixtures.size()) << folder;
     for (std::size_t k = 0; k < items.size(); ++k) {
-      EXPECT_EQ(SourceRef(items[k].data), RefOf(static_cast<std::uint32_t>(k + 1), fixtures[k]))
-          << folder;
+      EXPECT_EQ(SourceRef(items[k].data), RefOf(static_cast<std::uint32_t>(k + 1), fixtures[k])) << folder;
     }
   }
   const std::string u = "[u1@example.com] ";
@@ -130,11 +128,10 @@ TEST_P(Migrate, EarlierCopiesAndClashingFolders) {
 
   // Two current copies of UID 1 and an item of source UID 71; a calendar
   // path typed as tasks and one left untyped.
-  const std::string copy = "X-Zykmigrator-Sourceref: " + RefOf(1, "contact-alice.eml") + "\r\n" +
-                           Fixture("contact-alice.eml");
+  const std::string copy =
+      "X-Zykmigrator-Sourceref: " + RefOf(1, "contact-alice.eml") + "\r\n" + Fixture("contact-alice.eml");
   const std::string other = "X-Zykmigrator-Sourceref: OUID-71 HASH-" +
-                            Md5Hex(BodyOf(Fixture("contact-bob.eml"))) + "\r\n" +
-                            Fixture("contact-bob.eml");
+                            Md5Hex(BodyOf(Fixture("contact-bob.eml"))) + "\r\n" + Fixture("contact-bob.eml");
   Mailboxes target("zykora");
   target.Folder("Contacts", "CONTACTS").Folder("Work", "TASKS").Folder("Archive", "");
   target.Bytes("Contacts", copy).Bytes("Contacts", copy).Bytes("Contacts", other);
@@ -146,7 +143,7 @@ TEST_P(Migrate, EarlierCopiesAndClashingFolders) {
   EXPECT_EQ(r.status, 0);
 
   auto contacts = TargetItems(dst.port(), "Contacts");
-  ASSERT_EQ(contacts.size(), 9u);  // 3 before, UIDs 2..7 appended
+  ASSERT_EQ(contacts.size(), 9u);       // 3 before, UIDs 2..7 appended
   EXPECT_TRUE(contacts[0].Deleted());   // surplus copy flagged, not expunged
   EXPECT_FALSE(contacts[1].Deleted());  // current copy kept
   EXPECT_FALSE(contacts[2].Deleted());  // OUID-71 is no copy of UID 7
@@ -206,14 +203,16 @@ TEST_P(Migrate, ItemTextSurvivesAndOneBadCardFailsAlone) {
   EXPECT_EQ(SourceRef(contacts[0].data).substr(0, 7), "OUID-1 ");
   EXPECT_EQ(SourceRef(contacts[1].data), RefOf(3, "contact-bob.eml"));
   // Kerio writes every note in Base64, CommuniGate keeps it as text.
-  EXPECT_THAT(contacts[0].data,
-              HasSubstr(dialect() == "kerio"
-                            ? "\r\nNOTE;ENCODING=B:RG9vciBjb2RlICM0NzExIF4gdGhlbiBAcmVjZXB0aW9uDQoyMCUgb2Zm\r\n"
-                            : "\r\nNOTE:Door code #4711 ^ then @reception\r\\n20% off\r\n"));
+  EXPECT_THAT(
+      contacts[0].data,
+      HasSubstr(dialect() == "kerio"
+                    ? "\r\nNOTE;ENCODING=B:RG9vciBjb2RlICM0NzExIF4gdGhlbiBAcmVjZXB0aW9uDQoyMCUgb2Zm\r\n"
+                    : "\r\nNOTE:Door code #4711 ^ then @reception\r\\n20% off\r\n"));
 
   auto events = TargetItems(dst.port(), "Calendar");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_THAT(events[0].data, HasSubstr("\r\nUID:040000008200E00074C5B7101A82E00800000000B0D1F0D9E3C6D601\r\n"));
+  EXPECT_THAT(events[0].data,
+              HasSubstr("\r\nUID:040000008200E00074C5B7101A82E00800000000B0D1F0D9E3C6D601\r\n"));
   EXPECT_THAT(events[0].data,
               HasSubstr("\r\nATTENDEE;CN=\"Doe, John\";RSVP=TRUE:mailto:johndoe@example.com\r\n"));
   EXPECT_THAT(events[0].data, HasSubstr("\r\nSUMMARY:this drama is about\r\n"));
@@ -222,7 +221,8 @@ TEST_P(Migrate, ItemTextSurvivesAndOneBadCardFailsAlone) {
 INSTANTIATE_TEST_SUITE_P(Dialects, Migrate,
                          ::testing::Combine(::testing::Values("kerio", "communigate"), ::testing::Bool()),
                          [](const auto& info) {
-                           return std::get<0>(info.param) + (std::get<1>(info.param) ? "_pipelined" : "_one_by_one");
+                           return std::get<0>(info.param) +
+                                  (std::get<1>(info.param) ? "_pipelined" : "_one_by_one");
                          });
 
 class MigrateKerio : public ::testing::Test {
@@ -231,8 +231,8 @@ class MigrateKerio : public ::testing::Test {
   // `dst_extra` are more kvr-testserver options.
   void Start(std::vector<std::string> src_extra = {}, std::vector<std::string> dst_extra = {},
              Mailboxes source = Source("kerio")) {
-    src_ = std::make_unique<ServerProcess>(tmp_.path(), "src", "kerio",
-                                           source.Write(tmp_.path(), "src"), src_extra);
+    src_ = std::make_unique<ServerProcess>(tmp_.path(), "src", "kerio", source.Write(tmp_.path(), "src"),
+                                           src_extra);
     dst_ = std::make_unique<ServerProcess>(tmp_.path(), "dst", "zykora",
                                            Mailboxes("zykora").Write(tmp_.path(), "dst"), dst_extra);
     ASSERT_TRUE(src_->ok() && dst_->ok());
@@ -246,8 +246,7 @@ class MigrateKerio : public ::testing::Test {
 TEST_F(MigrateKerio, OnlyContactsFromTheConfigurationFile) {
   Start();
   const fs::path conf = tmp_.path() / "config.toml";
-  WriteFile(conf, "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " +
-                      std::to_string(src_->port()) +
+  WriteFile(conf, "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(src_->port()) +
                       "\n\n[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " +
                       std::to_string(dst_->port()) + "\n\n[Migrate]\ncontacts = true\nevents = false\n");
   KvrResult r = RunKvr(tmp_.path() / "work", {"-o", "-c", conf.string(), "-u", kUser, "-p", kPass});
@@ -265,8 +264,8 @@ TEST_F(MigrateKerio, RefusedLoginOfOneCsvUserDoesNotStopTheOther) {
   Start();
   const fs::path csv = tmp_.path() / "users.csv";
   WriteFile(csv, "u2@example.com,wrong-pw-two\n" + std::string(kUser) + "," + kPass + "\n");
-  KvrResult r = RunKvr(tmp_.path() / "work", {"-o", "-s", src_->Uri(), "-d", dst_->Uri(), "-l",
-                                              "INFO", "-f", csv.string()});
+  KvrResult r = RunKvr(tmp_.path() / "work",
+                       {"-o", "-s", src_->Uri(), "-d", dst_->Uri(), "-l", "INFO", "-f", csv.string()});
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.error, HasSubstr("Migration for u2@example.com failed: [u2@example.com] Source "
                                  "login failed: "));

@@ -18,7 +18,8 @@ namespace {
 // What follows the "YYYY/MM/DD HH:MM:SS " stamp of a line on standard
 // error; the whole text when it has no stamp.
 std::string DatedText(const std::string& line) {
-  if (!std::regex_search(line, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "))) return line;
+  if (!std::regex_search(line, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ")))
+    return line;
   return line.substr(20);
 }
 
@@ -49,7 +50,9 @@ TEST(QueueFile, DamagedFileEndsQueueingAndTheDaemonAndStaysAsItIs) {
        [&](std::string& f) { bolt::format::Store<std::uint32_t>(f.data() + root + 16 + 4, 0x00FFFFFF); },
        root_page + ": leaf element 0 outside its page"},
       {"root page of another type",
-       [&](std::string& f) { bolt::format::Store<std::uint16_t>(f.data() + root + 8, bolt::format::kFreelistPage); },
+       [&](std::string& f) {
+         bolt::format::Store<std::uint16_t>(f.data() + root + 8, bolt::format::kFreelistPage);
+       },
        root_page + ": not a leaf or branch page (flags 0x10)"},
       {"inline bucket with too many elements",
        [&](std::string& f) {

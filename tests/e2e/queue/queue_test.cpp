@@ -61,7 +61,8 @@ std::string TraceSeries(const fs::path& log_dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(log_dir, ec)) {
     const std::string n = e.path().filename().string();
-    if (e.is_regular_file() && !e.is_symlink() && n.find(".TRACE.") != std::string::npos) files.push_back(e.path());
+    if (e.is_regular_file() && !e.is_symlink() && n.find(".TRACE.") != std::string::npos)
+      files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
   std::string out;
@@ -87,8 +88,8 @@ TEST(QueueMode, StartsOneDaemonThatMigratesEveryQueuedUser) {
   const fs::path work = tmp.path() / "work";
   fs::create_directories(work);
   WriteFile(work / "users.csv", std::string(kUser) + "," + kPass + "\nu2@example.com,pw-two\n");
-  KvrResult queued = RunKvr(work, {"-q", "-f", (work / "users.csv").string(), "-s", src.Uri(), "-d",
-                                   dst.Uri(), "-l", "DEBUG"});
+  KvrResult queued = RunKvr(
+      work, {"-q", "-f", (work / "users.csv").string(), "-s", src.Uri(), "-d", dst.Uri(), "-l", "DEBUG"});
   ASSERT_EQ(queued.status, 0) << queued.out << queued.err;
 
   // The daemon is detached: follow it through the queue file until it has
@@ -104,7 +105,8 @@ TEST(QueueMode, StartsOneDaemonThatMigratesEveryQueuedUser) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_FALSE(view.pid);
-  EXPECT_EQ(view.status, (std::map<std::string, std::string>{{kUser, "migrated"}, {"u2@example.com", "migrated"}}));
+  EXPECT_EQ(view.status,
+            (std::map<std::string, std::string>{{kUser, "migrated"}, {"u2@example.com", "migrated"}}));
 
   const std::string trace = TraceSeries(work / "log");
   EXPECT_THAT(trace, HasSubstr("Adding user: u1@example.com to the migration queue"));
@@ -113,7 +115,8 @@ TEST(QueueMode, StartsOneDaemonThatMigratesEveryQueuedUser) {
   EXPECT_THAT(trace, HasSubstr("Migration complete for user \"u1@example.com\""));
   EXPECT_THAT(trace, HasSubstr("Migration complete for user \"u2@example.com\""));
   EXPECT_THAT(trace, Not(HasSubstr("pw-two")));
-  EXPECT_THAT(trace, HasSubstr("[u1@example.com] Error importing message type CONTACTS, Message UID: 2, Error: "));
+  EXPECT_THAT(trace,
+              HasSubstr("[u1@example.com] Error importing message type CONTACTS, Message UID: 2, Error: "));
   EXPECT_THAT(trace, HasSubstr("[u1@example.com] Folder Contacts Imported: 2/3"));
 
   auto contacts = TargetItems(dst.port(), "Contacts");
@@ -153,8 +156,8 @@ TEST(QueueDaemon, EightJobsAtOnceMigrateRealUsers) {
   for (const auto& [user, pass] : users) ASSERT_TRUE(runner::Queueuser(user, pass)) << user;
 
   const config::Configuration config = config::GetConfCLM(src.Uri(), dst.Uri(), "DEBUG");
-  runner::SetDaemonHooks({.migrate = nullptr,
-                          .pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }});
+  runner::SetDaemonHooks(
+      {.migrate = nullptr, .pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }});
   runner::Queuerun(config);
   runner::SetDaemonHooks({});
 
@@ -186,7 +189,8 @@ struct Seeded {
   std::uint16_t retry = 0;
 };
 
-void SeedQueue(const fs::path& work, const std::vector<Seeded>& users, std::optional<std::uint64_t> pid = {}) {
+void SeedQueue(const fs::path& work, const std::vector<Seeded>& users,
+               std::optional<std::uint64_t> pid = {}) {
   auto db = bolt::DB::Open((work / "kvr.db").string());
   ASSERT_TRUE(db) << db.error();
   ASSERT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
@@ -245,8 +249,8 @@ struct Servers {
     src = std::make_unique<ServerProcess>(tmp.path(), "src", "kerio", source.Write(tmp.path(), "src"),
                                           std::move(source_options));
     target_options.insert(target_options.end(), {"--fuserid", "12"});
-    dst = std::make_unique<ServerProcess>(tmp.path(), "dst", "zykora", Mailboxes("zykora").Write(tmp.path(), "dst"),
-                                          std::move(target_options));
+    dst = std::make_unique<ServerProcess>(
+        tmp.path(), "dst", "zykora", Mailboxes("zykora").Write(tmp.path(), "dst"), std::move(target_options));
   }
   bool ok() const { return src->ok() && dst->ok(); }
   std::unique_ptr<ServerProcess> src, dst;
@@ -273,8 +277,9 @@ TEST(QueueMode, StartsTheDaemonPastAStaleRecordAndFromPath) {
     const std::uint64_t test_pid = static_cast<std::uint64_t>(::getpid());
     if (c.stale_record) SeedQueue(work, {}, test_pid);
 
-    std::vector<std::string> args = {"-q", "-u", kUser, "-p", kPass, "-s", servers.src->Uri(),
-                                     "-d", servers.dst->Uri(), "-l", "DEBUG", "-w", work.string()};
+    std::vector<std::string> args = {
+        "-q", "-u",    kUser, "-p",         kPass, "-s", servers.src->Uri(), "-d", servers.dst->Uri(),
+        "-l", "DEBUG", "-w",  work.string()};
     testserver::ProgramResult queued;
     if (c.through_path) {
       // The shell finds "kvr" through PATH and starts it under that name;
@@ -282,8 +287,9 @@ TEST(QueueMode, StartsTheDaemonPastAStaleRecordAndFromPath) {
       std::string command = "exec kvr";
       for (const std::string& a : args) command += " '" + a + "'";
       const char* path = std::getenv("PATH");
-      queued = testserver::RunProgram({"/bin/sh", "-c", command}, work, work,
-                                      {{"PATH", kvr.parent_path().string() + ":" + (path ? path : "/usr/bin:/bin")}});
+      queued = testserver::RunProgram(
+          {"/bin/sh", "-c", command}, work, work,
+          {{"PATH", kvr.parent_path().string() + ":" + (path ? path : "/usr/bin:/bin")}});
     } else {
       std::vector<std::string> words = {kvr.string()};
       words.insert(words.end(), args.begin(), args.end());
@@ -298,11 +304,14 @@ TEST(QueueMode, StartsTheDaemonPastAStaleRecordAndFromPath) {
     const std::string trace = TraceSeries(work / "log");
     EXPECT_THAT(trace, Not(HasSubstr("Failed to start the queue daemon")));
     if (c.stale_record) {
-      const std::string prefix = "PID " + std::to_string(test_pid) +
-                                 " found in DB but that process is not a kvr daemon of this working directory (it runs ";
+      const std::string prefix =
+          "PID " + std::to_string(test_pid) +
+          " found in DB but that process is not a kvr daemon of this working directory (it runs ";
       EXPECT_THAT(trace, HasSubstr(prefix));
-      EXPECT_THAT(trace, ::testing::ContainsRegex("without the batch option\\) - a new daemon will be started\n"));
-      EXPECT_THAT(trace, ::testing::ContainsRegex("without the batch option\\) - assuming the daemon died, taking over\n"));
+      EXPECT_THAT(trace,
+                  ::testing::ContainsRegex("without the batch option\\) - a new daemon will be started\n"));
+      EXPECT_THAT(trace, ::testing::ContainsRegex(
+                             "without the batch option\\) - assuming the daemon died, taking over\n"));
     }
   }
 }
@@ -321,7 +330,8 @@ TEST(QueueDaemon, SourceDetectionFailingForOneUserFailsOnlyThatUser) {
   const fs::path work = tmp.path() / "work";
   fs::create_directories(work);
   const std::vector<std::string> users = {kUser, "u2@example.com", "u3@example.com"};
-  SeedQueue(work, {{kUser, "failed", kPass, 4}, {"u2@example.com", "failed", "pw-two", 4},
+  SeedQueue(work, {{kUser, "failed", kPass, 4},
+                   {"u2@example.com", "failed", "pw-two", 4},
                    {"u3@example.com", "failed", "pw-three", 4}});
 
   KvrResult run = RunKvr(work, {"-b", "-s", servers.src->Uri(), "-d", servers.dst->Uri(), "-l", "DEBUG"});
@@ -337,7 +347,8 @@ TEST(QueueDaemon, SourceDetectionFailingForOneUserFailsOnlyThatUser) {
   for (const std::string& user : users) EXPECT_EQ(Retries(work)[user], 5) << user;
   EXPECT_EQ(Lines(run.error, "] Source server: Error detect ID capability ").size(), 1u) << run.error;
   const std::string trace = TraceSeries(work / "log");
-  EXPECT_THAT(trace, HasSubstr("Error migrating user \"" + failed[0] + "\": Source server: Error detect ID capability "));
+  EXPECT_THAT(trace, HasSubstr("Error migrating user \"" + failed[0] +
+                               "\": Source server: Error detect ID capability "));
   for (const std::string& user : migrated) {
     EXPECT_THAT(trace, HasSubstr("Migration complete for user \"" + user + "\""));
   }
@@ -347,7 +358,8 @@ TEST(QueueDaemon, SourceDetectionFailingForOneUserFailsOnlyThatUser) {
 // What follows the "YYYY/MM/DD HH:MM:SS " stamp of a line on standard
 // error; the whole text when it has no stamp.
 std::string DatedText(const std::string& line) {
-  if (!std::regex_search(line, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "))) return line;
+  if (!std::regex_search(line, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ")))
+    return line;
   return line.substr(20);
 }
 
@@ -389,15 +401,16 @@ TEST(QueueFile, HeldLockIsWaitedForVisibly) {
                            "-l", "INFO"});
     done = true;
   });
-  const std::string line = "] Waiting for the lock on the queue file " + work.string() +
-                           "/kvr.db, which another process holds\n";
+  const std::string line =
+      "] Waiting for the lock on the queue file " + work.string() + "/kvr.db, which another process holds\n";
   bool seen = false;
   for (int i = 0; i < 600 && !seen; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(work / "log", ec)) {
       const std::string n = e.path().filename().string();
-      if (!e.is_symlink() && n.find(".INFO.") != std::string::npos && ReadFile(e.path()).find(line) != std::string::npos) {
+      if (!e.is_symlink() && n.find(".INFO.") != std::string::npos &&
+          ReadFile(e.path()).find(line) != std::string::npos) {
         seen = true;
       }
     }
