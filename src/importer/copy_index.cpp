@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "imap/client.h"
+
+#include "common/text.h"
 #include "mime/message.h"
 
 namespace kvr::importer {
@@ -112,6 +115,23 @@ bool CopyIndex::IsCurrent(std::uint32_t source_uid, std::uint32_t target_uid, st
 
 void CopyIndex::Replace(std::uint32_t source_uid, std::uint32_t target_uid) {
   replaced_[source_uid] = target_uid;
+}
+
+Result<void> ReadCopyIndex(imap::Client& target, CopyIndex& index) {
+  if (target.selected()) index.Reserve(target.selected()->exists);
+  const std::string items = "UID BODY.PEEK[HEADER.FIELDS (" + std::string(mime::kSourceRefHeader) + ")]";
+  auto read = target.UidFetch("1:*", items, [&](imap::Response& response) {
+    auto fetch = imap::ParseFetch(response);
+    if (!fetch || !fetch->uid || !fetch->items) return;
+    const auto& list = fetch->items->list;
+    for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
+      if (!list[i].IsText() || !list[i + 1].IsString()) continue;
+      if (!common::Upper(list[i].text).starts_with("BODY[HEADER.FIELDS")) continue;
+      index.Add(*fetch->uid, SourceRefValues(list[i + 1].text));
+    }
+  });
+  if (!read) return std::unexpected(read.error());
+  return {};
 }
 
 }  // namespace kvr::importer

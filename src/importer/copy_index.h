@@ -12,6 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
+
+namespace kvr::imap {
+class Client;
+}
+
 namespace kvr::importer {
 
 // The values of the source-reference field in `header` (lines of a message
@@ -71,5 +77,10 @@ class CopyIndex {
   // only at its turn.
   std::unordered_map<std::uint32_t, std::uint32_t> replaced_;
 };
+
+// Adds to `index` the copies in the folder selected (or examined) on
+// `target`: one UID FETCH of every item's source-reference header, read as
+// it arrives. Room for the folder's size is made first.
+Result<void> ReadCopyIndex(imap::Client& target, CopyIndex& index);
 
 }  // namespace kvr::importer

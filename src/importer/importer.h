@@ -67,6 +67,9 @@ struct ServerIMAP {
 // An endpoint for `address`, `port` and the secure flag.
 ServerIMAP SetServer(std::string address, int port, bool secure);
 
+// Version of the target's extension protocol this program speaks.
+inline constexpr std::string_view kZykProtocolVersion = "10.1.0";
+
 // The log texts of one type's import (transfer.cpp).
 struct ImportTexts;
 
@@ -120,6 +123,10 @@ class Importer {
   // follows it.
   Result<void> CreateFolder(std::string_view type, const parsers::Folder& folder);
 
+  // The source parser's conversion for `type` ("NOTES", "TASKS", "EVENTS",
+  // else contacts).
+  mime::Decoded Convert(std::string_view type, const parsers::FetchedItem& item) const;
+
   void ImportNotes();
   void ImportContacts();
   void ImportEvents();
@@ -155,8 +162,6 @@ class Importer {
   bool HasSameHash(std::string_view hash, std::uint32_t uid, const std::string& path);
 
  private:
-  // Type conversion used by importEmails for `type`.
-  mime::Decoded Convert(std::string_view type, const parsers::FetchedItem& item) const;
   // The converted item of one FETCH response (whose body it takes), or
   // nullopt for a response without a body, an item over the size limit or
   // one that does not convert (each logged).

@@ -8,13 +8,6 @@
 #include "parsers/zykora.h"
 
 namespace kvr::importer {
-namespace {
-
-// Version of the target's extension protocol this program speaks.
-constexpr std::string_view kZykProtocolVersion = "10.1.0";
-
-}  // namespace
-
 void Importer::Run(const std::string& user, const std::string& password) {
   SetAccount(user, password);
   // Logs out target first, then source (pipelined, both at once). In place

@@ -324,19 +324,7 @@ CopyIndex Importer::LookUpCopies(const std::string& path) {
     logger::Info("[%s] Cannot select folder %s on zyk server: %s", Account.Email, path, r.error().message);
     return index;
   }
-  if (target.selected()) index.Reserve(target.selected()->exists);
-  const std::string items = "UID BODY.PEEK[HEADER.FIELDS (" + std::string(mime::kSourceRefHeader) + ")]";
-  auto looked = target.UidFetch("1:*", items, [&](imap::Response& response) {
-    auto fetch = imap::ParseFetch(response);
-    if (!fetch || !fetch->uid || !fetch->items) return;
-    const auto& list = fetch->items->list;
-    for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
-      if (!list[i].IsText() || !list[i + 1].IsString()) continue;
-      const std::string name = common::Upper(list[i].text);
-      if (name.rfind("BODY[HEADER.FIELDS", 0) != 0) continue;
-      index.Add(*fetch->uid, SourceRefValues(list[i + 1].text));
-    }
-  });
+  auto looked = ReadCopyIndex(target, index);
   if (!looked) {
     // As a failed search: every item counts as having no copy.
     CheckConnection(ZykoraServer, path);

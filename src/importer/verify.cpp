@@ -1,40 +1,14 @@
 #include "importer/verify.h"
 
-#include <cctype>
 #include <new>
 
 #include "imap/client.h"
+#include "importer/logout_guard.h"
 #include "logger/logger.h"
 #include "mime/message.h"
 
 namespace kvr::importer {
 namespace {
-
-constexpr std::string_view kZykProtocolVersion = "10.1.0";
-
-class LogoutOnExit {
- public:
-  explicit LogoutOnExit(Importer& i) : i_(i) {}
-  ~LogoutOnExit() {
-    for (ServerIMAP* s : {&i_.ZykoraServer, &i_.SourceServer}) {
-      if (s->Client && s->Client->client().state() != imap::State::kLogout)
-        (void)s->Client->client().Logout();
-    }
-  }
-  LogoutOnExit(const LogoutOnExit&) = delete;
-  LogoutOnExit& operator=(const LogoutOnExit&) = delete;
-
- private:
-  Importer& i_;
-};
-
-mime::Decoded Convert(const parsers::Parser& parser, std::string_view type,
-                      const parsers::FetchedItem& item) {
-  if (type == "NOTES") return parser.ParseNote(item);
-  if (type == "TASKS") return parser.ParseTask(item);
-  if (type == "EVENTS") return parser.ParseEvent(item);
-  return parser.ParseContact(item);
-}
 
 // The copies in the target folder `path`, opened read-only; every item
 // counts as having none when the folder is empty.
@@ -43,20 +17,7 @@ Result<CopyIndex> ReadCopies(imap::Client& target, const std::string& path) {
   if (!examined) return std::unexpected(examined.error());
   CopyIndex index;
   if (examined->exists == 0) return index;
-  const std::string items = "UID BODY.PEEK[HEADER.FIELDS (" + std::string(mime::kSourceRefHeader) + ")]";
-  auto fetched = target.UidFetch("1:*", items, [&](imap::Response& response) {
-    auto fetch = imap::ParseFetch(response);
-    if (!fetch || !fetch->uid || !fetch->items) return;
-    const auto& list = fetch->items->list;
-    for (std::size_t k = 0; k + 1 < list.size(); k += 2) {
-      if (!list[k].IsText() || !list[k + 1].IsString()) continue;
-      std::string name = list[k].text;
-      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (name.rfind("BODY[HEADER.FIELDS", 0) != 0) continue;
-      index.Add(*fetch->uid, SourceRefValues(list[k + 1].text));
-    }
-  });
-  if (!fetched) return std::unexpected(fetched.error());
+  if (auto read = ReadCopyIndex(target, index); !read) return std::unexpected(read.error());
   return index;
 }
 
@@ -93,7 +54,7 @@ void VerifyFolder(Importer& i, std::string_view type, const std::string& path, V
     std::string raw = imap::TakeFetchBody(response);
     mime::Decoded converted;
     try {
-      converted = Convert(*i.SourceParser, type, parsers::FetchedItem{uid, raw, &raw});
+      converted = i.Convert(type, parsers::FetchedItem{uid, raw, &raw});
     } catch (const std::bad_alloc&) {
       out.not_migratable.push_back({uid, "not enough memory to convert the item"});
       return;
@@ -132,7 +93,7 @@ Verification Verify(Importer& i, const std::string& user, const std::string& pas
   Verification out;
   out.user = user;
   i.SetAccount(user, password);
-  LogoutOnExit logout(i);
+  LogoutGuard logout({&i.ZykoraServer, &i.SourceServer});
   i.InitConnections();
   i.DetectServerType();
   i.SetParsers();
