@@ -19,7 +19,7 @@ bool ValidDate(const std::string& d) {
   static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::string s = d;
-  if (!s.empty() && s[0] == ' ') s = "0" + s.substr(1);
+  if (!s.empty() && s[0] == ' ') s[0] = '0';
   if (s.size() != 26) return false;
   auto digits = [&](std::size_t from, std::size_t n) {
     for (std::size_t i = from; i < from + n; ++i) {

@@ -249,7 +249,10 @@ void Session::Search(const std::string& tag, bool uid, std::vector<Value>& args)
       indexed = true;
       // A key may not span two values of the field.
       if (needle.find('\n') == std::string::npos) {
-        for (std::size_t k : idx.Find(needle)) result += " " + std::to_string(uid ? f->msgs[k].uid : k + 1);
+        for (std::size_t k : idx.Find(needle)) {
+          result += ' ';
+          result += std::to_string(uid ? f->msgs[k].uid : k + 1);
+        }
       }
       i = args.size();
     }
@@ -270,7 +273,10 @@ void Session::Search(const std::string& tag, bool uid, std::vector<Value>& args)
           break;
         }
       }
-      if (all) result += " " + std::to_string(uid ? f->msgs[k].uid : k + 1);
+      if (all) {
+        result += ' ';
+        result += std::to_string(uid ? f->msgs[k].uid : k + 1);
+      }
     }
   }
   Send(result + "\r\n");

@@ -52,7 +52,7 @@ bool Session::EarlyFault(const std::string& line) {
   if (name != "APPEND") return false;
   auto fault = MatchFault(name, line, true);
   if (!fault) return false;
-  s_.Record("C" + std::to_string(id_) + " " + line + "\n");
+  s_.Record(Mark('C') + line + "\n");
   Cut(fault->reply);
   return true;
 }

@@ -42,7 +42,7 @@ void Session::Run() {
 void Session::Handle(const std::string& wire, std::string trace) {
   auto values = imap::ParseValues(wire, imap::ReaderLimits{kMaxLine, kMaxLiteral, 32});
   if (!values || values->size() < 2 || !IsTextValue((*values)[0]) || !IsTextValue((*values)[1])) {
-    s_.Record("C" + std::to_string(id_) + " " + trace + "\n");
+    s_.Record(Mark('C') + trace + "\n");
     std::string tag = values && !values->empty() && IsTextValue((*values)[0]) ? (*values)[0].text : "*";
     Done(tag, "BAD",
          "Error in IMAP command: " + (values ? std::string("too few arguments") : values.error().message));
@@ -53,7 +53,8 @@ void Session::Handle(const std::string& wire, std::string trace) {
   std::string name = Upper(v[1].text);
   std::size_t argi = 2;
   if (name == "UID" && v.size() > 2 && v[2].IsText()) {
-    name += " " + Upper(v[2].text);
+    name += ' ';
+    name += Upper(v[2].text);
     argi = 3;
   }
   std::vector<Value> args(v.begin() + static_cast<long>(argi), v.end());
@@ -66,10 +67,10 @@ void Session::Handle(const std::string& wire, std::string trace) {
     }
     trace = tag + " LOGIN " + user_wire + " ***";
   }
-  s_.Record("C" + std::to_string(id_) + " " + trace + "\n");
+  s_.Record(Mark('C') + trace + "\n");
   if (name == "APPEND" && !args.empty() && args.back().kind == Kind::kLiteral) {
-    s_.Record("C" + std::to_string(id_) + " appended message, " + std::to_string(args.back().text.size()) +
-              " bytes:\n" + args.back().text + "\nC" + std::to_string(id_) + " end of message\n");
+    s_.Record(Mark('C') + "appended message, " + std::to_string(args.back().text.size()) + " bytes:\n" +
+              args.back().text + "\n" + Mark('C') + "end of message\n");
   }
 
   if (InjectFault(tag, name, wire)) return;

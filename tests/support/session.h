@@ -54,6 +54,14 @@ class Session {
   bool HasCap(std::string_view cap) const;
   void Login(const std::string& tag, std::vector<Value>& args);
   Fold* Selected(Account& a) { return selected_.empty() ? nullptr : a.Find(selected_); }
+  // How the transcript marks a line of this connection: "C<id> " for what
+  // the client sent, "S<id> " for the completions.
+  std::string Mark(char side) const {
+    std::string mark(1, side);
+    mark += std::to_string(id_);
+    mark += ' ';
+    return mark;
+  }
 
   // ---- wire.cpp ----------------------------------------------------------
   bool StartTls();

@@ -181,7 +181,7 @@ void Session::Drop() {
 void Session::Done(const std::string& tag, const std::string& status, const std::string& text) {
   Send(tag + " " + status + " " + text + "\r\n");
   std::string shown = text.size() > 200 ? text.substr(0, 200) : text;
-  s_.Record("S" + std::to_string(id_) + " " + tag + " " + status + " " + shown + "\n");
+  s_.Record(Mark('S') + tag + " " + status + " " + shown + "\n");
 }
 
 }  // namespace kvr::testserver
