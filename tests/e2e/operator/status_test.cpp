@@ -57,10 +57,9 @@ TEST(Status, WhileTheDaemonRunsAndAfter) {
     if (r.out.find("Daemon: running (PID ") != std::string::npos &&
         r.out.find("  inprogress  ") != std::string::npos) {
       saw_running = true;
-      EXPECT_THAT(
-          r.out,
-          MatchesRegex(
-              "(.|\n)*Totals: [0-9] failed, 1 inprogress, [0-9] migrated, [0-9] new \\(2 users\\)\n(.|\n)*"));
+      // The second user may be in progress beside the held one.
+      EXPECT_THAT(r.out, MatchesRegex("(.|\n)*Totals: [0-9] failed, [12] inprogress, [0-9] migrated, [0-9] "
+                                      "new \\(2 users\\)\n(.|\n)*"));
       KvrResult j = RunKvr(work, {"--status", "--json"});
       ASSERT_EQ(j.status, 0);
       nlohmann::json doc = nlohmann::json::parse(j.out);
