@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "latency_support.h"
 #include "support/test_server.h"
 
 namespace {
@@ -24,18 +25,6 @@ using namespace kvr::testserver;
 
 constexpr char kUser[] = "bench@example.com";
 constexpr char kPass[] = "bench-pw";
-
-std::string Contact(int i) {
-  const std::string n = std::to_string(i);
-  return "Subject: Contact " + n +
-         "\r\nDate: Mon, 02 Mar 2026 09:15:00 +0100\r\nContent-Type: text/x-vcard; "
-         "charset=\"utf-8\"\r\n\r\nBEGIN:VCARD\r\nVERSION:3.0\r\nN:Person" +
-         n + ";Given;;;\r\nFN:Given Person" + n + "\r\nEMAIL;TYPE=INTERNET,WORK:person" + n +
-         "@example.com\r\nTEL;TYPE=CELL:+49 170 " + n +
-         "\r\nNOTE:generated for the benchmark\r\n"
-         "UID:bench-contact-" +
-         n + "\r\nEND:VCARD\r\n";
-}
 
 struct Timed {
   double seconds = 0;
@@ -94,7 +83,7 @@ void BM_VerifyBesideRerun(benchmark::State& state) {
       break;
     }
     for (int i = 1; i <= items; ++i)
-      (void)(*source)->AddMessage(kUser, MessageSpec{"Contacts", Contact(i), {}, ""});
+      (void)(*source)->AddMessage(kUser, MessageSpec{"Contacts", kvr::bench::Contact(i), {}, ""});
     const Timed first = RunKvr(work, "-o", (*source)->port(), (*target)->port());
     state.ResumeTiming();
 
