@@ -214,6 +214,7 @@ Client::Client() : reader_(std::make_unique<ResponseReader>()) {
   table_["CHECK"] = {kSelectedOnly, {}};
   table_["CLOSE"] = {kSelectedOnly, {}};
   table_["EXPUNGE"] = {kSelectedOnly, {"EXPUNGE"}};
+  table_["UID EXPUNGE"] = {kSelectedOnly, {"EXPUNGE"}};
   table_["SEARCH"] = {kSelectedOnly, {"SEARCH"}};
   table_["UID SEARCH"] = {kSelectedOnly, {"SEARCH"}};
   table_["FETCH"] = {kSelectedOnly, {"FETCH"}};
@@ -741,6 +742,11 @@ Result<Completion> Client::UidStore(std::string_view set, std::string_view item,
 }
 
 Result<Completion> Client::Expunge() { return Execute(Command{"EXPUNGE", {}}); }
+
+Result<Completion> Client::UidExpunge(std::string_view set) {
+  if (!HasCapability("UIDPLUS")) return kvr::Fail("UID EXPUNGE needs UIDPLUS", kErrNotAvailable);
+  return Execute(Command{"UID EXPUNGE", {Arg::Atom(std::string(set))}});
+}
 
 Result<Completion> Client::Append(std::string_view mailbox, const std::vector<std::string>& flags,
                                   const std::optional<InternalDate>& date, std::string_view message) {

@@ -229,6 +229,10 @@ class Client {
                               const std::vector<std::string>& flags);
   // EXPUNGE; data holds the untagged EXPUNGE responses.
   Result<Completion> Expunge();
+  // UID EXPUNGE <set> (RFC 4315): removes only the \Deleted messages of the
+  // set, so messages others flagged stay. Fails with kErrNotAvailable,
+  // nothing sent, when UIDPLUS is not announced.
+  Result<Completion> UidExpunge(std::string_view set);
   // APPEND mailbox (flags) "date" literal. The message goes as a literal:
   // {n+} without waiting when LITERAL+ is announced, else {n} and the data
   // after the server's "+".

@@ -4,8 +4,6 @@
 
 #include "common/text.h"
 #include "imap/client.h"
-
-#include "common/text.h"
 #include "mime/message.h"
 
 namespace kvr::importer {
@@ -59,7 +57,7 @@ std::vector<std::uint32_t> NamedSourceUids(std::string_view value) {
   return uids;
 }
 
-std::uint64_t CopyIndex::Print(std::string_view hash) {
+std::uint64_t CopyIndex::Fingerprint(std::string_view hash) {
   // FNV-1a; 0 stands for "no hash".
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char c : hash) h = (h ^ c) * 0x100000001b3ull;
@@ -71,7 +69,7 @@ void CopyIndex::Add(std::uint32_t target_uid, const std::vector<std::string>& va
   const std::string& first = values.front();
   std::vector<std::uint64_t> prints;
   for (std::size_t at = first.find("HASH-"); at != std::string::npos; at = first.find("HASH-", at + 1)) {
-    prints.push_back(Print(std::string_view(first).substr(at + 5, kHashLength)));
+    prints.push_back(Fingerprint(std::string_view(first).substr(at + 5, kHashLength)));
   }
   if (prints.empty()) prints.push_back(0);
   for (const std::string& v : values) {
@@ -104,11 +102,15 @@ std::vector<std::uint32_t> CopyIndex::Copies(std::uint32_t source_uid) const {
 
 bool CopyIndex::IsCurrent(std::uint32_t source_uid, std::uint32_t target_uid, std::string_view hash) const {
   if (hash.empty() || hash.size() > kHashLength) return false;
+  return IsCurrentPrint(source_uid, target_uid, Fingerprint(hash));
+}
+
+bool CopyIndex::IsCurrentPrint(std::uint32_t source_uid, std::uint32_t target_uid,
+                               std::uint64_t print) const {
   Sort();
-  const std::uint64_t want = Print(hash);
   auto it = std::lower_bound(entries_.begin(), entries_.end(), Entry{source_uid, target_uid, 0});
   for (; it != entries_.end() && it->source == source_uid && it->target == target_uid; ++it) {
-    if (it->print == want) return true;
+    if (it->print == print) return true;
   }
   return false;
 }

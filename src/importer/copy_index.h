@@ -50,6 +50,12 @@ class CopyIndex {
   // the 32 hex digits the program writes.
   bool IsCurrent(std::uint32_t source_uid, std::uint32_t target_uid, std::string_view hash) const;
 
+  // The same for a hash given by its Fingerprint.
+  bool IsCurrentPrint(std::uint32_t source_uid, std::uint32_t target_uid, std::uint64_t print) const;
+
+  // The 64-bit fingerprint under which a copy's hash is kept (never 0).
+  static std::uint64_t Fingerprint(std::string_view hash);
+
   // After a new version of `source_uid` was appended (as `target_uid`, or
   // 0 when the server did not say) and its earlier copies were given up.
   void Replace(std::uint32_t source_uid, std::uint32_t target_uid);
@@ -66,7 +72,6 @@ class CopyIndex {
     auto operator<=>(const Entry&) const = default;
   };
   static constexpr std::size_t kHashLength = 32;
-  static std::uint64_t Print(std::string_view hash);
   void Sort() const;
 
   mutable std::vector<Entry> entries_;  // sorted on first use
@@ -76,6 +81,29 @@ class CopyIndex {
   // FETCH delivers each item once, and the index is asked about an item
   // only at its turn.
   std::unordered_map<std::uint32_t, std::uint32_t> replaced_;
+};
+
+// The source items one transfer saw, each with the fingerprint of its hash:
+// what the re-reading of the target folder after the transfer expects to
+// find there. 12 bytes an item.
+class SeenItems {
+ public:
+  void Reserve(std::size_t n) {
+    uids_.reserve(n);
+    prints_.reserve(n);
+  }
+  void Add(std::uint32_t source_uid, std::string_view hash) {
+    uids_.push_back(source_uid);
+    prints_.push_back(CopyIndex::Fingerprint(hash));
+  }
+  std::size_t size() const { return uids_.size(); }
+  bool empty() const { return uids_.empty(); }
+  std::uint32_t uid(std::size_t k) const { return uids_[k]; }
+  std::uint64_t print(std::size_t k) const { return prints_[k]; }
+
+ private:
+  std::vector<std::uint32_t> uids_;
+  std::vector<std::uint64_t> prints_;
 };
 
 // Adds to `index` the copies in the folder selected (or examined) on

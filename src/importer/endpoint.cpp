@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include <fmt/printf.h>
+
 #include "imap/client.h"
 #include "importer/importer.h"
 #include "logger/logger.h"
@@ -121,16 +123,23 @@ void Importer::WarnIfPlain(const ServerIMAP& server) const {
 
 void Importer::Authenticate(ServerIMAP& server, const std::string& user, const std::string& password) {
   const bool is_source = &server == &SourceServer;
-  std::string error = "not connected";
+  kvr::Error error{"not connected", 0};
   if (server.Client) {
     imap::Client& client = server.Client->client();
     if (client.state() != imap::State::kNotAuthenticated) return;
     auto r = client.Login(user, password);
     if (r) return;
-    error = r.error().message;
+    error = r.error();
   }
-  if (is_source) logger::Panic("[%s] Source login failed: %s", user, error);
-  logger::Panic("[%s] Zykora login failed: %s", user, error);
+  const std::string text = fmt::sprintf(
+      is_source ? "[%s] Source login failed: %s" : "[%s] Zykora login failed: %s", user, error.message);
+  // The server answered: this password will not do. Anything else (a lost
+  // connection) may pass on another try.
+  const bool refused =
+      error.code == imap::kErrNo || error.code == imap::kErrBad || error.code == imap::kErrLoginDisabled;
+  if (!refused) logger::PanicMessage(text);
+  logger::Write(logger::Level::kError, text, false);
+  throw LoginRefused(text);
 }
 
 }  // namespace kvr::importer

@@ -21,6 +21,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "importer/copy_index.h"
+#include "logger/logger.h"
 #include "parsers/folder.h"
 #include "parsers/parser.h"
 #include "report/report.h"
@@ -67,6 +68,14 @@ struct ServerIMAP {
 // An endpoint for `address`, `port` and the secure flag.
 ServerIMAP SetServer(std::string address, int port, bool secure);
 
+// Raised when a server did not accept the login (NO or BAD to LOGIN, or
+// LOGIN disabled): the same password cannot succeed later, and trying it
+// again may lock the account on servers that count failures.
+class LoginRefused : public logger::Failure {
+ public:
+  using logger::Failure::Failure;
+};
+
 // Version of the target's extension protocol this program speaks.
 inline constexpr std::string_view kZykProtocolVersion = "10.1.0";
 
@@ -109,19 +118,37 @@ class Importer {
   // SourceParser from Type (none for an unknown type); ZykoraParser always.
   void SetParsers();
 
-  // One migration of `user`. Raises (logger::Failure) when it cannot go on;
-  // both connections are logged out however it ends, target first.
+  // One migration of `user`. Raises (logger::Failure; LoginRefused when a
+  // server refused the login) when it cannot go on, and at the end when the
+  // run is incomplete: a folder of an enabled type was not migrated, or the
+  // re-reading of a folder after its transfer found items without a current
+  // copy. Items refused for their content (they do not convert, or are over
+  // the size limit) are reported and leave the run complete. Both
+  // connections are logged out however it ends, target first.
   void Run(const std::string& user, const std::string& password);
+
+  // What makes the run so far incomplete, one text per folder; empty when
+  // nothing does. Run raises with it at the end.
+  const std::vector<std::string>& Incomplete() const { return incomplete_; }
 
   // The FolderMap field under which the target has exactly `path`, or "".
   std::string CheckFolder(std::string_view path) const;
   // Makes sure every source folder of `type` has a target folder of that
-  // type; marks the others SkipImport.
+  // type: creates missing ones, and types an untyped target folder that
+  // holds no message (what a CREATE cut off before its ZYKSETTYPE leaves).
+  // The others (creation failed, a folder of another type or an untyped one
+  // holding messages, which is never retyped) are marked SkipImport and
+  // recorded as not migrated.
   void CreateFolders(std::string_view type);
   // CREATE on the target, then ZYKSETTYPE (FUSERID FUID) type. With
   // Pipeline each command goes out together with the folder listing that
   // follows it.
   Result<void> CreateFolder(std::string_view type, const parsers::Folder& folder);
+  // ZYKSETTYPE for the untyped target folder `path` (by its FUSERID and
+  // FUID from ZykoraFolders), then the folders listed again into
+  // `relisted`. Returns the failure of the ZYKSETTYPE.
+  Result<void> SetFolderType(std::string_view type, const std::string& path,
+                             Result<parsers::FolderMap>& relisted);
 
   // The source parser's conversion for `type` ("NOTES", "TASKS", "EVENTS",
   // else contacts).
@@ -136,25 +163,48 @@ class Importer {
   // a failed command) while working in folder `path`.
   void CheckConnection(const ServerIMAP& server, const std::string& path) const;
 
-  // Copies one source folder of `type`; returns {imported, total}.
+  // What one folder's transfer leaves behind: the items it saw, for the
+  // check after it, and how many it appended.
+  struct FolderTransfer {
+    SeenItems seen;
+    std::uint32_t imported = 0;
+    std::string failure;  // why the source folder could not be read whole
+  };
+
+  // Copies one source folder of `type`, then re-reads the target folder to
+  // check that every item it saw has exactly one current copy; returns
+  // {imported, total}. A folder that cannot be read on either side, or whose
+  // copies cannot be looked up, is recorded as not migrated and nothing is
+  // appended to it.
   std::pair<std::uint32_t, std::uint32_t> importEmails(std::string_view type, const std::string& path);
   // The items of the selected source folder `path`, one command at a time:
   // a header search and, for a found copy, a FETCH of it per item, then
-  // APPEND. Returns the number appended.
-  std::uint32_t transferOneByOne(std::string_view type, const std::string& path);
+  // APPEND. An item whose search fails is not appended.
+  void transferOneByOne(std::string_view type, const std::string& path, FolderTransfer& out);
   // The same outcomes with one look-up of the target folder's copies and the
   // APPENDs pipelined while the source FETCH streams; outdated and surplus
-  // copies are flagged with one STORE and one EXPUNGE after the folder.
-  // `index` holds the folder's copies (LookUpCopies).
-  std::uint32_t transferPipelined(std::string_view type, const std::string& path, CopyIndex index);
-  // The copies that the target folder `path` holds (selects it); none when
-  // it cannot be selected or read.
-  CopyIndex LookUpCopies(const std::string& path);
-  // Flags {target UID, source UID} copies \Deleted and, when outdated ones
-  // were among them, expunges; logs each.
+  // copies are flagged with one STORE and removed with one expunge after
+  // the folder. `index` holds the folder's copies (LookUpCopies).
+  void transferPipelined(std::string_view type, const std::string& path, CopyIndex index,
+                         FolderTransfer& out);
+  // The copies that the target folder `path` holds (selects it), or why
+  // they could not be read.
+  Result<CopyIndex> LookUpCopies(const std::string& path);
+  // Flags {target UID, source UID} copies \Deleted and removes them in the
+  // same go (RemoveFlagged); logs each.
   void FlagOutdated(const std::string& path,
                     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& surplus,
                     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& replaced);
+  // Expunges the \Deleted copies `uids` of the selected target folder: with
+  // UIDPLUS exactly those (UID EXPUNGE), so nothing others flagged goes;
+  // else with EXPUNGE.
+  Result<void> RemoveFlagged(const std::vector<std::uint32_t>& uids);
+  // Re-reads the copies of the target folder `path` after its transfer and
+  // compares them with the items the transfer saw: further copies of an
+  // item are removed, items without a current copy make the run incomplete.
+  // The figures go to the report.
+  void CheckCopies(std::string_view type, const std::string& path, std::uint32_t total,
+                   const FolderTransfer& transfer);
   // Target UIDs in `path` whose source reference names `source_uid`, in
   // the server's order.
   Result<std::vector<std::uint32_t>> getImportedUID(const std::string& path, std::uint32_t source_uid);
@@ -162,6 +212,22 @@ class Importer {
   bool HasSameHash(std::string_view hash, std::uint32_t uid, const std::string& path);
 
  private:
+  // Records that folder `path` of `type` (`items` items at the source, 0
+  // when unknown) was not migrated, and why.
+  void FolderNotMigrated(std::string_view type, const std::string& path, std::uint32_t items,
+                         const std::string& reason);
+  // Runs `command` on the target, then lists its folders into `listed`
+  // (only when the command succeeded). With Pipeline the listing goes out
+  // right behind the command.
+  Result<imap::Completion> ThenList(const imap::Command& command, Result<parsers::FolderMap>& listed);
+  // After the source FETCH of folder `path` failed: raises when the
+  // connection broke, else records why the folder could not be read.
+  void SourceFetchFailed(const std::string& path, const kvr::Error& error, FolderTransfer& out);
+  // Whether the target folder `path` holds no message (EXAMINE).
+  bool TargetFolderEmpty(const std::string& path);
+  // The items the source folder `path` holds (EXAMINE), 0 when it cannot
+  // be opened.
+  std::uint32_t SourceItemCount(const std::string& path);
   // The converted item of one FETCH response (whose body it takes), or
   // nullopt for a response without a body, an item over the size limit or
   // one that does not convert (each logged).
@@ -190,6 +256,8 @@ class Importer {
   void OpenBothSides(const std::string& user, const std::string& password);
   // Logs out target then source, whatever state they are in.
   void Logout();
+
+  std::vector<std::string> incomplete_;
 };
 
 // An Importer with both endpoints from `config` (the `secure` key when

@@ -10,6 +10,7 @@
 namespace kvr::importer {
 void Importer::Run(const std::string& user, const std::string& password) {
   SetAccount(user, password);
+  incomplete_.clear();
   // Logs out target first, then source (pipelined, both at once). In place
   // before the first connection: a failure to reach the target still logs
   // out of the source.
@@ -30,28 +31,40 @@ void Importer::Run(const std::string& user, const std::string& password) {
   if (Config.GetBool("Migrate.contacts")) ImportContacts();
   if (Config.GetBool("Migrate.events")) ImportEvents();
   if (Config.GetBool("Migrate.tasks")) ImportTasks();
+
+  if (!incomplete_.empty()) {
+    std::string why;
+    for (const std::string& s : incomplete_) why += (why.empty() ? "" : "; ") + s;
+    logger::Panic("[%s] Migration incomplete: %s", user, why);
+  }
 }
 
 void Importer::OpenBothSides(const std::string& user, const std::string& password) {
   ZykoraParser = std::make_shared<parsers::Zykora>(Account.Email);
-  // Each side waits on its own server's round trips; the target's runs on
-  // a thread of its own. Its failure is raised here once the source's side
-  // is through; a failure of the source's side goes first, and the future's
-  // destructor waits for the target's thread before the connections are
-  // logged out.
-  std::future<void> target = std::async(std::launch::async, [this, &user, &password] {
+  // Each side waits on its own server's round trips; the target's run on
+  // threads of their own. The target is only connected (greeting,
+  // capabilities, TLS) while the source is identified and logged in: its
+  // credentials go out only once the source is known to be supported and
+  // has accepted them. A failure of the source's side goes first; the
+  // futures' destructors wait for the target's threads before the
+  // connections are logged out.
+  std::future<void> connected = std::async(std::launch::async, [this] {
     logger::FatalRaises raises;
     ConnectTarget();
-    Authenticate(ZykoraServer, user, password);
-    StartTarget(true);
   });
   ConnectSource();
   if (auto fatal = IdentifySourceServer()) {
-    target.wait();
+    connected.wait();
     logger::Fatal("%s", *fatal);
   }
   SetSourceParser();
   Authenticate(SourceServer, user, password);
+  connected.get();
+  std::future<void> target = std::async(std::launch::async, [this, &user, &password] {
+    logger::FatalRaises raises;
+    Authenticate(ZykoraServer, user, password);
+    StartTarget(true);
+  });
   ReadSourceFolders();
   target.get();
 }
@@ -101,20 +114,67 @@ std::string Importer::CheckFolder(std::string_view path) const {
 void Importer::CreateFolders(std::string_view type) {
   const std::string& user = Account.Email;
   for (auto& [path, folder] : *SourceFolders.Table(type)) {
+    if (folder->SkipImport) continue;  // left out by the folder discovery
     std::string found = CheckFolder(path);
+    std::string failure;
     if (found.empty()) {
       if (auto r = CreateFolder(type, *folder); !r) {
         CheckConnection(ZykoraServer, path);
         logger::Info("[%s] Error creating folder %s (type: %s): %s", user, path, type, r.error().message);
-        folder->SkipImport = true;
+        failure = "cannot create the target folder: " + r.error().message;
       } else {
         logger::Info("[%s] New Folder %s (type: %s) created.", user, path, type);
       }
+    } else if (found == "OTHERS" && TargetFolderEmpty(path)) {
+      // An untyped folder without messages is what a CREATE cut off before
+      // its ZYKSETTYPE leaves behind: it is given its type and used.
+      Result<parsers::FolderMap> relisted = std::unexpected(kvr::Error{"not listed", 0});
+      Result<void> r = SetFolderType(type, path, relisted);
+      if (r && relisted) ZykoraFolders = std::move(*relisted);
+      if (r && !relisted) r = std::unexpected(relisted.error());
+      if (!r) {
+        CheckConnection(ZykoraServer, path);
+        logger::Info("[%s] Error creating folder %s (type: %s): %s", user, path, type, r.error().message);
+        failure = "cannot set the type of the target folder: " + r.error().message;
+      } else {
+        logger::Info("[%s] Folder %s had no type and no items: type %s set.", user, path, type);
+      }
     } else if (found != type) {
       logger::Info("[%s] Folder %s exists with different type. Skip importing", user, path);
+      failure = found == "OTHERS" ? "the target folder of this path has no type and holds messages"
+                                  : "the target folder of this path has the type " + found;
+    }
+    if (!failure.empty()) {
       folder->SkipImport = true;
+      FolderNotMigrated(type, path, SourceItemCount(path), failure);
     }
   }
+}
+
+bool Importer::TargetFolderEmpty(const std::string& path) {
+  imap::Client& target = ZykoraServer.Client->client();
+  auto examined = target.Examine(path);
+  if (!examined) {
+    CheckConnection(ZykoraServer, path);
+    return false;
+  }
+  return examined->exists == 0;
+}
+
+std::uint32_t Importer::SourceItemCount(const std::string& path) {
+  imap::Client& source = SourceServer.Client->client();
+  auto examined = source.Examine(path);
+  if (!examined) {
+    CheckConnection(SourceServer, path);
+    return 0;
+  }
+  return examined->exists;
+}
+
+void Importer::FolderNotMigrated(std::string_view type, const std::string& path, std::uint32_t items,
+                                 const std::string& reason) {
+  incomplete_.push_back("folder " + path + " not migrated (" + reason + ")");
+  if (Report) Report->FolderFailed(path, type, items, reason);
 }
 
 namespace {
@@ -130,50 +190,49 @@ std::optional<std::uint32_t> NumberAttr(const parsers::Folder& f, const std::str
 
 }  // namespace
 
+Result<imap::Completion> Importer::ThenList(const imap::Command& command,
+                                            Result<parsers::FolderMap>& listed) {
+  zykimap::CustomClient& target = *ZykoraServer.Client;
+  if (Pipeline) {
+    if (auto tag = target->Begin(command)) {
+      listed = ZykoraParser->GetFolders(target);
+      return target->Await(*tag);
+    }
+    // Not sent (a name that needs the server's go-ahead for a literal): one
+    // after the other.
+  }
+  auto done = target->Execute(command);
+  if (done) listed = ZykoraParser->GetFolders(target);
+  return done;
+}
+
 Result<void> Importer::CreateFolder(std::string_view type, const parsers::Folder& folder) {
   const std::string& path = folder.Name;
-  zykimap::CustomClient& target = *ZykoraServer.Client;
-  // Runs `command`, then lists the folders. Pipelined, the listing goes out
-  // right behind the command; it is used only when the command succeeded.
-  auto then_list = [&](const imap::Command& command,
-                       Result<parsers::FolderMap>& listed) -> Result<imap::Completion> {
-    if (!Pipeline) {
-      auto done = target->Execute(command);
-      if (done) listed = ZykoraParser->GetFolders(target);
-      return done;
-    }
-    auto tag = target->Begin(command);
-    if (!tag) {
-      // Not sent (a name that needs the server's go-ahead for a literal):
-      // one after the other.
-      auto done = target->Execute(command);
-      if (done) listed = ZykoraParser->GetFolders(target);
-      return done;
-    }
-    listed = ZykoraParser->GetFolders(target);
-    return target->Await(*tag);
-  };
-
   Result<parsers::FolderMap> listed = std::unexpected(kvr::Error{"not listed", 0});
-  if (auto r = then_list(imap::CreateCommand(path), listed); !r) return std::unexpected(r.error());
+  if (auto r = ThenList(imap::CreateCommand(path), listed); !r) return std::unexpected(r.error());
   if (!listed) return std::unexpected(listed.error());
   ZykoraFolders = std::move(*listed);
 
-  // A new folder has no type yet.
+  Result<parsers::FolderMap> relisted = std::unexpected(kvr::Error{"not listed", 0});
+  if (auto r = SetFolderType(type, path, relisted); !r) return r;
+  if (relisted) ZykoraFolders = std::move(*relisted);
+  logger::Info("[%s] Folder %s (%s) created successfully.", Account.Email, path, type);
+  if (!relisted) return std::unexpected(relisted.error());
+  return {};
+}
+
+Result<void> Importer::SetFolderType(std::string_view type, const std::string& path,
+                                     Result<parsers::FolderMap>& relisted) {
+  // An untyped folder is listed among the others.
   auto it = ZykoraFolders.OTHERS.find(path);
   if (it == ZykoraFolders.OTHERS.end()) return Fail("Folder not found in Zykora after creation");
   auto fuid = NumberAttr(*it->second, "FUID");
   if (!fuid) return Fail("Unable to find FUID for " + path);
   auto fuserid = NumberAttr(*it->second, "FUSERID");
   if (!fuserid) return Fail("Unable to find FUSERID for " + path);
-
-  Result<parsers::FolderMap> relisted = std::unexpected(kvr::Error{"not listed", 0});
-  if (auto r = then_list(zykimap::ZykSetFolderTypeCommand(*fuserid, *fuid, type), relisted); !r) {
+  if (auto r = ThenList(zykimap::ZykSetFolderTypeCommand(*fuserid, *fuid, type), relisted); !r) {
     return std::unexpected(r.error());
   }
-  if (relisted) ZykoraFolders = std::move(*relisted);
-  logger::Info("[%s] Folder %s (%s) created successfully.", Account.Email, path, type);
-  if (!relisted) return std::unexpected(relisted.error());
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Source detection and the choice of parsers.
 #include <fmt/printf.h>
 
+#include "imap/errors.h"
 #include "importer/detect.h"
 #include "importer/importer.h"
 #include "logger/logger.h"
@@ -19,7 +20,14 @@ std::optional<std::string> Importer::IdentifySourceServer() {
     return fmt::sprintf("Source server: Error detect ID capability %s", "not connected");
   }
   auto id = SourceServer.Client->GetID();
-  if (!id) return fmt::sprintf("Source server: Error detect ID capability %s", id.error().message);
+  if (!id) {
+    const std::string text = fmt::sprintf("Source server: Error detect ID capability %s", id.error().message);
+    // A server without ID cannot be identified, whoever logs in; an ID
+    // refused or cut off is this connection's trouble and fails only the
+    // user.
+    if (id.error().code == imap::kErrNotAvailable) return text;
+    logger::PanicMessage(text);
+  }
   auto field = [&](const char* name) {
     auto it = id->find(name);
     return it == id->end() ? std::string() : it->second;

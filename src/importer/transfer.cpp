@@ -39,7 +39,8 @@ imap::InternalDate ToInternalDate(const mime::DateTime& d) {
 
 // Selects `path` on `client` unless it is the selected folder already.
 Result<void> EnsureSelected(imap::Client& client, const std::string& path) {
-  if (client.state() == imap::State::kSelected && client.selected() && client.selected()->name == path) {
+  if (client.state() == imap::State::kSelected && client.selected() && client.selected()->name == path &&
+      !client.selected()->read_only) {
     return {};
   }
   auto r = client.Select(path);
@@ -120,7 +121,7 @@ std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view 
   imap::Client& source = SourceServer.Client->client();
   // Pipelined, the target folder's copies are looked up on a thread of its
   // own while the source folder is selected.
-  std::future<CopyIndex> copies;
+  std::future<Result<CopyIndex>> copies;
   if (Pipeline) {
     copies = std::async(std::launch::async, [this, &path] {
       logger::FatalRaises raises;
@@ -132,15 +133,33 @@ std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view 
     if (copies.valid()) copies.wait();
     CheckConnection(SourceServer, path);
     logger::Info("[%s] Cannot select folder %s from source server %s", user, path, selected.error().message);
+    FolderNotMigrated(type, path, 0, "cannot select the source folder: " + selected.error().message);
     return {0, 0};
   }
   const std::uint32_t total = selected->exists;
   logger::Info("[%s] Start importing folder %s (%d messages)", user, path, total);
   if (Report) Report->BeginFolder(path, type, total);
-  const std::uint32_t imported =
-      Pipeline ? transferPipelined(type, path, copies.get()) : transferOneByOne(type, path);
+  FolderTransfer transfer;
+  transfer.seen.Reserve(total);
+  if (Pipeline) {
+    // Nothing is appended into a folder whose copies could not be read:
+    // every item would be taken for new and copied again.
+    Result<CopyIndex> index = copies.get();
+    if (index) {
+      transferPipelined(type, path, std::move(*index), transfer);
+    } else {
+      transfer.failure = "cannot read the copies in the target folder: " + index.error().message;
+    }
+  } else {
+    transferOneByOne(type, path, transfer);
+  }
+  if (transfer.failure.empty()) {
+    CheckCopies(type, path, total, transfer);
+  } else {
+    FolderNotMigrated(type, path, total, transfer.failure);
+  }
   if (Report) Report->EndFolder();
-  return {imported, total};
+  return {transfer.imported, total};
 }
 
 std::optional<mime::Message> Importer::ConvertFetched(std::string_view type, const std::string& path,
@@ -232,11 +251,19 @@ constexpr std::uint64_t kWindowBytes = 16u << 20;
 
 }  // namespace
 
-std::uint32_t Importer::transferOneByOne(std::string_view type, const std::string& path) {
+void Importer::transferOneByOne(std::string_view type, const std::string& path, FolderTransfer& out) {
   const std::string& user = Account.Email;
   Counter counter;
   imap::Client& source = SourceServer.Client->client();
   imap::Client& target = ZykoraServer.Client->client();
+  // Copies flagged \Deleted and not yet expunged: they go with the next
+  // expunge, at the latest at the end of the folder.
+  std::vector<std::uint32_t> flagged;
+  auto expunge_flagged = [&] {
+    (void)RemoveFlagged(flagged);  // a failure leaves them to the check
+    CheckConnection(ZykoraServer, path);
+    flagged.clear();
+  };
 
   // Each FETCH response is handled as it arrives and released when the
   // handler returns, so memory does not grow with the folder. A lost target
@@ -245,13 +272,20 @@ std::uint32_t Importer::transferOneByOne(std::string_view type, const std::strin
     std::optional<mime::Message> converted = ConvertFetched(type, path, response);
     if (!converted) return;
     mime::Message& msg = *converted;
+    out.seen.Add(msg.UID, msg.Hash);
 
-    std::vector<std::uint32_t> copies;
-    if (auto found = getImportedUID(path, msg.UID)) {
-      copies = std::move(*found);
-    } else {
+    auto found = getImportedUID(path, msg.UID);
+    if (!found) {
+      // Without knowing what the target holds, an APPEND could double the
+      // item: it is left for a later run.
       CheckConnection(ZykoraServer, path);
+      logger::Error("[%s] Cannot look up earlier copies of message (Source UID: %d): %s. Not imported.", user,
+                    msg.UID, found.error().message);
+      if (Report)
+        Report->AppendFailed(msg.UID, "earlier copies could not be looked up: " + found.error().message);
+      return;
     }
+    const std::vector<std::uint32_t>& copies = *found;
     std::optional<std::uint32_t> outdated;
     if (!copies.empty()) {
       const std::uint32_t current = copies.back();
@@ -266,6 +300,7 @@ std::uint32_t Importer::transferOneByOne(std::string_view type, const std::strin
               "[%s] Deletion duplicate complete. (Zykora UID: %d is duplicate for "
               "Source UID: %d)",
               user, copies[k], msg.UID);
+          flagged.push_back(copies[k]);
           if (Report) Report->SurplusFlagged();
         }
       }
@@ -298,44 +333,49 @@ std::uint32_t Importer::transferOneByOne(std::string_view type, const std::strin
             "[%s] Source item (Source UID: %d) is newer. Deleting item in the "
             "destination (UID: %d)",
             user, msg.UID, *outdated);
+        flagged.push_back(*outdated);
       }
-      (void)target.Expunge();
-      CheckConnection(ZykoraServer, path);
+      expunge_flagged();
     }
     counter.Next();
     logger::Info("[%s] Message (Source UID: %d) was successfully imported.", user, msg.UID);
     if (Report) outdated ? Report->Replaced() : Report->Appended();
   };
 
-  // A NO or BAD completion is not looked at: whatever arrived was handled.
   // A connection lost in the middle ends the user's migration, after the
-  // items that arrived before the break were handled.
-  if (auto fetched = source.Fetch("1:*", "UID BODY[]", handle); !fetched) {
-    CheckConnection(SourceServer, path);
-  }
-  return counter.Value();
+  // items that arrived before the break were handled; a FETCH the server
+  // refuses leaves the folder not migrated.
+  auto fetched = source.Fetch("1:*", "UID BODY[]", handle);
+  if (!flagged.empty()) expunge_flagged();
+  out.imported = counter.Value();
+  if (!fetched) SourceFetchFailed(path, fetched.error(), out);
 }
 
-CopyIndex Importer::LookUpCopies(const std::string& path) {
+Result<CopyIndex> Importer::LookUpCopies(const std::string& path) {
   CopyIndex index;
   imap::Client& target = ZykoraServer.Client->client();
   if (auto r = EnsureSelected(target, path); !r) {
     CheckConnection(ZykoraServer, path);
     logger::Info("[%s] Cannot select folder %s on zyk server: %s", Account.Email, path, r.error().message);
-    return index;
+    return std::unexpected(r.error());
   }
-  auto looked = ReadCopyIndex(target, index);
-  if (!looked) {
-    // As a failed search: every item counts as having no copy.
+  if (auto looked = ReadCopyIndex(target, index); !looked) {
     CheckConnection(ZykoraServer, path);
     logger::Info("[%s] Cannot look up earlier copies in folder %s on zyk server: %s", Account.Email, path,
                  looked.error().message);
-    return CopyIndex();
+    return std::unexpected(looked.error());
   }
   return index;
 }
 
-std::uint32_t Importer::transferPipelined(std::string_view type, const std::string& path, CopyIndex index) {
+void Importer::SourceFetchFailed(const std::string& path, const kvr::Error& error, FolderTransfer& out) {
+  CheckConnection(SourceServer, path);
+  logger::Info("[%s] Cannot fetch folder %s from source server %s", Account.Email, path, error.message);
+  out.failure = "cannot fetch the source folder: " + error.message;
+}
+
+void Importer::transferPipelined(std::string_view type, const std::string& path, CopyIndex index,
+                                 FolderTransfer& out) {
   const std::string& user = Account.Email;
   Counter counter;
   imap::Client& source = SourceServer.Client->client();
@@ -386,6 +426,7 @@ std::uint32_t Importer::transferPipelined(std::string_view type, const std::stri
     std::optional<mime::Message> converted = ConvertFetched(type, path, response);
     if (!converted) return;
     mime::Message& msg = *converted;
+    out.seen.Add(msg.UID, msg.Hash);
     std::optional<std::uint32_t> outdated;
     const std::vector<std::uint32_t> copies = index.Copies(msg.UID);
     if (!copies.empty()) {
@@ -418,15 +459,15 @@ std::uint32_t Importer::transferPipelined(std::string_view type, const std::stri
     while (window.size() >= kWindowCommands || window_bytes > kWindowBytes) retire_oldest();
   };
 
-  // A NO or BAD completion is not looked at: whatever arrived was handled.
   // A connection lost in the middle ends the user's migration, after the
   // items that arrived before the break were handled and their outdated
-  // copies flagged.
+  // copies removed; a FETCH the server refuses leaves the folder not
+  // migrated.
   auto fetched = source.Fetch("1:*", "UID BODY[]", handle);
   while (!window.empty()) retire_oldest();
   FlagOutdated(path, surplus, replaced);
-  if (!fetched) CheckConnection(SourceServer, path);
-  return counter.Value();
+  out.imported = counter.Value();
+  if (!fetched) SourceFetchFailed(path, fetched.error(), out);
 }
 
 void Importer::FlagOutdated(const std::string& path,
@@ -459,9 +500,89 @@ void Importer::FlagOutdated(const std::string& path,
                    user, uid, copy);
     }
   }
-  if (stored && !replaced.empty()) {
-    (void)target.Expunge();
+  if (stored) {
+    (void)RemoveFlagged(uids);  // a failure leaves them to the check
     CheckConnection(ZykoraServer, path);
+  }
+}
+
+Result<void> Importer::RemoveFlagged(const std::vector<std::uint32_t>& uids) {
+  imap::Client& target = ZykoraServer.Client->client();
+  Result<imap::Completion> done = std::unexpected(kvr::Error{"nothing to remove", 0});
+  if (target.HasCapability("UIDPLUS")) {
+    if (uids.empty()) return {};
+    done = target.UidExpunge(UidSet(uids));
+  } else {
+    done = target.Expunge();
+  }
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+void Importer::CheckCopies(std::string_view type, const std::string& path, std::uint32_t total,
+                           const FolderTransfer& transfer) {
+  const SeenItems& seen = transfer.seen;
+  if (seen.empty()) return;  // nothing that must be there
+  const std::string& user = Account.Email;
+  imap::Client& target = ZykoraServer.Client->client();
+  CopyIndex index;
+  Result<void> read = EnsureSelected(target, path);
+  if (read) read = ReadCopyIndex(target, index);
+  if (!read) {
+    CheckConnection(ZykoraServer, path);
+    logger::Error("[%s] Cannot check the copies in folder %s on zyk server: %s", user, path,
+                  read.error().message);
+    FolderNotMigrated(type, path, total,
+                      "cannot check the copies in the target folder: " + read.error().message);
+    return;
+  }
+  report::CheckFigures figures;
+  figures.done = true;
+  // {target UID, source UID} of the copies beside the one kept.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> surplus;
+  for (std::size_t k = 0; k < seen.size(); ++k) {
+    const std::uint32_t uid = seen.uid(k);
+    const std::vector<std::uint32_t> copies = index.Copies(uid);
+    // The newest copy with the current hash is kept.
+    std::optional<std::uint32_t> keep;
+    for (auto it = copies.rbegin(); it != copies.rend() && !keep; ++it) {
+      if (index.IsCurrentPrint(uid, *it, seen.print(k))) keep = *it;
+    }
+    if (!keep) {
+      ++figures.missing;  // outdated copies stay for a later run to replace
+      continue;
+    }
+    ++figures.current;
+    for (std::uint32_t copy : copies) {
+      if (copy != *keep) surplus.emplace_back(copy, uid);
+    }
+  }
+  if (!surplus.empty()) {
+    std::vector<std::uint32_t> uids;
+    for (const auto& [copy, uid] : surplus) uids.push_back(copy);
+    Result<imap::Completion> stored = target.UidStore(UidSet(uids), "+FLAGS.SILENT", kDeletedFlag);
+    Result<void> removed = stored ? RemoveFlagged(uids) : Result<void>(std::unexpected(stored.error()));
+    CheckConnection(ZykoraServer, path);
+    for (const auto& [copy, uid] : surplus) {
+      if (removed) {
+        logger::Info("[%s] Deletion duplicate complete. (Zykora UID: %d is duplicate for Source UID: %d)",
+                     user, copy, uid);
+      } else {
+        logger::Error("[%s] Error deleting duplicate UID %d  from Zykora: %s", user, copy,
+                      removed.error().message);
+      }
+    }
+    (removed ? figures.surplus : figures.surplus_left) = static_cast<std::uint32_t>(surplus.size());
+  }
+  if (Report) Report->Checked(path, figures);
+  if (figures.missing > 0) {
+    logger::Error("[%s] Folder %s: %d items have no current copy on the target", user, path, figures.missing);
+    incomplete_.push_back(std::to_string(figures.missing) + " items of folder " + path +
+                          " without a current copy on the target");
+  }
+  if (figures.surplus_left > 0) {
+    incomplete_.push_back(std::to_string(figures.surplus_left) + " further copies in folder " + path +
+                          " could not be removed");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,28 @@ void UserReport::EndFolder() {
   if (on_folder_end && !folders_.empty()) on_folder_end(folders_.back());
 }
 
+void UserReport::FolderFailed(std::string_view path, std::string_view type, std::uint32_t items,
+                              std::string_view reason) {
+  if (folders_.empty() || folders_.back().path != path) BeginFolder(path, type, items);
+  FolderReport& f = folders_.back();
+  if (f.items == 0) f.items = items;
+  f.error = reason;
+}
+
+void UserReport::Checked(std::string_view path, const CheckFigures& figures) {
+  for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
+    if (it->path == path) {
+      it->check = figures;
+      return;
+    }
+  }
+}
+
+std::uint32_t FolderReport::NotMigrated() const {
+  if (!error.empty()) return items;
+  return std::max(static_cast<std::uint32_t>(failed_appends.size()), check.missing);
+}
+
 void UserReport::Finish(Clock::time_point end, std::string failure) {
   end_ = end;
   failed_ = !failure.empty();
@@ -123,6 +146,13 @@ std::string ToJson(const UserReport& r) {
                        {"surplus_flagged", f.surplus},
                        {"conversion_failures", Problems(f.conversion_failures)},
                        {"failed_appends", Problems(f.failed_appends)}});
+    if (!f.error.empty()) folders.back()["error"] = f.error;
+    if (f.check.done) {
+      folders.back()["check"] = {{"current", f.check.current},
+                                 {"missing", f.check.missing},
+                                 {"surplus_removed", f.check.surplus},
+                                 {"surplus_left", f.check.surplus_left}};
+    }
   }
   nlohmann::json j = {{"user", r.user()},
                       {"start", IsoTime(r.start())},
@@ -136,20 +166,25 @@ std::string ToJson(const UserReport& r) {
 }
 
 std::string SummaryText(const UserReport& r) {
-  std::uint64_t items = 0, appended = 0, unchanged = 0, replaced = 0, failed = 0;
+  std::uint64_t items = 0, appended = 0, unchanged = 0, replaced = 0, failed = 0, failed_folders = 0;
   for (const FolderReport& f : r.folders()) {
     items += f.items;
     appended += f.appended;
     unchanged += f.unchanged;
     replaced += f.replaced;
-    failed += f.conversion_failures.size() + f.failed_appends.size();
+    failed += f.conversion_failures.size() + f.NotMigrated();
+    if (!f.error.empty()) ++failed_folders;
   }
+  const std::string folders_not_migrated =
+      failed_folders == 0 ? std::string()
+                          : fmt::format(", {} folder{} not migrated", Grouped(failed_folders),
+                                        failed_folders == 1 ? "" : "s");
   const double seconds = std::chrono::duration<double>(r.end() - r.start()).count();
   return fmt::format(
-      "Summary: {} items in {} folders: {} appended, {} unchanged, {} replaced, {} failed "
+      "Summary: {} items in {} folders: {} appended, {} unchanged, {} replaced, {} failed{} "
       "(see reports/{}.json), {:.1f} s",
       Grouped(items), Grouped(r.folders().size()), Grouped(appended), Grouped(unchanged), Grouped(replaced),
-      Grouped(failed), SafeFileName(r.user()), seconds);
+      Grouped(failed), folders_not_migrated, SafeFileName(r.user()), seconds);
 }
 
 std::string ReportsDir(const std::string& working_dir) {

@@ -25,6 +25,16 @@ struct ItemProblem {
   friend bool operator==(const ItemProblem&, const ItemProblem&) = default;
 };
 
+// What the re-reading of a target folder after its transfer found for the
+// source items the transfer saw (items refused for their content aside).
+struct CheckFigures {
+  bool done = false;               // the folder was re-read
+  std::uint32_t current = 0;       // exactly one copy, with the current hash
+  std::uint32_t missing = 0;       // no copy, or only an outdated one
+  std::uint32_t surplus = 0;       // further copies found, removed by the check
+  std::uint32_t surplus_left = 0;  // further copies the check could not remove
+};
+
 struct FolderReport {
   std::string path;
   std::string type;         // NOTES, CONTACTS, EVENTS or TASKS
@@ -35,6 +45,15 @@ struct FolderReport {
   std::uint32_t surplus = 0;   // surplus copies of one source item flagged
   std::vector<ItemProblem> conversion_failures;
   std::vector<ItemProblem> failed_appends;
+  // Why the folder was not migrated (its items count as not migrated);
+  // empty when it was.
+  std::string error;
+  CheckFigures check;
+
+  // Items the folder did not bring onto the target: all of them when the
+  // folder failed, else the refused appends or, when more, what the check
+  // found missing.
+  std::uint32_t NotMigrated() const;
 
   // Items settled so far, one way or another.
   std::uint32_t Done() const {
@@ -57,6 +76,13 @@ class UserReport {
   void ConversionFailed(std::uint32_t uid, std::string_view reason);
   void AppendFailed(std::uint32_t uid, std::string_view reason);
   void EndFolder();
+  // A folder that was not migrated, with the items its source holds (0 when
+  // unknown) and the reason. Marks the current folder when it has this path,
+  // else adds one.
+  void FolderFailed(std::string_view path, std::string_view type, std::uint32_t items,
+                    std::string_view reason);
+  // The check's figures for folder `path`.
+  void Checked(std::string_view path, const CheckFigures& figures);
 
   // Called after each settled item and at the end of each folder, with the
   // folder's counters; for a live progress display.
@@ -102,7 +128,9 @@ std::string Grouped(std::uint64_t n);
 std::string ToJson(const UserReport& report);
 
 // "Summary: 1,204 items in 9 folders: 37 appended, 1,160 unchanged, 5
-// replaced, 2 failed (see reports/u.json), 41.2 s", without the user prefix.
+// replaced, 2 failed (see reports/u.json), 41.2 s", without the user prefix;
+// "failed" counts every item not migrated, and folders that were not
+// migrated add ", 1 folder not migrated" after it.
 std::string SummaryText(const UserReport& report);
 
 // Writes `text` to `dir`/`name` with mode 0600: into a temporary file in

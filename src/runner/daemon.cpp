@@ -242,12 +242,17 @@ void onepass(bool& pending_users_exist, const config::Configuration& config) {
 
 void runjob(const std::string& user, const std::string& pass, const config::Configuration& config) {
   bool failed = false;
+  bool refused = false;
   std::string what, stack;
   try {
     // What ends a one-time run (an unsupported source server) fails only
     // this user's job here.
     logger::FatalRaises fatal_fails_the_job;
     hooks.migrate(config, user, pass);
+  } catch (const importer::LoginRefused& e) {
+    failed = refused = true;
+    what = e.what();
+    stack = platform::CallStack();
   } catch (const std::exception& e) {
     failed = true;
     what = e.what();
@@ -266,6 +271,15 @@ void runjob(const std::string& user, const std::string& pass, const config::Conf
       if (failed) {
         if (auto put = queue->Put(user, "failed"); !put) return put;
         logger::Trace("Error migrating user \"%s\": %s; %s", user, what, stack);
+        if (refused) {
+          // Another try with the same password would be refused again and
+          // may lock the account: its retries count as spent. Queueing
+          // the user again starts it anew.
+          auto retry = tx.CreateBucketIfNotExists(kvr_retry);
+          if (!retry) return std::unexpected(retry.error());
+          if (auto put = (*retry)->Put(user, EncodeRetry(kMaxRetries)); !put) return put;
+          logger::Info("User: %s login refused. Not retried until queued again", user);
+        }
       } else {
         if (auto put = queue->Put(user, "migrated"); !put) return put;
         logger::Trace("Migration complete for user \"%s\"", user);
@@ -299,14 +313,17 @@ void Queuerun(const config::Configuration& config) {
   logger::Trace("Daemon is not running. Will proceed");
   try {
     clearHungUsers();
-    bool pending_users_exist = true;
-    while (pending_users_exist) {
-      pending_users_exist = false;
+    // The passes go on while anyone is pending or running: a job that fails
+    // after the last pass that met a pending user is retried by the next
+    // one. The job count is read before the pass: a job counted out by then
+    // wrote its outcome before, so the pass saw it.
+    while (true) {
+      const bool jobs_running = jobcount.load() > 0;
+      bool pending_users_exist = false;
       onepass(pending_users_exist, config);
-      if (pending_users_exist) {
-        logger::Trace("Waiting for another run");
-        hooks.pause();
-      }
+      if (!pending_users_exist && !jobs_running) break;
+      logger::Trace("Waiting for another run");
+      hooks.pause();
     }
     logger::Trace("No more pending users; waiting for jobs to complete");
     wait_jobs();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "logger/logger.h"
+#include "runner/daemon.h"
 #include "runner/pid_record.h"
 
 namespace kvr::runner {
@@ -47,8 +48,15 @@ bool Queueuser(std::string_view username, std::string_view password) {
 
       // Both rules look at the status as it was read, before the rerun.
       const bool rerun = Continuous && *status != "inprogress";
+      // A user the daemon no longer tries (its retries spent, or its login
+      // refused) is started anew when queued again.
+      const bool spent = *status == "failed" && DecodeRetry(retry.Get(username).value_or("")) >= kMaxRetries;
       if (rerun) {
         logger::Trace("Continuous migration - will force rerun, set retries to 0");
+        PutOrDie(queue, username, "new");
+        PutOrDie(retry, username, EncodeRetry(0));
+      } else if (spent) {
+        logger::Trace("User: %s failed on its last retry - will start anew, set retries to 0", user);
         PutOrDie(queue, username, "new");
         PutOrDie(retry, username, EncodeRetry(0));
       }

@@ -20,6 +20,7 @@
 
 #include "../runner/stand_in_daemon.h"
 #include "bolt/db.h"
+#include "importer/importer.h"
 #include "logger/logger.h"
 #include "platform/process.h"
 #include "runner/daemon.h"
@@ -356,6 +357,57 @@ TEST_F(DaemonTest, UserFailingEveryTimeIsStartedSixTimes) {
   EXPECT_THAT(log, HasSubstr("User: bad@x has reached max retries. No longer trying"));
   EXPECT_THAT(log, HasSubstr("Error migrating user \"bad@x\": cannot log in as bad@x; "));
   EXPECT_THAT(log, HasSubstr("Migration complete for user \"good@x\""));
+}
+
+// A job that fails after the last pass that met a pending user is retried
+// all the same: the passes go on while a job runs.
+TEST_F(DaemonTest, JobFailingAfterTheLastPendingPassIsRetried) {
+  Seed("slow@x", "new", "pw", 0);
+  SetDaemonHooks({.migrate =
+                      [this](const config::Configuration&, const std::string& user, const std::string& pass) {
+                        Record(user, pass);
+                        if (Starts(user) > 1) return;
+                        // Fails only once a pass found it running and nobody pending.
+                        while (pauses_.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        logger::PanicMessage("dropped after a while");
+                      },
+                  .pause =
+                      [this] {
+                        ++pauses_;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                      }});
+  Queuerun(config_);
+
+  EXPECT_EQ(Starts("slow@x"), 2);
+  EXPECT_EQ(Queue(), (std::map<std::string, Entry>{{"slow@x", {"migrated", 1}}}));
+  EXPECT_EQ(Pid(), std::nullopt);
+  EXPECT_EQ(jobcount.load(), 0);
+}
+
+// A refused login is not tried again with the same password: the user's
+// retries count as spent at once, and queueing it again starts it anew.
+TEST_F(DaemonTest, RefusedLoginIsTriedOnce) {
+  Seed("locked@x", "new", "wrong", 0);
+  Seed("good@x", "new", "pw", 0);
+  SetDaemonHooks({.migrate =
+                      [this](const config::Configuration&, const std::string& user, const std::string& pass) {
+                        Record(user, pass);
+                        if (user == "locked@x")
+                          throw importer::LoginRefused("[locked@x] Source login failed: NO");
+                      },
+                  .pause = [this] { Pause(); }});
+  Queuerun(config_);
+
+  EXPECT_EQ(Starts("locked@x"), 1);
+  EXPECT_EQ(Queue(), (std::map<std::string, Entry>{{"good@x", {"migrated", 0}},
+                                                   {"locked@x", {"failed", kMaxRetries}}}));
+  EXPECT_THAT(NewLog(), HasSubstr("Error migrating user \"locked@x\": [locked@x] Source login failed: NO; "));
+
+  EXPECT_TRUE(Queueuser("locked@x", "right"));
+  EXPECT_EQ(Queue()["locked@x"], (Entry{"new", 0}));
+  Queuerun(config_);
+  EXPECT_EQ(Starts("locked@x"), 2);
+  EXPECT_EQ(Queue()["locked@x"], (Entry{"failed", kMaxRetries}));
 }
 
 // What ends a one-time run (a source server that cannot be identified)

@@ -184,6 +184,54 @@ TEST(Authenticate, RefusedLoginsRaiseWithoutThePassword) {
   EXPECT_EQ(Lines(src->Transcript(), " LOGIN ").size(), 2u);  // the refused one and this one
 }
 
+// The target gets the credentials only once the source was identified as
+// supported and accepted them. A refusal is raised as LoginRefused, which
+// the daemon does not retry.
+TEST(Run, TargetSeesNoLoginUntilTheSourceAcceptedIt) {
+  testserver::Options disabled, unsupported, id_refused;
+  disabled.capabilities = {"IMAP4rev1", "ID", "LOGINDISABLED"};
+  unsupported.id_reply = "(\"name\" \"Other Server\" \"version\" \"1.0\")";
+  id_refused.faults = {testserver::Fault{"ID", "", 0, "NO", "not now"}};
+  struct Case {
+    const char* name;
+    testserver::Options source;
+    const char* password;
+    bool refused;  // raised as LoginRefused
+  } cases[] = {
+      {"wrong password", {}, "wrong-password", true},
+      {"login disabled", disabled, kPass, true},
+      {"unsupported source", unsupported, kPass, false},
+      {"ID refused", id_refused, kPass, false},
+  };
+  for (bool pipeline : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (pipeline ? ", pipelined" : ", one command at a time"));
+      auto src = StartServer(Dialect::kKerio, {}, c.source);
+      auto dst = StartServer(Dialect::kZykora, {});
+      ASSERT_TRUE(src && dst);
+      Importer i = NewImporter(ConfigFor(*src, *dst));
+      i.Pipeline = pipeline;
+      bool refused = false;
+      std::string failure;
+      {
+        // An unsupported source ends a one-time run; here it raises.
+        logger::FatalRaises raises;
+        try {
+          i.Run(kUser, c.password);
+        } catch (const LoginRefused& e) {
+          refused = true;
+          failure = e.what();
+        } catch (const logger::Failure& e) {
+          failure = e.what();
+        }
+      }
+      EXPECT_FALSE(failure.empty());
+      EXPECT_EQ(refused, c.refused) << failure;
+      EXPECT_TRUE(Lines(dst->Transcript(), "LOGIN").empty());
+    }
+  }
+}
+
 TEST(DetectServerType, SetsKindNameVersionAndParsers) {
   for (auto [dialect, name, version, type] :
        {std::tuple{Dialect::kKerio, "Kerio Connect", "9.2.4", "kerio"},
@@ -250,18 +298,22 @@ TEST(Run, ExtendedModeRefusedEndsTheUserBeforeAnyFolderWork) {
   }
 }
 
-TEST(Run, CreatesAndTypesMissingFoldersAndSkipsClashingOnes) {
+TEST(Run, CreatesAndTypesMissingFoldersAndFailsOnClashingOnes) {
   for (bool pipeline : {false, true}) {
     SCOPED_TRACE(pipeline ? "pipelined" : "one command at a time");
     testserver::MailboxSet src_set;
-    src_set.folders = {KerioFolder("Calendar", "\\Keriocalendar"), KerioFolder("Shared", "\\Keriocalendar"),
-                       KerioFolder("Work", "\\Keriocalendar"), KerioFolder("Old", "\\Keriocalendar"),
-                       KerioFolder("Calendar/Sub", "\\Keriocalendar")};
+    src_set.folders = {
+        KerioFolder("Calendar", "\\Keriocalendar"), KerioFolder("Shared", "\\Keriocalendar"),
+        KerioFolder("Work", "\\Keriocalendar"),     KerioFolder("Old", "\\Keriocalendar"),
+        KerioFolder("Blank", "\\Keriocalendar"),    KerioFolder("Calendar/Sub", "\\Keriocalendar")};
     src_set.messages = {{"Work", Item("w", "work item\r\n"), {}, ""},
                         {"Old", Item("o", "old item\r\n"), {}, ""}};
     testserver::MailboxSet dst_set;
+    // Old: an untyped folder holding mail; Blank: an untyped empty one, as
+    // a CREATE cut off before its ZYKSETTYPE leaves it.
     dst_set.folders = {ZykFolder("Shared", "EVENTS", 40), ZykFolder("Work", "TASKS", 41),
-                       ZykFolder("Old", "", 42)};
+                       ZykFolder("Old", "", 42), ZykFolder("Blank", "", 43)};
+    dst_set.messages = {{"Old", Item("mail", "a mail\r\n"), {}, ""}};
     testserver::Options owner;
     owner.fuserid = 12;  // new folders belong to user 12
     auto src = StartServer(Dialect::kKerio, src_set);
@@ -270,7 +322,18 @@ TEST(Run, CreatesAndTypesMissingFoldersAndSkipsClashingOnes) {
     Importer i = NewImporter(ConfigFor(*src, *dst));
     i.Pipeline = pipeline;
     std::size_t mark = Logs::Mark();
-    i.Run(kUser, kPass);
+    try {
+      i.Run(kUser, kPass);
+      ADD_FAILURE() << "a run with clashing folders ended as complete";
+    } catch (const logger::Failure& e) {
+      EXPECT_THAT(e.what(), HasSubstr("[u1@example.com] Migration incomplete: "));
+      EXPECT_THAT(e.what(), HasSubstr("folder Work not migrated (the target folder of this path has the type "
+                                      "TASKS)"));
+      EXPECT_THAT(e.what(),
+                  HasSubstr("folder Old not migrated (the target folder of this path has no type and "
+                            "holds messages)"));
+      EXPECT_THAT(e.what(), Not(HasSubstr("Blank")));
+    }
     std::string log = Logs::InfoSince(mark);
 
     std::map<std::string, std::string> types;
@@ -279,6 +342,7 @@ TEST(Run, CreatesAndTypesMissingFoldersAndSkipsClashingOnes) {
                                                          {"Shared", "EVENTS"},
                                                          {"Work", "TASKS"},
                                                          {"Old", ""},
+                                                         {"Blank", "EVENTS"},
                                                          {"Calendar", "EVENTS"},
                                                          {"Calendar/Sub", "EVENTS"}}));
     std::string transcript = dst->Transcript();
@@ -286,14 +350,16 @@ TEST(Run, CreatesAndTypesMissingFoldersAndSkipsClashingOnes) {
     EXPECT_EQ(Lines(transcript, " ZYKSTART 10.1.0 ()").size(), 1u);
     // ZYKSETTYPE names the owner first, then the folder number.
     for (const auto& f : dst->Folders(kUser)) {
-      if (f.name != "Calendar" && f.name != "Calendar/Sub") continue;
+      if (f.name != "Calendar" && f.name != "Calendar/Sub" && f.name != "Blank") continue;
       EXPECT_EQ(Lines(transcript, "ZYKSETTYPE (12 " + std::to_string(f.fuid) + ") EVENTS").size(), 1u)
           << f.name;
     }
+    EXPECT_TRUE(Lines(transcript, "ZYKSETTYPE (12 42)").empty());
     EXPECT_TRUE(Lines(transcript, "APPEND").empty());
 
     EXPECT_THAT(log, HasSubstr("[u1@example.com] Folder Work exists with different type. Skip importing"));
     EXPECT_THAT(log, HasSubstr("[u1@example.com] Folder Old exists with different type. Skip importing"));
+    EXPECT_THAT(log, HasSubstr("[u1@example.com] Folder Blank had no type and no items: type EVENTS set."));
     EXPECT_THAT(log, HasSubstr("[u1@example.com] Skip import folder: Work"));
     EXPECT_THAT(log, HasSubstr("[u1@example.com] Folder Shared Imported: 0/0"));
     EXPECT_THAT(log, HasSubstr("[u1@example.com] Import EVENTS:  Done (0/0)"));
@@ -302,8 +368,10 @@ TEST(Run, CreatesAndTypesMissingFoldersAndSkipsClashingOnes) {
     ASSERT_NE(created, std::string::npos);
     ASSERT_NE(new_folder, std::string::npos);
     EXPECT_LT(created, new_folder);
-    // Items of the skipped folders were never fetched.
+    // Items of the skipped folders were never fetched; they were only
+    // counted for the report.
     EXPECT_TRUE(Lines(src->Transcript(), "SELECT \"Work\"").empty());
+    EXPECT_EQ(Lines(src->Transcript(), "EXAMINE \"Work\"").size(), 1u);
   }
 }
 
@@ -327,10 +395,11 @@ TEST(Run, OnlyTheEnabledTypeIsTouched) {
   EXPECT_THAT(log, Not(HasSubstr("Start importing TASKS")));
 }
 
-TEST(Run, RefusedCreateOrTypeSkipsThatFolderOnly) {
+TEST(Run, RefusedCreateOrTypeFailsTheUserAndAnInterruptedCreateIsRepaired) {
   testserver::MailboxSet src_set;
   src_set.folders = {KerioFolder("Alpha", "\\Keriocontact"), KerioFolder("Beta", "\\Keriocontact"),
                      KerioFolder("Gamma", "\\Keriocontact")};
+  src_set.messages = {{"Beta", Item("b", "BEGIN:VCARD\r\nFN:B\r\nEND:VCARD\r\n"), {}, ""}};
   testserver::Options faults;
   faults.faults = {testserver::Fault{"CREATE", "Alpha", 0, "NO", "no room"},
                    testserver::Fault{"ZYKSETTYPE", "", 1, "NO", "bad type"}};
@@ -338,7 +407,15 @@ TEST(Run, RefusedCreateOrTypeSkipsThatFolderOnly) {
   auto dst = StartServer(Dialect::kZykora, {}, faults);
   ASSERT_TRUE(src && dst);
   std::size_t mark = Logs::Mark();
-  NewImporter(ConfigFor(*src, *dst)).Run(kUser, kPass);
+  auto run = [&] {
+    try {
+      NewImporter(ConfigFor(*src, *dst)).Run(kUser, kPass);
+    } catch (const logger::Failure& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  std::string failure = run();
   std::string log = Logs::InfoSince(mark);
   EXPECT_THAT(log, HasSubstr("[u1@example.com] Error creating folder Alpha (type: CONTACTS): no room"));
   EXPECT_THAT(log, HasSubstr("[u1@example.com] Error creating folder Beta (type: CONTACTS): bad type"));
@@ -346,12 +423,19 @@ TEST(Run, RefusedCreateOrTypeSkipsThatFolderOnly) {
   EXPECT_THAT(log, HasSubstr("[u1@example.com] Skip import folder: Alpha"));
   EXPECT_THAT(log, HasSubstr("[u1@example.com] Skip import folder: Beta"));
   EXPECT_THAT(log, HasSubstr("[u1@example.com] Folder Gamma Imported: 0/0"));
+  EXPECT_THAT(failure, HasSubstr("folder Alpha not migrated (cannot create the target folder: no room)"));
+  EXPECT_THAT(failure, HasSubstr("folder Beta not migrated (cannot create the target folder: bad type)"));
 
-  // The untyped folder left behind is reported as clashing on the next run.
+  // The untyped empty folder left behind is typed and used by the next run;
+  // the refused CREATE still fails the user.
   mark = Logs::Mark();
-  NewImporter(ConfigFor(*src, *dst)).Run(kUser, kPass);
-  EXPECT_THAT(Logs::InfoSince(mark),
-              HasSubstr("[u1@example.com] Folder Beta exists with different type. Skip importing"));
+  failure = run();
+  log = Logs::InfoSince(mark);
+  EXPECT_THAT(log, HasSubstr("[u1@example.com] Folder Beta had no type and no items: type CONTACTS set."));
+  EXPECT_THAT(log, HasSubstr("[u1@example.com] Folder Beta Imported: 1/1"));
+  EXPECT_THAT(failure, HasSubstr("folder Alpha not migrated"));
+  EXPECT_THAT(failure, Not(HasSubstr("Beta")));
+  ASSERT_EQ(dst->Messages(kUser, "Beta").size(), 1u);
 }
 
 TEST(CheckFolder, ExactPathInFieldOrder) {

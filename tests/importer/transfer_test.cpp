@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "engine_support.h"
 #include "logger/logger.h"
 #include "parsers/kerio.h"
+#include "report/report.h"
 
 namespace kvr::importer::testing {
 namespace {
@@ -43,20 +45,45 @@ struct Pair {
     dst = StartServer(Dialect::kZykora, d, std::move(dst_options));
   }
 
-  // One import of the contacts folder; returns the INFO log it wrote.
+  // One import of the contacts folder; returns the INFO log it wrote and
+  // keeps what made the run incomplete in `incomplete` and the report in
+  // `report`.
   std::string Migrate() {
     Importer i = NewImporter(ConfigFor(*src, *dst));
     i.Pipeline = pipeline;
+    report = std::make_shared<report::UserReport>(kUser);
+    i.Report = report;
     std::size_t mark = Logs::Mark();
     Prepare(i);
+    if (on_item) {
+      auto hooked = std::make_shared<HookedParser>(i.SourceParser);
+      hooked->on_item = on_item;
+      i.SourceParser = hooked;
+    }
     i.ImportContacts();
     Finish(i);
+    incomplete.clear();
+    for (const std::string& why : i.Incomplete()) incomplete += why + ";";
     return Logs::InfoSince(mark);
   }
+
+  // A pass-through conversion that calls `on_item` with each item's UID
+  // first.
+  struct HookedParser : PassThroughParser {
+    using PassThroughParser::PassThroughParser;
+    mime::Decoded ParseContact(const parsers::FetchedItem& i) const override {
+      on_item(i.uid);
+      return PassThroughParser::ParseContact(i);
+    }
+    std::function<void(std::uint32_t)> on_item;
+  };
 
   std::vector<testserver::StoredMessage> Target() const { return dst->Messages(kUser, kFolder); }
 
   bool pipeline = true;  // the transfer's protocol
+  std::function<void(std::uint32_t)> on_item;
+  std::string incomplete;
+  std::shared_ptr<report::UserReport> report;
 };
 
 // A target item that claims to be a copy of source UID `uid` with `hash`.
@@ -105,13 +132,15 @@ TEST(Transfer, FirstRunAppendsEveryItemAndRerunAppendsNothing) {
     std::string transcript = s.dst->Transcript();
     EXPECT_EQ(Lines(transcript, " APPEND ").size(), 3u);
     EXPECT_TRUE(Lines(transcript, " EXPUNGE").empty());
+    // Each run re-reads the folder's copies once after its transfer.
+    const std::size_t header_reads =
+        Lines(transcript, " UID FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (X-Zykmigrator-Sourceref)])").size();
     if (pipeline) {
       // One look-up of the folder per run instead of a search per item.
-      EXPECT_EQ(
-          Lines(transcript, " UID FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (X-Zykmigrator-Sourceref)])").size(),
-          2u);
+      EXPECT_EQ(header_reads, 4u);
       EXPECT_TRUE(Lines(transcript, " UID SEARCH ").empty());
     } else {
+      EXPECT_EQ(header_reads, 2u);
       EXPECT_EQ(
           Lines(transcript, "UID SEARCH CHARSET UTF-8 HEADER \"X-Zykmigrator-Sourceref\" \"OUID-1 \"").size(),
           2u);
@@ -122,8 +151,7 @@ TEST(Transfer, FirstRunAppendsEveryItemAndRerunAppendsNothing) {
 struct DedupCase {
   const char* name;
   std::vector<bool> copies_current;  // one target copy each: true = carries the new hash
-  std::vector<bool> deleted_after;   // the copies' \Deleted flags afterwards (still present)
-  bool expunged;
+  bool expunged;                     // earlier copies removed
   bool appended;
 };
 
@@ -131,10 +159,10 @@ TEST(Transfer, DecisionTableForEarlierCopies) {
   const std::string item = Item("a", "BEGIN:VCARD\r\nFN:A\r\nEND:VCARD\r\n");
   const std::string hash = Md5Hex(BodyOf(item));
   const DedupCase cases[] = {
-      {"one current copy", {true}, {false}, false, false},
-      {"one outdated copy", {false}, {}, true, true},
-      {"two copies, last current", {true, true}, {true, false}, false, false},
-      {"two copies, last outdated", {true, false}, {}, true, true},
+      {"one current copy", {true}, false, false},
+      {"one outdated copy", {false}, true, true},
+      {"two copies, last current", {true, true}, true, false},
+      {"two copies, last outdated", {true, false}, true, true},
   };
   for (bool pipeline : {true, false}) {
     for (const auto& c : cases) {
@@ -149,17 +177,18 @@ TEST(Transfer, DecisionTableForEarlierCopies) {
       std::string transcript = s.dst->Transcript();
       EXPECT_EQ(!Lines(transcript, " EXPUNGE").empty(), c.expunged);
       EXPECT_EQ(Lines(transcript, " APPEND ").size(), c.appended ? 1u : 0u);
-      if (c.expunged) {
-        // Every earlier copy is gone; the new one is the only item.
-        ASSERT_EQ(after.size(), 1u);
-        EXPECT_EQ(SourceRef(after[0].data), "OUID-1 HASH-" + hash);
+      // Whatever the target held, one current copy is left and nothing
+      // flagged stays behind.
+      ASSERT_EQ(after.size(), 1u);
+      EXPECT_EQ(SourceRef(after[0].data), "OUID-1 HASH-" + hash);
+      EXPECT_FALSE(Deleted(after[0]));
+      if (c.appended) {
         EXPECT_THAT(log, HasSubstr("Source item (Source UID: 1) is newer. Deleting item in the "
                                    "destination (UID: " +
                                    std::to_string(c.copies_current.size()) + ")"));
         EXPECT_THAT(log, HasSubstr("Folder Contacts Imported: 1/1"));
       } else {
-        ASSERT_EQ(after.size(), c.deleted_after.size());
-        for (std::size_t k = 0; k < after.size(); ++k) EXPECT_EQ(Deleted(after[k]), c.deleted_after[k]);
+        EXPECT_EQ(after[0].uid, c.copies_current.size());
         EXPECT_THAT(log, HasSubstr("Folder Contacts Imported: 0/1"));
       }
       if (c.copies_current.size() > 1) {
@@ -214,6 +243,12 @@ TEST(Transfer, RefusedAppendIsReportedAndNotCounted) {
   EXPECT_THAT(log, HasSubstr("Message (Source UID: 2) was successfully imported."));
   EXPECT_THAT(log, HasSubstr("Folder Contacts Imported: 1/2"));
   (void)mark;
+  // The check after the folder finds the item missing: the run is not
+  // complete.
+  EXPECT_EQ(s.incomplete, "1 items of folder Contacts without a current copy on the target;");
+  ASSERT_EQ(s.report->folders().size(), 1u);
+  EXPECT_EQ(s.report->folders()[0].check.current, 1u);
+  EXPECT_EQ(s.report->folders()[0].check.missing, 1u);
 }
 
 TEST(Transfer, ItemWithoutDateGetsTheZeroInternalDate) {
@@ -225,15 +260,115 @@ TEST(Transfer, ItemWithoutDateGetsTheZeroInternalDate) {
   EXPECT_EQ(after[0].internal_date, "01-Jan-0001 00:00:00 +0000");
 }
 
-TEST(Transfer, UnselectableSourceFolderCountsZeroOfZero) {
-  testserver::Options refuse;
-  refuse.faults = {testserver::Fault{"SELECT", "", 0, "NO", "gone"}};
-  Pair s({Item("a", "first\r\n")}, {}, refuse);
-  ASSERT_TRUE(s.src && s.dst);
-  std::string log = s.Migrate();
-  EXPECT_THAT(log, HasSubstr("[u1@example.com] Cannot select folder Contacts from source server gone"));
-  EXPECT_THAT(log, HasSubstr("Folder Contacts Imported: 0/0"));
-  EXPECT_TRUE(s.Target().empty());
+TEST(Transfer, SourceFolderThatCannotBeReadIsNotMigrated) {
+  struct Case {
+    const char* name;
+    testserver::Fault fault;
+    const char* log;
+    const char* folder_line;
+    const char* incomplete;
+  } cases[] = {
+      {"SELECT refused",
+       {"SELECT", "", 0, "NO", "gone"},
+       "[u1@example.com] Cannot select folder Contacts from source server gone",
+       "Folder Contacts Imported: 0/0",
+       "folder Contacts not migrated (cannot select the source folder: gone);"},
+      {"FETCH refused",
+       {"FETCH", "", 0, "NO", "busy"},
+       "[u1@example.com] Cannot fetch folder Contacts from source server busy",
+       "Folder Contacts Imported: 0/1",
+       "folder Contacts not migrated (cannot fetch the source folder: busy);"},
+  };
+  for (bool pipeline : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (pipeline ? ", pipelined" : ", one by one"));
+      testserver::Options refuse;
+      refuse.faults = {c.fault};
+      Pair s({Item("a", "first\r\n")}, {}, refuse);
+      ASSERT_TRUE(s.src && s.dst);
+      s.pipeline = pipeline;
+      std::string log = s.Migrate();
+      EXPECT_THAT(log, HasSubstr(c.log));
+      EXPECT_THAT(log, HasSubstr(c.folder_line));
+      EXPECT_EQ(s.incomplete, c.incomplete);
+      EXPECT_TRUE(s.Target().empty());
+      ASSERT_EQ(s.report->folders().size(), 1u);
+      EXPECT_FALSE(s.report->folders()[0].error.empty());
+    }
+  }
+}
+
+// Nothing is appended into a folder whose copies could not be read: the
+// items already there would be copied again.
+TEST(Transfer, NoAppendWithoutKnowingWhatTheTargetHolds) {
+  const std::vector<std::string> items = {Item("a", "first\r\n"), Item("b", "second\r\n")};
+  const std::string copy_of_first = Copy(1, Md5Hex(BodyOf(items[0])));
+  struct Case {
+    const char* name;
+    bool pipeline;
+    testserver::Fault fault;
+    const char* incomplete;
+  } cases[] = {
+      {"copy look-up refused",
+       true,
+       {"UID FETCH", "HEADER.FIELDS", 0, "NO", "no index"},
+       "folder Contacts not migrated (cannot read the copies in the target folder: no index);"},
+      {"target folder not selectable",
+       true,
+       {"SELECT", "", 0, "NO", "locked"},
+       "folder Contacts not migrated (cannot read the copies in the target folder: locked);"},
+      {"header search refused",
+       false,
+       {"UID SEARCH", "", 0, "BAD", "no search"},
+       "1 items of folder Contacts without a current copy on the target;"},
+      {"target folder not selectable",
+       false,
+       {"SELECT", "", 0, "NO", "locked"},
+       "folder Contacts not migrated (cannot check the copies in the target folder: locked);"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.pipeline ? ", pipelined" : ", one by one"));
+    testserver::Options refuse;
+    refuse.faults = {c.fault};
+    Pair s(items, {copy_of_first}, {}, refuse);
+    ASSERT_TRUE(s.src && s.dst);
+    s.pipeline = c.pipeline;
+    s.Migrate();
+    EXPECT_TRUE(Lines(s.dst->Transcript(), " APPEND ").empty());
+    EXPECT_EQ(s.Target().size(), 1u);
+    EXPECT_EQ(s.incomplete, c.incomplete);
+  }
+}
+
+// A copy that lands while the folder is transferred (another run for the
+// same user, or an APPEND of a connection given up earlier) is found by the
+// re-reading after the folder and removed: one copy per item is left.
+TEST(Transfer, CopyAppendedMeanwhileIsRemovedByTheCheck) {
+  const std::vector<std::string> items = {Item("a", "first\r\n"), Item("b", "second\r\n")};
+  for (bool pipeline : {true, false}) {
+    SCOPED_TRACE(pipeline ? "pipelined" : "one by one");
+    Pair s(items);
+    ASSERT_TRUE(s.src && s.dst);
+    s.pipeline = pipeline;
+    s.on_item = [&](std::uint32_t uid) {
+      if (uid != 2) return;
+      MessageSpec late{kFolder, Copy(1, Md5Hex(BodyOf(items[0]))), {}, ""};
+      ASSERT_TRUE(s.dst->AddMessage(kUser, late).has_value());
+    };
+    std::string log = s.Migrate();
+    auto after = s.Target();
+    ASSERT_EQ(after.size(), 2u);
+    std::vector<std::string> refs = {SourceRef(after[0].data).substr(0, 7),
+                                     SourceRef(after[1].data).substr(0, 7)};
+    std::sort(refs.begin(), refs.end());
+    EXPECT_EQ(refs, (std::vector<std::string>{"OUID-1 ", "OUID-2 "}));
+    EXPECT_EQ(s.incomplete, "");
+    ASSERT_EQ(s.report->folders().size(), 1u);
+    EXPECT_EQ(s.report->folders()[0].check.surplus, 1u);
+    EXPECT_EQ(s.report->folders()[0].check.current, 2u);
+    EXPECT_THAT(log,
+                HasSubstr("Deletion duplicate complete. (Zykora UID: 1 is duplicate for Source UID: 1)"));
+  }
 }
 
 TEST(Transfer, DroppedSourceConnectionFailsTheRunAfterTheItemsBeforeIt) {

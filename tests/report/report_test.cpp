@@ -73,6 +73,38 @@ TEST(UserReportTest, SummaryLineAddsUpTheFolders) {
             "(see reports/u@example.com.json), 41.2 s");
 }
 
+// A folder that was not migrated counts all its items as failed; the
+// re-reading after a folder counts what it found missing beyond the refused
+// appends already counted.
+TEST(UserReportTest, FoldersNotMigratedAndCheckFindings) {
+  const Clock::time_point start = Clock::time_point(std::chrono::seconds(1767225600));
+  UserReport r("u@example.com", start);
+  r.BeginFolder("Contacts", "CONTACTS", 10);
+  for (int k = 0; k < 8; ++k) r.Appended();
+  r.AppendFailed(9, "NO quota");
+  r.EndFolder();
+  r.Checked("Contacts",
+            CheckFigures{.done = true, .current = 8, .missing = 2, .surplus = 1, .surplus_left = 0});
+  r.FolderFailed("Work", "EVENTS", 410, "the target folder of this path has the type TASKS");
+  r.BeginFolder("Notes", "NOTES", 3);
+  r.FolderFailed("Notes", "NOTES", 0, "cannot fetch the source folder: busy");
+  r.Finish(start + std::chrono::seconds(2), "[u@example.com] Migration incomplete: ...");
+  EXPECT_EQ(SummaryText(r),
+            "Summary: 423 items in 3 folders: 8 appended, 0 unchanged, 0 replaced, 415 failed, 2 folders not "
+            "migrated (see reports/u@example.com.json), 2.0 s");
+  nlohmann::json j = nlohmann::json::parse(ToJson(r));
+  ASSERT_EQ(j["folders"].size(), 3u);
+  EXPECT_FALSE(j["folders"][0].contains("error"));
+  EXPECT_EQ(j["folders"][0]["check"],
+            nlohmann::json::parse(R"({"current":8,"missing":2,"surplus_removed":1,"surplus_left":0})"));
+  EXPECT_EQ(j["folders"][1]["path"], "Work");
+  EXPECT_EQ(j["folders"][1]["items"], 410);
+  EXPECT_EQ(j["folders"][1]["error"], "the target folder of this path has the type TASKS");
+  EXPECT_FALSE(j["folders"][1].contains("check"));
+  EXPECT_EQ(j["folders"][2]["items"], 3);  // the count at select stays
+  EXPECT_EQ(j["folders"][2]["error"], "cannot fetch the source folder: busy");
+}
+
 TEST(UserReportTest, ProgressSeesEverySettledItem) {
   std::vector<std::uint32_t> progress;
   UserReport r = SampleRun(&progress);

@@ -130,7 +130,9 @@ TEST_F(QueueTest, StatusTransitionsAndPasswordUpdates) {
       {"new", 3, true, "other", {"new", "other", EncodeRetry(0)}},
       {"failed", 3, false, "other", {"failed", "other", EncodeRetry(3)}},
       {"failed", 3, true, "other", {"new", "other", EncodeRetry(0)}},
-      {"failed", 5, false, "other", {"failed", "other", EncodeRetry(5)}},
+      // Retries spent (or a refused login): queued again, it starts anew.
+      {"failed", 5, false, "other", {"new", "other", EncodeRetry(0)}},
+      {"failed", 5, false, "old", {"new", "old", EncodeRetry(0)}},
       {"failed", 5, true, "old", {"new", "old", EncodeRetry(0)}},
       {"migrated", 3, false, "other", {"migrated", "old", EncodeRetry(3)}},
       {"migrated", 3, true, "other", {"new", "other", EncodeRetry(0)}},

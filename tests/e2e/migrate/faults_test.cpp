@@ -164,10 +164,18 @@ TEST_F(Faults, RefusedAppendInTheMiddleOfAWindowFailsOnlyThatItem) {
     EXPECT_LT(r.info.find("(Source UID: 4) was successfully"), r.info.find("Message too large"));
     EXPECT_LT(r.info.find("Message too large"), r.info.find("(Source UID: 6) was successfully"));
     ExpectOneLiveCopyEach("Contacts", 29);
+    // The item without a copy leaves the user incomplete.
+    EXPECT_THAT(r.error,
+                HasSubstr(kFailed + "Migration incomplete: 1 items of folder Contacts without a current "
+                                    "copy on the target"));
   }
 }
 
-TEST_F(Faults, RefusedLookupAppendsAsNewAndTheNextRunFlagsTheSurplus) {
+// Nothing is appended without knowing what the target holds: a refused
+// look-up of the folder's copies fails the folder (pipelined), a refused
+// search leaves that item alone (one by one); the user ends complete only
+// when the re-reading after the folder finds every item.
+TEST_F(Faults, RefusedLookupAppendsNothingBlindly) {
   Mailboxes source("kerio");
   source.Folder("Contacts", "CONTACTS")
       .Fixture("Contacts", "contact-alice.eml")
@@ -185,13 +193,21 @@ TEST_F(Faults, RefusedLookupAppendsAsNewAndTheNextRunFlagsTheSurplus) {
     Start({}, {"--fail", pipeline ? "UID FETCH#1=NO" : "UID SEARCH#1=NO"}, source, target);
     KvrResult refused = Run();
     EXPECT_EQ(refused.status, 0);
-    EXPECT_THAT(refused.info, HasSubstr(kU + "Folder Contacts Imported: 2/2"));
-    ASSERT_EQ(TargetItems(dst_->port(), "Contacts").size(), 3u);
+    if (pipeline) {
+      EXPECT_THAT(refused.info, HasSubstr(kU + "Folder Contacts Imported: 0/2"));
+      EXPECT_THAT(refused.error,
+                  HasSubstr(kFailed + "Migration incomplete: folder Contacts not migrated (cannot "
+                                      "read the copies in the target folder: Injected failure)"));
+      ASSERT_EQ(TargetItems(dst_->port(), "Contacts").size(), 1u);
+    } else {
+      // Source UID 1 had its copy already: the user is complete.
+      EXPECT_THAT(refused.info, HasSubstr(kU + "Folder Contacts Imported: 1/2"));
+      EXPECT_THAT(refused.error, Not(HasSubstr("Migration incomplete")));
+      ASSERT_EQ(TargetItems(dst_->port(), "Contacts").size(), 2u);
+    }
 
     KvrResult settled = Run();
-    EXPECT_THAT(settled.info, HasSubstr(kU + "Deletion duplicate complete. (Zykora UID: 1 is duplicate for "
-                                             "Source UID: 1)"));
-    EXPECT_THAT(settled.info, HasSubstr(kU + "Folder Contacts Imported: 0/2"));
+    EXPECT_THAT(settled.error, Not(HasSubstr("Migration incomplete")));
     ExpectOneLiveCopyEach("Contacts", 2);
   }
 }
@@ -202,10 +218,11 @@ TEST_F(Faults, PipelinedTransferLooksUpEachFolderOnce) {
   KvrResult rerun = Run();
   EXPECT_THAT(rerun.info, HasSubstr(kU + "Folder Contacts Imported: 0/30"));
   const std::string transcript = dst_->Transcript();
-  // Two runs, two folders each: one look-up per folder and run, no search.
+  // Two runs, two folders each: one look-up per folder and run, and one
+  // re-reading after each folder; no search.
   EXPECT_EQ(
       Lines(transcript, " UID FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (X-Zykmigrator-Sourceref)])").size(),
-      4u);
+      8u);
   EXPECT_TRUE(Lines(transcript, " UID SEARCH ").empty());
   EXPECT_EQ(Lines(transcript, " APPEND ").size(), 31u);
 }

@@ -127,7 +127,7 @@ TEST_P(Migrate, EarlierCopiesAndClashingFolders) {
   source.Fixture("Work", "event-standup.eml").Fixture("Archive", "event-standup.eml");
 
   // Two current copies of UID 1 and an item of source UID 71; a calendar
-  // path typed as tasks and one left untyped.
+  // path typed as tasks and one left untyped, holding mail.
   const std::string copy =
       "X-Zykmigrator-Sourceref: " + RefOf(1, "contact-alice.eml") + "\r\n" + Fixture("contact-alice.eml");
   const std::string other = "X-Zykmigrator-Sourceref: OUID-71 HASH-" +
@@ -135,6 +135,7 @@ TEST_P(Migrate, EarlierCopiesAndClashingFolders) {
   Mailboxes target("zykora");
   target.Folder("Contacts", "CONTACTS").Folder("Work", "TASKS").Folder("Archive", "");
   target.Bytes("Contacts", copy).Bytes("Contacts", copy).Bytes("Contacts", other);
+  target.Bytes("Archive", "Subject: a mail\r\n\r\nhello\r\n");
 
   ServerProcess src(tmp_.path(), "src", dialect(), source.Write(tmp_.path(), "src"));
   ServerProcess dst(tmp_.path(), "dst", "zykora", target.Write(tmp_.path(), "dst"));
@@ -143,12 +144,12 @@ TEST_P(Migrate, EarlierCopiesAndClashingFolders) {
   EXPECT_EQ(r.status, 0);
 
   auto contacts = TargetItems(dst.port(), "Contacts");
-  ASSERT_EQ(contacts.size(), 9u);       // 3 before, UIDs 2..7 appended
-  EXPECT_TRUE(contacts[0].Deleted());   // surplus copy flagged, not expunged
-  EXPECT_FALSE(contacts[1].Deleted());  // current copy kept
-  EXPECT_FALSE(contacts[2].Deleted());  // OUID-71 is no copy of UID 7
-  EXPECT_EQ(SourceRef(contacts[8].data).substr(0, 7), "OUID-7 ");
-  EXPECT_TRUE(Lines(dst.Transcript(), " EXPUNGE").empty());
+  ASSERT_EQ(contacts.size(), 8u);  // 3 before, the surplus copy removed, UIDs 2..7 appended
+  for (const TargetItem& item : contacts) EXPECT_FALSE(item.Deleted());
+  EXPECT_EQ(contacts[0].uid, 2u);                                   // the current copy kept
+  EXPECT_EQ(SourceRef(contacts[1].data).substr(0, 8), "OUID-71 ");  // no copy of UID 7
+  EXPECT_EQ(SourceRef(contacts[7].data).substr(0, 7), "OUID-7 ");
+  EXPECT_EQ(Lines(dst.Transcript(), " EXPUNGE").size(), 1u);
   const std::string u = "[u1@example.com] ";
   EXPECT_THAT(r.info, HasSubstr(u + "Deletion duplicate complete. (Zykora UID: 1 is duplicate for "
                                     "Source UID: 1)"));
@@ -157,8 +158,13 @@ TEST_P(Migrate, EarlierCopiesAndClashingFolders) {
   EXPECT_THAT(r.info, HasSubstr(u + "Folder Archive exists with different type. Skip importing"));
   EXPECT_THAT(r.info, HasSubstr(u + "Import EVENTS:  Done (0/0)"));
   EXPECT_TRUE(TargetItems(dst.port(), "Work").empty());
-  EXPECT_TRUE(TargetItems(dst.port(), "Archive").empty());
+  EXPECT_EQ(TargetItems(dst.port(), "Archive").size(), 1u);  // the mail alone
   EXPECT_EQ(TargetFolderTypes(dst.port())["Archive"], "");
+  // The clashing folders leave the user not migrated.
+  EXPECT_THAT(r.error,
+              HasSubstr("Migration for u1@example.com failed: [u1@example.com] Migration incomplete: "));
+  EXPECT_THAT(r.error,
+              HasSubstr("folder Work not migrated (the target folder of this path has the type TASKS)"));
 }
 
 // Items that lost text or ended the run before: a 2.1 card whose

@@ -23,6 +23,7 @@
 #include "bolt/db.h"
 #include "config/config.h"
 #include "e2e_support.h"
+#include "importer/verify.h"
 #include "logger/logger.h"
 #include "runner/daemon.h"
 #include "runner/queue.h"
@@ -353,6 +354,84 @@ TEST(QueueDaemon, SourceDetectionFailingForOneUserFailsOnlyThatUser) {
     EXPECT_THAT(trace, HasSubstr("Migration complete for user \"" + user + "\""));
   }
   EXPECT_THAT(trace, HasSubstr("User: " + failed[0] + " has reached max retries. No longer trying"));
+}
+
+// Faults that once left a user "migrated" with items missing, or failing
+// for good: each now ends with the user complete on the target (and
+// "migrated"), or "failed" with the reason in its report. The daemon runs in
+// this process with short pauses between passes.
+TEST(QueueDaemon, FaultsEndCompleteOrFailedWithTheReason) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> target_faults;
+    const char* password;
+    std::int64_t idle_timeout;
+    bool migrated;
+    const char* report_failure;  // in the report of a failed user
+  } cases[] = {
+      // The folder is left without a type; the retry types and fills it.
+      {"connection dropped between CREATE and ZYKSETTYPE",
+       {"--fail", "ZYKSETTYPE#1=DROP"},
+       kPass,
+       300,
+       true,
+       ""},
+      // The job fails after passes that found nobody pending; it is retried.
+      {"APPEND stalled past the idle timeout", {"--fail", "APPEND#1=STALL"}, kPass, 2, true, ""},
+      // Tried once: another try could lock the account.
+      {"wrong password", {}, "wrong", 300, false, "[u1@example.com] Source login failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Mailboxes source("kerio");
+    source.Folder("Contacts", "CONTACTS").Folder("Calendar", "EVENTS");
+    source.Fixture("Contacts", "contact-alice.eml")
+        .Fixture("Contacts", "contact-bob.eml")
+        .Fixture("Calendar", "event-standup.eml");
+    ServerProcess src(tmp.path(), "src", "kerio", source.Write(tmp.path(), "src"));
+    std::vector<std::string> target_options = c.target_faults;
+    target_options.insert(target_options.end(), {"--fuserid", "12"});
+    ServerProcess dst(tmp.path(), "dst", "zykora", Mailboxes("zykora").Write(tmp.path(), "dst"),
+                      target_options);
+    ASSERT_TRUE(src.ok() && dst.ok());
+    const fs::path work = tmp.path() / "work";
+    fs::create_directories(work);
+    runner::WorkingDir = work.string();
+    logger::Initialize((work / "log").string(), true);
+    ASSERT_TRUE(runner::Queueuser(kUser, c.password));
+
+    config::Configuration config = config::GetConfCLM(src.Uri(), dst.Uri(), "DEBUG");
+    config.Set("Network.idle_timeout", c.idle_timeout);
+    runner::SetDaemonHooks(
+        {.migrate = nullptr, .pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }});
+    runner::Queuerun(config);
+    runner::SetDaemonHooks({});
+
+    QueueView view = ReadQueue(work);
+    EXPECT_FALSE(view.pid);
+    EXPECT_EQ(view.status[kUser], c.migrated ? "migrated" : "failed");
+    const std::string report = ReadFile(work / "reports" / (std::string(kUser) + ".json"));
+    if (c.migrated) {
+      EXPECT_EQ(TargetItems(dst.port(), "Contacts").size(), 2u);
+      EXPECT_EQ(TargetItems(dst.port(), "Calendar").size(), 1u);
+      for (const char* folder : {"Contacts", "Calendar"}) {
+        for (const TargetItem& item : TargetItems(dst.port(), folder)) EXPECT_FALSE(item.Deleted()) << folder;
+      }
+      importer::Importer i = importer::NewImporter(config);
+      EXPECT_TRUE(importer::Verify(i, kUser, kPass).AllCurrent());
+      EXPECT_THAT(report, HasSubstr("\"outcome\": \"migrated\""));
+    } else {
+      EXPECT_EQ(Retries(work)[kUser], runner::kMaxRetries);
+      EXPECT_EQ(Lines(src.Transcript(), " LOGIN ").size(), 1u);
+      EXPECT_THAT(report, HasSubstr(c.report_failure));
+    }
+    // The target never saw the credentials the source refused.
+    if (std::string(c.password) != kPass) {
+      EXPECT_TRUE(Lines(dst.Transcript(), "LOGIN").empty());
+    }
+    runner::WorkingDir = ".";
+  }
 }
 
 // What follows the "YYYY/MM/DD HH:MM:SS " stamp of a line on standard
