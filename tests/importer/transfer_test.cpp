@@ -199,6 +199,42 @@ TEST(Transfer, DecisionTableForEarlierCopies) {
   }
 }
 
+// What kvr flags goes in the same run. With UIDPLUS exactly those copies
+// go (UID EXPUNGE), so a message someone else flagged \Deleted stays;
+// without it a plain EXPUNGE takes every flagged message of the folder.
+TEST(Transfer, RemovalTakesOnlyWhatWasFlaggedWhenTheTargetOffersUidplus) {
+  const std::string item = Item("a", "first\r\n");
+  const std::string copy = Copy(1, Md5Hex(BodyOf(item)));
+  for (bool uidplus : {true, false}) {
+    for (bool pipeline : {true, false}) {
+      SCOPED_TRACE(std::string(uidplus ? "UIDPLUS" : "no UIDPLUS") +
+                   (pipeline ? ", pipelined" : ", one by one"));
+      testserver::Options target;
+      target.uidplus = uidplus;
+      Pair s({item}, {copy, copy}, {}, target);
+      ASSERT_TRUE(s.src && s.dst);
+      MessageSpec theirs{kFolder, Item("theirs", "flagged by its owner\r\n"), {"\\Deleted"}, ""};
+      ASSERT_TRUE(s.dst->AddMessage(kUser, theirs).has_value());
+      s.pipeline = pipeline;
+      s.Migrate();
+      auto after = s.Target();
+      std::vector<std::uint32_t> uids;
+      for (const auto& m : after) uids.push_back(m.uid);
+      // UID 1: the surplus copy; 2: the current one; 3: theirs.
+      EXPECT_EQ(uids, uidplus ? (std::vector<std::uint32_t>{2, 3}) : (std::vector<std::uint32_t>{2}));
+      const std::string transcript = s.dst->Transcript();
+      std::size_t by_uid = 0, plain = 0;
+      for (const std::string& line : Lines(transcript, " EXPUNGE")) {
+        if (line.empty() || line[0] != 'C') continue;  // the commands, not their completions
+        (line.find(" UID EXPUNGE 1") != std::string::npos ? by_uid : plain) += 1;
+      }
+      EXPECT_EQ(by_uid, uidplus ? 1u : 0u);
+      EXPECT_EQ(plain, uidplus ? 0u : 1u);
+      EXPECT_EQ(s.incomplete, "");
+    }
+  }
+}
+
 TEST(Transfer, SourceUidSevenDoesNotMatchOuidSeventyOne) {
   std::vector<std::string> items;
   for (int k = 1; k <= 7; ++k)

@@ -1,5 +1,6 @@
 // The commands on the messages of the selected mailbox: FETCH, SEARCH,
-// STORE, EXPUNGE (CLOSE expunges too), with their UID forms.
+// STORE, EXPUNGE (CLOSE expunges too), with their UID forms (UID EXPUNGE
+// only with UIDPLUS).
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -328,12 +329,13 @@ void Session::Store(const std::string& tag, bool uid, std::vector<Value>& args) 
   Done(tag, "OK", "Store completed.");
 }
 
-void Session::Expunge(const std::string& tag, bool reply) {
+void Session::Expunge(const std::string& tag, bool reply, const std::string* uid_set) {
   if (read_only_) {
     if (reply) Done(tag, "NO", "Mailbox is read-only.");
     return;
   }
   std::vector<std::string> lines;
+  bool bad_set = false;
   {
     std::lock_guard lock(s_.mu);
     Fold* f = Selected(s_.store.AccountFor(user_));
@@ -341,10 +343,20 @@ void Session::Expunge(const std::string& tag, bool reply) {
       if (reply) Done(tag, "NO", "Mailbox is gone.");
       return;
     }
+    // Which messages may go: all, or those of the UID set (none when the
+    // set is malformed).
+    std::vector<bool> may_go(f->msgs.size(), uid_set == nullptr);
+    if (uid_set) {
+      std::vector<std::size_t> idx;
+      bad_set = !ResolveSet(*uid_set, true, *f, idx);
+      if (!bad_set) {
+        for (std::size_t k : idx) may_go[k] = true;
+      }
+    }
     std::vector<Msg> keep;
     std::size_t removed = 0;
     for (std::size_t k = 0; k < f->msgs.size(); ++k) {
-      if (f->msgs[k].flags.count("\\Deleted")) {
+      if (may_go[k] && f->msgs[k].flags.count("\\Deleted")) {
         lines.push_back("* " + std::to_string(k + 1 - removed) + " EXPUNGE\r\n");
         ++removed;
       } else {
@@ -355,8 +367,16 @@ void Session::Expunge(const std::string& tag, bool reply) {
     if (removed > 0) f->field_index.clear();
   }
   if (!reply) return;
+  if (bad_set) return Done(tag, "BAD", "Error in IMAP command UID EXPUNGE: Invalid messageset");
   for (const auto& l : lines) Send(l);
   Done(tag, "OK", "Expunge completed.");
+}
+
+void Session::UidExpunge(const std::string& tag, std::vector<Value>& args) {
+  if (args.size() != 1 || !IsTextValue(args[0])) {
+    return Done(tag, "BAD", "Error in IMAP command UID EXPUNGE: Invalid arguments.");
+  }
+  Expunge(tag, true, &args[0].text);
 }
 
 }  // namespace kvr::testserver

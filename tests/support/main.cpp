@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   app.add_option("--mailboxes", mailboxes, "mailbox description file");
   app.add_option("--user", users, "NAME:PASSWORD (repeatable)")->required();
   app.add_option("--capability", capability,
-                 "CAPABILITY list, blank-separated (default: IMAP4rev1 LITERAL+ ID [STARTTLS])");
+                 "CAPABILITY list, blank-separated (default: IMAP4rev1 LITERAL+ ID [UIDPLUS] [STARTTLS])");
+  app.add_flag("--uidplus", opt.uidplus, "announce UIDPLUS and answer UID EXPUNGE");
   app.add_flag("--no-greeting-capability", no_greeting_caps, "greeting without [CAPABILITY ...]");
   app.add_flag("--no-login-capability", no_login_caps, "LOGIN's OK without [CAPABILITY ...]");
   app.add_option("--id", opt.id_reply,

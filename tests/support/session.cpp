@@ -1,5 +1,6 @@
 #include "support/session.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -108,7 +109,9 @@ void Session::Dispatch(const std::string& tag, const std::string& name, std::vec
   }
   if (name == "LOGIN") return Login(tag, args);
   if (!authed_) {
-    if (IsKnown(name)) return Done(tag, "BAD", "Command not allowed before login.");
+    if (IsKnown(name) || (name == "UID EXPUNGE" && s_.opt.uidplus)) {
+      return Done(tag, "BAD", "Command not allowed before login.");
+    }
     return Done(tag, "BAD", "Error in IMAP command " + name + ": Unknown command.");
   }
   if (name == "LIST") return List(tag, args);
@@ -118,12 +121,15 @@ void Session::Dispatch(const std::string& tag, const std::string& name, std::vec
   if (DialectCommand(tag, name, args)) return;
   bool uid = name.starts_with("UID ");
   std::string base = uid ? name.substr(4) : name;
-  if (base == "FETCH" || base == "SEARCH" || base == "STORE" || name == "EXPUNGE" || name == "CLOSE") {
+  bool uid_expunge = name == "UID EXPUNGE" && s_.opt.uidplus;
+  if (base == "FETCH" || base == "SEARCH" || base == "STORE" || name == "EXPUNGE" || uid_expunge ||
+      name == "CLOSE") {
     if (selected_.empty()) return Done(tag, "BAD", "No mailbox selected.");
     if (base == "FETCH") return Fetch(tag, uid, args);
     if (base == "SEARCH") return Search(tag, uid, args);
     if (base == "STORE") return Store(tag, uid, args);
     if (name == "EXPUNGE") return Expunge(tag, true);
+    if (uid_expunge) return UidExpunge(tag, args);
     Expunge(tag, false);
     selected_.clear();
     return Done(tag, "OK", "Close completed.");
@@ -136,7 +142,11 @@ std::vector<std::string> Session::CapList() const {
   bool can_tls = s_.ssl_ctx != nullptr && !tls_;
   if (caps.empty()) {
     caps = {"IMAP4rev1", "LITERAL+", "ID"};
+    if (s_.opt.uidplus) caps.push_back("UIDPLUS");
     if (can_tls) caps.push_back("STARTTLS");
+  } else if (s_.opt.uidplus && std::none_of(caps.begin(), caps.end(),
+                                            [](const std::string& c) { return Upper(c) == "UIDPLUS"; })) {
+    caps.push_back("UIDPLUS");
   }
   std::vector<std::string> out;
   for (const auto& c : caps) {

@@ -8,7 +8,7 @@
 //   wire.cpp              reading commands and literals, writing responses
 //   faults.cpp            injected faults (NO/BAD, DROP, STALL, HUGE, malformed)
 //   commands_mailbox.cpp  LIST, CREATE, SELECT/EXAMINE, APPEND
-//   commands_message.cpp  FETCH, SEARCH, STORE, EXPUNGE, CLOSE
+//   commands_message.cpp  FETCH, SEARCH, STORE, EXPUNGE, UID EXPUNGE, CLOSE
 //   dialects.cpp          what differs between the three dialects: the ID
 //                         reply, LIST's selection options, zykora's commands
 #pragma once
@@ -111,7 +111,11 @@ class Session {
   std::optional<Pred> SearchKey(std::vector<Value>& args, std::size_t& i, const Fold& f);
   void Search(const std::string& tag, bool uid, std::vector<Value>& args);
   void Store(const std::string& tag, bool uid, std::vector<Value>& args);
-  void Expunge(const std::string& tag, bool reply);
+  // Removes the \Deleted messages of the selected folder, each announced by
+  // an untagged EXPUNGE; `reply` false for CLOSE (nothing sent). `uid_set`,
+  // when given, spares the messages outside it (UID EXPUNGE).
+  void Expunge(const std::string& tag, bool reply, const std::string* uid_set = nullptr);
+  void UidExpunge(const std::string& tag, std::vector<Value>& args);
 
   // ---- dialects.cpp ------------------------------------------------------
   std::string DefaultId() const;

@@ -92,11 +92,17 @@ struct Options {
   std::uint16_t tls_port = 0;                // its port; 0 = pick
   MailboxSet mailboxes;                      // copied for every user at first use
   std::map<std::string, std::string> users;  // login name -> password
-  // CAPABILITY list; empty = "IMAP4rev1 LITERAL+ ID" plus STARTTLS on a
-  // plain connection when a certificate is configured. Given explicitly it
-  // is used as is (STARTTLS only honoured with a certificate, dropped after
-  // the upgrade; LOGINDISABLED makes LOGIN fail and is dropped after STARTTLS).
+  // CAPABILITY list; empty = "IMAP4rev1 LITERAL+ ID" plus UIDPLUS with
+  // `uidplus` plus STARTTLS on a plain connection when a certificate is
+  // configured. Given explicitly it is used as is (UIDPLUS added with
+  // `uidplus` when missing; STARTTLS only honoured with a certificate, dropped
+  // after the upgrade; LOGINDISABLED makes LOGIN fail and is dropped after
+  // STARTTLS).
   std::vector<std::string> capabilities;
+  // UIDPLUS (RFC 4315): announced, and UID EXPUNGE <uid-set> removes the
+  // \Deleted messages of the set only. Without it UID EXPUNGE is an unknown
+  // command. APPEND answers [APPENDUID ...] either way.
+  bool uidplus = false;
   bool greeting_capability = true;  // greeting carries [CAPABILITY ...]
   bool login_capability = true;     // LOGIN's OK carries [CAPABILITY ...]
   // What follows "* ID " in the reply, e.g. ("name" "Kerio Connect") or NIL;
