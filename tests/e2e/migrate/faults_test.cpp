@@ -212,6 +212,30 @@ TEST_F(Faults, RefusedLookupAppendsNothingBlindly) {
   }
 }
 
+// An ID refused on one user's connection fails only that user: the other
+// users of the CSV file are migrated (and verified), the run ends as usual.
+TEST_F(Faults, RefusedIdFailsOnlyThatUserOfACsvRun) {
+  Start({"--fail", "ID#1=NO:not now"}, {});
+  const fs::path work = dir_ / "work";
+  fs::create_directories(work);
+  WriteFile(work / "users.csv", std::string(kUser) + "," + kPass + "\nu2@example.com,pw-two\n");
+  const std::vector<std::string> servers = {"-s", src_->Uri(), "-d", dst_->Uri(), "-l", "INFO"};
+  std::vector<std::string> args = {"-o", "-f", (work / "users.csv").string()};
+  args.insert(args.end(), servers.begin(), servers.end());
+  KvrResult r = RunKvr(work, args);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.error,
+              HasSubstr("Migration for u1@example.com failed: Source server: Error detect ID capability "
+                        "not now"));
+  EXPECT_THAT(r.info, HasSubstr("[u2@example.com] Import CONTACTS:  Done (30/30)"));
+
+  args = {"--verify", "-f", (work / "users.csv").string()};
+  args.insert(args.end(), servers.begin(), servers.end());
+  KvrResult verified = RunKvr(work, args);
+  EXPECT_EQ(verified.status, 3) << verified.out << verified.err;  // u1 has nothing on the target
+  EXPECT_THAT(verified.out, HasSubstr("u2@example.com"));
+}
+
 TEST_F(Faults, PipelinedTransferLooksUpEachFolderOnce) {
   Start({}, {});
   ASSERT_EQ(Run().status, 0);
