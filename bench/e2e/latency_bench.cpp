@@ -12,6 +12,8 @@
 //                with its state file
 //   stream       kvr's IMAP client reading the folder once: connect, LOGIN,
 //                SELECT, FETCH 1:* (UID BODY[]), LOGOUT
+//   kvr-baseline another kvr binary (--baseline PATH, e.g. one built from an
+//                earlier commit) run as kvr is: what a change costs or saves
 // For each round trip the variants take turns (the order rotating from round
 // to round) for the given number of rounds; the tables give the medians and
 // their ratios. Before the runs of a round trip, a ping-pong through a proxy
@@ -19,7 +21,8 @@
 // the table. Each program runs once, unmeasured, before the first round.
 //
 //   bench_e2e_latency [--rtt 0,1,5,20] [--rounds 3] [--items 2000]
-//                     [--variants kvr,kvr-nopipe,mbsync,stream] [--keep]
+//                     [--variants kvr,kvr-nopipe,mbsync,stream,kvr-baseline]
+//                     [--baseline PATH] [--keep]
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
@@ -43,7 +46,7 @@ constexpr char kUser[] = "bench@example.com";
 constexpr char kPass[] = "bench-pw";
 constexpr char kFolder[] = "Contacts";
 
-enum class Variant { kKvr, kKvrNoPipe, kMbsync, kStream };
+enum class Variant { kKvr, kKvrNoPipe, kMbsync, kStream, kKvrBaseline };
 
 struct VariantName {
   Variant variant;
@@ -52,7 +55,8 @@ struct VariantName {
 constexpr VariantName kVariants[] = {{Variant::kKvr, "kvr"},
                                      {Variant::kKvrNoPipe, "kvr-nopipe"},
                                      {Variant::kMbsync, "mbsync"},
-                                     {Variant::kStream, "stream"}};
+                                     {Variant::kStream, "stream"},
+                                     {Variant::kKvrBaseline, "kvr-baseline"}};
 
 const char* NameOf(Variant v) {
   for (const auto& n : kVariants) {
@@ -75,6 +79,7 @@ struct Settings {
   std::vector<Variant> variants{Variant::kKvr, Variant::kKvrNoPipe, Variant::kMbsync, Variant::kStream};
   std::chrono::seconds timeout{1800};
   bool keep = false;
+  std::string baseline;  // the kvr-baseline variant's binary
 };
 
 class LatencyBench {
@@ -90,6 +95,7 @@ class LatencyBench {
   void WarmUp() {
     const fs::path log = scratch_ / "warm-up.out";
     (void)RunTimed({KVR_BINARY, "-v"}, scratch_, log, std::chrono::seconds(60));
+    if (!s_.baseline.empty()) (void)RunTimed({s_.baseline, "-v"}, scratch_, log, std::chrono::seconds(60));
     if (std::string mbsync = FindProgram("mbsync"); !mbsync.empty()) {
       (void)RunTimed({mbsync, "--version"}, scratch_, log, std::chrono::seconds(60));
     }
@@ -101,10 +107,13 @@ class LatencyBench {
     Result<Sample> r = Fail("no run");
     switch (v) {
       case Variant::kKvr:
-        r = RunKvr(rtt_ms, true, dir);
+        r = RunKvr(KVR_BINARY, rtt_ms, true, dir);
         break;
       case Variant::kKvrNoPipe:
-        r = RunKvr(rtt_ms, false, dir);
+        r = RunKvr(KVR_BINARY, rtt_ms, false, dir);
+        break;
+      case Variant::kKvrBaseline:
+        r = RunKvr(s_.baseline, rtt_ms, true, dir);
         break;
       case Variant::kMbsync:
         r = RunMbsync(rtt_ms, dir);
@@ -142,7 +151,7 @@ class LatencyBench {
                 "; its output ends:\n" + t.output);
   }
 
-  Result<Sample> RunKvr(double rtt_ms, bool pipeline, const fs::path& dir) {
+  Result<Sample> RunKvr(const std::string& binary, double rtt_ms, bool pipeline, const fs::path& dir) {
     auto target = StartTarget();
     if (!target) return std::unexpected(target.error());
     auto proxies = StartProxies(source_->port(), (*target)->port(), rtt_ms);
@@ -154,8 +163,8 @@ class LatencyBench {
     if (!WriteFile(config, KvrConfig(proxies->source->port(), proxies->target->port(), extra))) {
       return Fail("cannot write " + config.string());
     }
-    const std::vector<std::string> words = {KVR_BINARY, "-o",  "-c", config.string(), "-u", kUser,
-                                            "-p",       kPass, "-w", work.string()};
+    const std::vector<std::string> words = {binary, "-o",  "-c", config.string(), "-u", kUser,
+                                            "-p",   kPass, "-w", work.string()};
     Sample out;
     Timed first = RunTimed(words, dir, dir / "kvr-first.out", s_.timeout);
     if (auto ok = CheckRun(first, "kvr's first run"); !ok) return std::unexpected(ok.error());
@@ -308,6 +317,18 @@ void PrintTables(const std::vector<RttResult>& results, const Settings& s) {
                 Cell(r, Variant::kMbsync, false).c_str(), Cell(r, Variant::kMbsync, true).c_str(),
                 Cell(r, Variant::kStream, false).c_str());
   }
+  if (std::find(s.variants.begin(), s.variants.end(), Variant::kKvrBaseline) != s.variants.end()) {
+    std::printf(
+        "\n| added round trip | baseline first | baseline rerun | first: kvr / baseline | rerun: kvr / "
+        "baseline "
+        "|\n|---|---|---|---|---|\n");
+    for (const RttResult& r : results) {
+      std::printf("| %g ms | %s | %s | %s | %s |\n", r.rtt_ms, Cell(r, Variant::kKvrBaseline, false).c_str(),
+                  Cell(r, Variant::kKvrBaseline, true).c_str(),
+                  Ratio(MedianOf(r, Variant::kKvr, false), MedianOf(r, Variant::kKvrBaseline, false)).c_str(),
+                  Ratio(MedianOf(r, Variant::kKvr, true), MedianOf(r, Variant::kKvrBaseline, true)).c_str());
+    }
+  }
   std::printf(
       "\nRatios of the medians. Goals: from 1 ms on, kvr's first run within 1.5x of mbsync's and its rerun "
       "within "
@@ -351,12 +372,20 @@ int Main(int argc, char** argv) {
   app.add_option("--rtt", rtts, "Added round trips in milliseconds, comma-separated")->capture_default_str();
   app.add_option("--rounds", s.rounds, "Rounds (each runs every variant once)")->capture_default_str();
   app.add_option("--items", s.items, "Items in the folder")->capture_default_str();
-  app.add_option("--variants", variants, "Variants: kvr, kvr-nopipe, mbsync, stream")->capture_default_str();
+  app.add_option("--variants", variants, "Variants: kvr, kvr-nopipe, mbsync, stream, kvr-baseline")
+      ->capture_default_str();
+  app.add_option("--baseline", s.baseline, "The kvr binary of the kvr-baseline variant");
   app.add_option("--timeout", timeout, "Seconds one program run may take")->capture_default_str();
   app.add_flag("--keep", s.keep, "Keep the scratch directory (configurations, logs, mbsync state)");
   CLI11_PARSE(app, argc, argv);
   auto rtt_list = ParseNumberList(rtts);
   auto variant_list = ParseVariants(variants);
+  const bool wants_baseline = variant_list && std::find(variant_list->begin(), variant_list->end(),
+                                                        Variant::kKvrBaseline) != variant_list->end();
+  if (wants_baseline && s.baseline.empty()) {
+    std::fprintf(stderr, "bench_e2e_latency: the kvr-baseline variant needs --baseline PATH\n");
+    return 2;
+  }
   if (!rtt_list || !variant_list || s.rounds < 1 || s.items < 1 || timeout < 1) {
     std::fprintf(stderr, "bench_e2e_latency: bad --rtt, --variants, --rounds, --items or --timeout\n");
     return 2;

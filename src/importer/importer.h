@@ -168,11 +168,15 @@ class Importer {
   struct FolderTransfer {
     SeenItems seen;
     std::uint32_t imported = 0;
+    // Something was written to the target folder (or an item's copies could
+    // not be looked up): the folder is read again after the transfer.
+    bool wrote = false;
     std::string failure;  // why the source folder could not be read whole
   };
 
-  // Copies one source folder of `type`, then re-reads the target folder to
-  // check that every item it saw has exactly one current copy; returns
+  // Copies one source folder of `type`, then, when it wrote to the target
+  // folder, re-reads it to check that every item it saw has exactly one
+  // current copy (a transfer that wrote nothing found just that); returns
   // {imported, total}. A folder that cannot be read on either side, or whose
   // copies cannot be looked up, is recorded as not migrated and nothing is
   // appended to it.

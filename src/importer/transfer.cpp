@@ -154,7 +154,9 @@ std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view 
     transferOneByOne(type, path, transfer);
   }
   if (transfer.failure.empty()) {
-    CheckCopies(type, path, total, transfer);
+    // A transfer that wrote nothing found exactly one current copy of every
+    // item it saw; only what was written, or not known, is read again.
+    if (transfer.wrote) CheckCopies(type, path, total, transfer);
   } else {
     FolderNotMigrated(type, path, total, transfer.failure);
   }
@@ -276,6 +278,7 @@ void Importer::transferOneByOne(std::string_view type, const std::string& path, 
 
     auto found = getImportedUID(path, msg.UID);
     if (!found) {
+      out.wrote = true;  // what the target holds of it is not known
       // Without knowing what the target holds, an APPEND could double the
       // item: it is left for a later run.
       CheckConnection(ZykoraServer, path);
@@ -290,6 +293,7 @@ void Importer::transferOneByOne(std::string_view type, const std::string& path, 
     if (!copies.empty()) {
       const std::uint32_t current = copies.back();
       for (std::size_t k = 0; k + 1 < copies.size(); ++k) {
+        out.wrote = true;
         auto r = target.UidStore(std::to_string(copies[k]), "+FLAGS.SILENT", kDeletedFlag);
         if (!r) {
           CheckConnection(ZykoraServer, path);
@@ -313,6 +317,7 @@ void Importer::transferOneByOne(std::string_view type, const std::string& path, 
       outdated = current;
     }
 
+    out.wrote = true;
     TraceWrite(user, msg);
     // The new version goes in before the outdated copy is flagged, so a
     // refused APPEND leaves the target with the copy it had.
@@ -439,6 +444,7 @@ void Importer::transferPipelined(std::string_view type, const std::string& path,
       outdated = current;
     }
 
+    out.wrote = true;
     TraceWrite(user, msg);
     const imap::InternalDate date = ToInternalDate(msg.Date);
     const imap::LiteralSource literal = StampedLiteral(msg);
@@ -465,6 +471,7 @@ void Importer::transferPipelined(std::string_view type, const std::string& path,
   // migrated.
   auto fetched = source.Fetch("1:*", "UID BODY[]", handle);
   while (!window.empty()) retire_oldest();
+  if (!surplus.empty() || !replaced.empty()) out.wrote = true;
   FlagOutdated(path, surplus, replaced);
   out.imported = counter.Value();
   if (!fetched) SourceFetchFailed(path, fetched.error(), out);

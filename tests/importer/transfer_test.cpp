@@ -132,15 +132,16 @@ TEST(Transfer, FirstRunAppendsEveryItemAndRerunAppendsNothing) {
     std::string transcript = s.dst->Transcript();
     EXPECT_EQ(Lines(transcript, " APPEND ").size(), 3u);
     EXPECT_TRUE(Lines(transcript, " EXPUNGE").empty());
-    // Each run re-reads the folder's copies once after its transfer.
+    // The first run re-reads the folder's copies after writing to it; the
+    // rerun, which wrote nothing, does not.
     const std::size_t header_reads =
         Lines(transcript, " UID FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (X-Zykmigrator-Sourceref)])").size();
     if (pipeline) {
       // One look-up of the folder per run instead of a search per item.
-      EXPECT_EQ(header_reads, 4u);
+      EXPECT_EQ(header_reads, 3u);
       EXPECT_TRUE(Lines(transcript, " UID SEARCH ").empty());
     } else {
-      EXPECT_EQ(header_reads, 2u);
+      EXPECT_EQ(header_reads, 1u);
       EXPECT_EQ(
           Lines(transcript, "UID SEARCH CHARSET UTF-8 HEADER \"X-Zykmigrator-Sourceref\" \"OUID-1 \"").size(),
           2u);

@@ -243,10 +243,10 @@ TEST_F(Faults, PipelinedTransferLooksUpEachFolderOnce) {
   EXPECT_THAT(rerun.info, HasSubstr(kU + "Folder Contacts Imported: 0/30"));
   const std::string transcript = dst_->Transcript();
   // Two runs, two folders each: one look-up per folder and run, and one
-  // re-reading after each folder; no search.
+  // re-reading after each folder the first run wrote to; no search.
   EXPECT_EQ(
       Lines(transcript, " UID FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (X-Zykmigrator-Sourceref)])").size(),
-      8u);
+      6u);
   EXPECT_TRUE(Lines(transcript, " UID SEARCH ").empty());
   EXPECT_EQ(Lines(transcript, " APPEND ").size(), 31u);
 }
