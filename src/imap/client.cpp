@@ -612,6 +612,10 @@ bool Client::Settle(const Response& r) {
   auto it = in_flight_.find(r.tag);
   if (it == in_flight_.end()) return false;
   in_flight_.erase(it);
+  if (!login_tag_.empty() && r.tag == login_tag_) {
+    login_tag_.clear();
+    state_ = r.label == "OK" ? State::kAuthenticated : State::kNotAuthenticated;
+  }
   if (r.label == "OK") {
     Completion done;
     done.tag = r.tag;
@@ -644,6 +648,43 @@ Result<Completion> Client::Await(const std::string& tag) {
     Observe(*r);
     if (r->type == Response::Type::kTagged) Settle(*r);
   }
+}
+
+Result<std::string> Client::BeginLogin(std::string_view user, std::string_view password) {
+  const Command cmd{"LOGIN", {Arg::String(std::string(user)), Arg::String(std::string(password))}};
+  if (auto admitted = Admit(cmd); !admitted) return std::unexpected(admitted.error());
+  if (HasCapability("LOGINDISABLED")) {
+    return kvr::Fail("LOGIN is disabled by the server (LOGINDISABLED)", kErrLoginDisabled);
+  }
+  const std::string tag = "A" + std::to_string(tag_counter_ + 1);
+  std::string trace_head;
+  Writer w = Encode(cmd, tag, HasCapability("LITERAL+"), &trace_head);
+  if (w.chunks.size() > 1) {
+    return kvr::Fail("LOGIN needs a continuation (no LITERAL+): it cannot be pipelined", kErrRefused);
+  }
+  ++tag_counter_;
+  if (trace_) trace_("C: " + trace_head + " ***");
+  caps_changed_ = false;
+  if (auto sent = SendChunk(w.chunks.front()); !sent) return std::unexpected(sent.error());
+  in_flight_.insert(tag);
+  login_tag_ = tag;
+  state_ = State::kAuthenticated;
+  return tag;
+}
+
+Result<Completion> Client::AwaitLogin(const std::string& tag) {
+  auto done = Await(tag);
+  if (!done) {
+    if (login_tag_ == tag) {
+      login_tag_.clear();
+      if (state_ != State::kLogout) state_ = State::kNotAuthenticated;
+    }
+    return done;
+  }
+  if (!caps_changed_) {
+    if (auto c = Capability(); !c) return std::unexpected(c.error());
+  }
+  return done;
 }
 
 Result<Completion> Client::Capability() { return Execute(Command{"CAPABILITY", {}}); }

@@ -255,6 +255,18 @@ class Client {
   Result<Completion> Await(const std::string& tag);
   // Begun commands whose completion has not been read yet.
   std::size_t InFlight() const { return in_flight_.size(); }
+  // LOGIN sent without waiting, so that the commands that follow it (begun
+  // or executed) go out behind it; the server takes them in order. Until
+  // its completion is read the connection counts as authenticated, and
+  // when the server refuses the login it falls back to not authenticated
+  // (the commands behind it are then refused by the server). Fails as
+  // Login does without sending when LOGINDISABLED is announced, and with
+  // kErrRefused, nothing sent, when a credential needs the server's
+  // go-ahead for a literal. The password never reaches the trace.
+  Result<std::string> BeginLogin(std::string_view user, std::string_view password);
+  // The outcome of the begun LOGIN `tag`; on success the capabilities are
+  // refreshed as Login refreshes them.
+  Result<Completion> AwaitLogin(const std::string& tag);
 
   // Waits for and dispatches responses while no command runs (e.g. to see
   // a BYE); returns after one response. Rarely needed.
@@ -305,6 +317,7 @@ class Client {
   std::optional<kvr::Error> broken_;  // set once the connection failed
   std::chrono::milliseconds idle_timeout_{0};
   std::set<std::string> in_flight_;                     // tags of begun commands
+  std::string login_tag_;                               // a begun LOGIN not yet settled
   std::map<std::string, Result<Completion>> finished_;  // their completions, until awaited
   std::uint64_t tag_counter_ = 0;
 };

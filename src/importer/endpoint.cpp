@@ -122,7 +122,6 @@ void Importer::WarnIfPlain(const ServerIMAP& server) const {
 }
 
 void Importer::Authenticate(ServerIMAP& server, const std::string& user, const std::string& password) {
-  const bool is_source = &server == &SourceServer;
   kvr::Error error{"not connected", 0};
   if (server.Client) {
     imap::Client& client = server.Client->client();
@@ -131,6 +130,11 @@ void Importer::Authenticate(ServerIMAP& server, const std::string& user, const s
     if (r) return;
     error = r.error();
   }
+  RaiseLoginFailure(server, user, error);
+}
+
+void Importer::RaiseLoginFailure(const ServerIMAP& server, const std::string& user, const kvr::Error& error) {
+  const bool is_source = &server == &SourceServer;
   const std::string text = fmt::sprintf(
       is_source ? "[%s] Source login failed: %s" : "[%s] Zykora login failed: %s", user, error.message);
   // The server answered: this password will not do. Anything else (a lost

@@ -237,6 +237,13 @@ class Importer {
   // one that does not convert (each logged).
   std::optional<mime::Message> ConvertFetched(std::string_view type, const std::string& path,
                                               imap::Response& response) const;
+  // Raises the failed login of `user` on `server`: LoginRefused when the
+  // server refused it, else logger::Failure.
+  [[noreturn]] void RaiseLoginFailure(const ServerIMAP& server, const std::string& user,
+                                      const kvr::Error& error);
+  // LOGIN on the target with ZYKSTART and the folder listing sent right
+  // behind it, then ZykoraFolders; raises as Authenticate and StartTarget do.
+  void LoginAndStartTarget(const std::string& user, const std::string& password);
   // Warns that LOGIN will go in clear when `server`'s connection is plain.
   void WarnIfPlain(const ServerIMAP& server) const;
   // One of the Import* above: the folders of texts.type, logged with its

@@ -62,8 +62,7 @@ void Importer::OpenBothSides(const std::string& user, const std::string& passwor
   connected.get();
   std::future<void> target = std::async(std::launch::async, [this, &user, &password] {
     logger::FatalRaises raises;
-    Authenticate(ZykoraServer, user, password);
-    StartTarget(true);
+    LoginAndStartTarget(user, password);
   });
   ReadSourceFolders();
   target.get();
@@ -76,6 +75,36 @@ void Importer::ReadSourceFolders() {
                   source_folders.error().message);
   }
   SourceFolders = std::move(*source_folders);
+}
+
+void Importer::LoginAndStartTarget(const std::string& user, const std::string& password) {
+  imap::Client& target = ZykoraServer.Client->client();
+  auto login = target.BeginLogin(user, password);
+  if (!login) {
+    if (login.error().code != imap::kErrRefused) RaiseLoginFailure(ZykoraServer, user, login.error());
+    // Not sent (a credential that needs the server's go-ahead): one after
+    // the other.
+    Authenticate(ZykoraServer, user, password);
+    StartTarget(true);
+    return;
+  }
+  // ZYKSTART and the listing go out behind LOGIN; the server answers them
+  // in order, and refuses them when it refused the login, which is
+  // reported first.
+  auto started_tag = target.Begin(zykimap::ZykStartCommand(kZykProtocolVersion));
+  Result<parsers::FolderMap> listed = std::unexpected(kvr::Error{"not listed", 0});
+  if (started_tag) listed = ZykoraParser->GetFolders(*ZykoraServer.Client);
+  if (auto logged_in = target.AwaitLogin(*login); !logged_in) {
+    RaiseLoginFailure(ZykoraServer, user, logged_in.error());
+  }
+  Result<imap::Completion> started =
+      started_tag ? target.Await(*started_tag) : ZykoraServer.Client->ZykStart(kZykProtocolVersion);
+  if (!started) logger::Panic("[%s] Cannot start zyk extension %s", user, started.error().message);
+  if (!started_tag) listed = ZykoraParser->GetFolders(*ZykoraServer.Client);
+  if (!listed) {
+    logger::Panic("[%s] Cannot get the zykora server folders:  %s", user, listed.error().message);
+  }
+  ZykoraFolders = std::move(*listed);
 }
 
 void Importer::StartTarget(bool pipelined) {

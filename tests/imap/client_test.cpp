@@ -188,6 +188,48 @@ TEST_F(ClientTest, LoginQuotingAndSecrecy) {
   EXPECT_THAT(trace_, Not(HasSubstr("wrong-secret")));
 }
 
+// LOGIN begun without waiting: the commands behind it are sent before its
+// completion is read; a refused login leaves the connection not
+// authenticated, and the commands behind it refused by the server.
+TEST_F(ClientTest, PipelinedLoginSendsWhatFollowsBeforeItsOutcome) {
+  struct Case {
+    const char* pass;
+    bool accepted;
+  } cases[] = {{kPass, true}, {"wrong-secret", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pass);
+    Options o = BaseOptions();
+    o.login_capability = false;  // the capabilities are asked for after it
+    StartServer(o);
+    trace_.clear();
+    auto client = Client::Connect(Plain());
+    ASSERT_TRUE(client.has_value());
+    auto tag = (*client)->BeginLogin(kUser, c.pass);
+    ASSERT_TRUE(tag.has_value()) << tag.error();
+    auto noop = (*client)->Begin(Command{"NOOP", {}});
+    ASSERT_TRUE(noop.has_value()) << noop.error();
+    auto listed = (*client)->List("", "*");  // needs an authenticated connection
+    auto login = (*client)->AwaitLogin(*tag);
+    EXPECT_EQ(login.has_value(), c.accepted);
+    EXPECT_EQ(listed.has_value(), c.accepted);
+    EXPECT_TRUE((*client)->Await(*noop).has_value());
+    EXPECT_EQ((*client)->state(), c.accepted ? State::kAuthenticated : State::kNotAuthenticated);
+    // The three commands went out before the first reply was read.
+    const std::size_t list_sent = trace_.find("C: A3 LIST");
+    ASSERT_NE(list_sent, std::string::npos) << trace_;
+    ASSERT_NE(trace_.rfind("S: * OK", list_sent), std::string::npos) << trace_;  // the greeting
+    EXPECT_EQ(trace_.rfind("S: ", list_sent), trace_.rfind("S: * OK", list_sent)) << trace_;
+    EXPECT_THAT(trace_, HasSubstr("C: A1 LOGIN ***"));
+    EXPECT_THAT(trace_, Not(HasSubstr(c.pass)));
+    if (c.accepted) {
+      EXPECT_THAT(server_->Transcript(), HasSubstr(" CAPABILITY"));
+    } else {
+      EXPECT_EQ(login.error().code, kErrNo);
+    }
+    server_->Stop();
+  }
+}
+
 TEST_F(ClientTest, CapabilitiesRefreshedAfterLogin) {
   for (bool in_reply : {true, false}) {
     Options o = BaseOptions();
