@@ -6,6 +6,7 @@
 // of the folder.
 //
 //   bench_e2e_migrate [--benchmark_filter=...]   (Release build)
+//   KVR_BENCH_KVR=/path/to/kvr bench_e2e_migrate ...   (another kvr binary)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -52,13 +53,23 @@ struct RunResult {
 
 // Runs kvr -o against the two servers; measures wall time and peak RSS.
 RunResult RunKvr(const fs::path& work, int src_port, int dst_port) {
-  std::vector<std::string> words = {KVR_BINARY, "-o",
-                                    "-s",       "imap://127.0.0.1:" + std::to_string(src_port),
-                                    "-d",       "imap://127.0.0.1:" + std::to_string(dst_port),
-                                    "-l",       "INFO",
-                                    "-u",       kUser,
-                                    "-p",       kPass,
-                                    "-w",       work.string()};
+  // KVR_BENCH_KVR names another kvr binary (one of an earlier commit, to
+  // measure what a change costs), run the same way.
+  const char* other = std::getenv("KVR_BENCH_KVR");
+  std::vector<std::string> words = {other != nullptr && *other != '\0' ? other : KVR_BINARY,
+                                    "-o",
+                                    "-s",
+                                    "imap://127.0.0.1:" + std::to_string(src_port),
+                                    "-d",
+                                    "imap://127.0.0.1:" + std::to_string(dst_port),
+                                    "-l",
+                                    "INFO",
+                                    "-u",
+                                    kUser,
+                                    "-p",
+                                    kPass,
+                                    "-w",
+                                    work.string()};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
