@@ -21,6 +21,8 @@
 #include <optional>
 #include <thread>
 
+#include "net/sockets.h"
+
 namespace kvr::bench {
 namespace {
 
@@ -31,55 +33,6 @@ constexpr std::size_t kReadSize = 64 * 1024;
 // which the proxy stops reading that way: a bound on memory, not a rate
 // limit.
 constexpr std::size_t kMaxQueued = std::size_t{1} << 20;
-
-std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return sa;
-}
-
-void NoDelay(int fd) {
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-Result<int> Listen(std::uint16_t port, std::uint16_t& bound) {
-  sockaddr_in sa = Loopback(port);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Errno("socket"));
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 256) != 0) {
-    std::string e = Errno("bind/listen");
-    close(fd);
-    return Fail(e);
-  }
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  bound = ntohs(sa.sin_port);
-  return fd;
-}
-
-Result<int> Connect(std::uint16_t port) {
-  sockaddr_in sa = Loopback(port);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Errno("socket"));
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    std::string e = Errno("connect");
-    close(fd);
-    return Fail(e);
-  }
-  NoDelay(fd);
-  return fd;
-}
 
 // SplitMix64: small, well mixed, and the same on every platform and
 // standard library (the library's distributions are not), so that a seed
@@ -397,7 +350,7 @@ struct FaultProxy::Impl {
       if (c->plan.fault == Fault::kDrop) ++tally.drops;
       if (c->plan.fault == Fault::kStall) ++tally.stalls;
       if (c->plan.fault == Fault::kSlow) ++tally.slows;
-      auto target = Connect(opt.target_port);
+      auto target = Connect("127.0.0.1", opt.target_port);
       if (!target) {
         close(fd);
         continue;
@@ -438,7 +391,7 @@ Result<std::unique_ptr<FaultProxy>> FaultProxy::Start(FaultProxyOptions options)
   proxy->impl_ = std::make_unique<Impl>();
   Impl& im = *proxy->impl_;
   im.opt = options;
-  auto fd = Listen(im.opt.listen_port, im.port);
+  auto fd = Listen("127.0.0.1", im.opt.listen_port, im.port);
   if (!fd) return std::unexpected(fd.error());
   im.listen_fd = *fd;
   if (pipe2(im.wake, O_CLOEXEC) != 0) return Fail(Errno("pipe"));

@@ -5,6 +5,7 @@
 // UID, and whether the newest of them carries the item's current hash.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,8 +35,9 @@ std::vector<std::uint32_t> NamedSourceUids(std::string_view value);
 // Kept compact (16 bytes per copy) since it holds the whole folder.
 class CopyIndex {
  public:
-  // Room for about `copies` copies, when the folder's size is known.
-  void Reserve(std::size_t copies) { entries_.reserve(copies); }
+  // Room for about `copies` copies, when the folder's size is known, up to
+  // a bound: the count comes from the server.
+  void Reserve(std::size_t copies) { entries_.reserve(std::min<std::size_t>(copies, std::size_t{1} << 20)); }
 
   // Records target item `target_uid` with the source-reference values it
   // carries.
@@ -88,7 +90,9 @@ class CopyIndex {
 // find there. 12 bytes an item.
 class SeenItems {
  public:
+  // Room for `n` items, up to a bound: the count comes from the server.
   void Reserve(std::size_t n) {
+    n = std::min<std::size_t>(n, kMaxReserve);
     uids_.reserve(n);
     prints_.reserve(n);
   }
@@ -102,6 +106,7 @@ class SeenItems {
   std::uint64_t print(std::size_t k) const { return prints_[k]; }
 
  private:
+  static constexpr std::size_t kMaxReserve = std::size_t{1} << 20;
   std::vector<std::uint32_t> uids_;
   std::vector<std::uint64_t> prints_;
 };

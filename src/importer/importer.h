@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -261,7 +262,10 @@ class Importer {
   void ReadSourceFolders();
   // ZYKSTART, then the target's folders into ZykoraFolders; raises on
   // failure. `pipelined` sends both before reading either reply.
-  void StartTarget(bool pipelined);
+  // `before_outcome`, when given, runs once both are sent and before
+  // ZYKSTART's outcome is looked at (LoginAndStartTarget reads the login
+  // that went ahead of them there).
+  void StartTarget(bool pipelined, const std::function<void()>& before_outcome = {});
   // The set-up of Run with both servers worked on at once, each on its own
   // thread, ending where the one-after-the-other set-up ends.
   void OpenBothSides(const std::string& user, const std::string& password);

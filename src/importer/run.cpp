@@ -1,4 +1,5 @@
 // The migration run of one user and the creation of target folders.
+#include <functional>
 #include <future>
 
 #include "imap/client.h"
@@ -91,23 +92,14 @@ void Importer::LoginAndStartTarget(const std::string& user, const std::string& p
   // ZYKSTART and the listing go out behind LOGIN; the server answers them
   // in order, and refuses them when it refused the login, which is
   // reported first.
-  auto started_tag = target.Begin(zykimap::ZykStartCommand(kZykProtocolVersion));
-  Result<parsers::FolderMap> listed = std::unexpected(kvr::Error{"not listed", 0});
-  if (started_tag) listed = ZykoraParser->GetFolders(*ZykoraServer.Client);
-  if (auto logged_in = target.AwaitLogin(*login); !logged_in) {
-    RaiseLoginFailure(ZykoraServer, user, logged_in.error());
-  }
-  Result<imap::Completion> started =
-      started_tag ? target.Await(*started_tag) : ZykoraServer.Client->ZykStart(kZykProtocolVersion);
-  if (!started) logger::Panic("[%s] Cannot start zyk extension %s", user, started.error().message);
-  if (!started_tag) listed = ZykoraParser->GetFolders(*ZykoraServer.Client);
-  if (!listed) {
-    logger::Panic("[%s] Cannot get the zykora server folders:  %s", user, listed.error().message);
-  }
-  ZykoraFolders = std::move(*listed);
+  StartTarget(true, [&] {
+    if (auto logged_in = target.AwaitLogin(*login); !logged_in) {
+      RaiseLoginFailure(ZykoraServer, user, logged_in.error());
+    }
+  });
 }
 
-void Importer::StartTarget(bool pipelined) {
+void Importer::StartTarget(bool pipelined, const std::function<void()>& before_outcome) {
   const std::string& user = Account.Email;
   zykimap::CustomClient& target = *ZykoraServer.Client;
   Result<parsers::FolderMap> target_folders = std::unexpected(kvr::Error{"not listed", 0});
@@ -118,12 +110,16 @@ void Importer::StartTarget(bool pipelined) {
     auto tag = target->Begin(zykimap::ZykStartCommand(kZykProtocolVersion));
     if (tag) {
       target_folders = ZykoraParser->GetFolders(target);
+      if (before_outcome) before_outcome();
       started = target->Await(*tag);
     } else {
       pipelined = false;  // nothing was sent
     }
   }
-  if (!pipelined) started = target.ZykStart(kZykProtocolVersion);
+  if (!pipelined) {
+    if (before_outcome) before_outcome();
+    started = target.ZykStart(kZykProtocolVersion);
+  }
   if (!started) logger::Panic("[%s] Cannot start zyk extension %s", user, started.error().message);
   if (!pipelined) target_folders = ZykoraParser->GetFolders(target);
   if (!target_folders) {

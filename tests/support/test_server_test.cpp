@@ -1,4 +1,4 @@
-// The test server's own inputs (description files, fault specifications),
+// The test server's own inputs (description files, fault texts),
 // the kvr-testserver program's command line, and server behaviour no other
 // test drives: UIDPLUS and retyping zykora folders.
 #include <gmock/gmock.h>

@@ -177,10 +177,10 @@ Result<Servers> StartServers(const Settings& s) {
   for (int i = 0; i < s.users; ++i) {
     User& u = out.users[static_cast<std::size_t>(i)];
     for (const FolderKind& f : kFolders) {
-      testserver::FolderSpec spec;
-      spec.name = f.name;
-      spec.flags = {f.kerio_flag};
-      if (auto added = out.src->AddFolder(u.name, spec); !added) return std::unexpected(added.error());
+      testserver::FolderSpec folder;
+      folder.name = f.name;
+      folder.flags = {f.kerio_flag};
+      if (auto added = out.src->AddFolder(u.name, folder); !added) return std::unexpected(added.error());
     }
     auto items = ItemsOf(i, s.items, group);
     if (!items) return std::unexpected(items.error());
