@@ -1,9 +1,12 @@
 // Kerio contacts and distribution lists. The source message is edited in
-// place: the card is rewritten, a picture attachment is relabelled, and
-// every other header and part stays as it was.
+// place: the card is rewritten, a picture attachment is relabelled (or, for a
+// card that holds its picture itself, added), and every other header and
+// part stays as it was.
+#include <algorithm>
 #include <chrono>
 
 #include "logger/logger.h"
+#include "mime/mime.h"
 #include "parsers/contact_groups.h"
 #include "parsers/kerio.h"
 #include "parsers/vcard_steps.h"
@@ -19,9 +22,58 @@ constexpr std::string_view kLogFormatError = "\r\n[%s] Expected no error when fo
 constexpr std::string_view kFormatError = "Expected no error when formatting card";
 constexpr std::string_view kPictureName = "\"ContactPicture.jpg\"";
 
+constexpr size_t kBase64LineLength = 76;
+
 void Replace(mime::HeaderMap& header, std::string_view name, std::string value) {
   header.Del(name);
   header.Add(name, std::move(value));
+}
+
+void LabelPicture(mime::HeaderMap& header) {
+  header.Add("Content-Type", "application/octet-stream; name=" + std::string(kPictureName));
+  header.Add("Content-Disposition", "attachment; filename=" + std::string(kPictureName));
+}
+
+// The charset the item declared for its card, "utf-8" when it declared none
+// (or one that could not stand in a quoted parameter).
+std::string CardCharset(const mime::HeaderMap& header) {
+  auto type = mime::ParseMediaType(header.Get("Content-Type"));
+  std::string charset = type ? type->Param("charset") : std::string();
+  const bool plain = std::all_of(charset.begin(), charset.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`{|}~").find(c) != std::string_view::npos;
+  });
+  return charset.empty() || !plain ? "utf-8" : charset;
+}
+
+// A single-part item becomes multipart/mixed with the card as its first part;
+// the header fields that described the card move to that part.
+void MoveCardIntoPart(mime::Message& out, std::string card) {
+  const std::string charset = CardCharset(out.Header);
+  for (std::string_view name : {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition"}) {
+    out.Header.Del(name);
+  }
+  out.Boundary = mime::GenerateBoundary();
+  out.Header.Add("Content-Type", "multipart/mixed; boundary=\"" + out.Boundary + "\"");
+  mime::Message& part = out.Parts.emplace_back();
+  part.Header.Add("Content-Type", "text/vcard; charset=\"" + charset + "\"");
+  part.Header.Add("Content-Transfer-Encoding", "8bit");
+  part.Header.Add("Content-Disposition", "inline");
+  part.Body = std::move(card);
+  out.Body.clear();
+}
+
+// The picture of an inline PHOTO as an attachment of its own, in lines of
+// the length MIME sets for Base64.
+void AppendPicture(mime::Message& out, std::string_view base64) {
+  mime::Message& part = out.Parts.emplace_back();
+  LabelPicture(part.Header);
+  part.Header.Add("Content-Transfer-Encoding", "base64");
+  part.Body.reserve(base64.size() + base64.size() / kBase64LineLength * 2);
+  for (size_t i = 0; i < base64.size(); i += kBase64LineLength) {
+    if (i) part.Body += "\r\n";
+    part.Body.append(base64.substr(i, kBase64LineLength));
+  }
 }
 
 }  // namespace
@@ -43,7 +95,7 @@ mime::Decoded Kerio::ParseContact(const FetchedItem& item) const {
   } else {
     vcardPart = GetVCardBodyIndex(source.Parts);
     if (vcardPart < 0) {
-      logger::Info(kLogNoVCard, Username);
+      logger::Info(kLogNoVCard, Shown);
     } else {
       cardText = source.Parts[vcardPart].Body;
     }
@@ -61,36 +113,43 @@ mime::Decoded Kerio::ParseContact(const FetchedItem& item) const {
 
   auto card = DecodeVCard(cardText);
   if (!card) return mime::Decoded{std::move(decoded.message), card.error()};
-  ApplyContactRules(*card, ContactSource::kKerio, Username, std::chrono::system_clock::now());
+  const std::string picture =
+      ApplyContactRules(*card, ContactSource::kKerio, Shown, std::chrono::system_clock::now());
   auto written = EncodeVCard(*card);
   if (!written) {
-    logger::Info(kLogFormatError, Username, written.error().message);
+    logger::Info(kLogFormatError, Shown, written.error().message);
     return mime::Decoded{std::move(decoded.message), Error{std::string(kFormatError)}};
   }
   std::string newCard = std::move(*written);
   if (group) newCard = kerio::AppendContactGroup(newCard, card->Value("FN"), members);
 
+  // A card that holds its picture itself, with no picture part beside it:
+  // the picture leaves the card (PHOTO is gone) for a part of its own.
+  const bool movePicture = !group && picturePart < 0 && !picture.empty();
   mime::Message out = std::move(decoded.message);
-  if (!out.IsMultipart()) {
+  if (out.IsMultipart()) {
+    Replace(out.Header, "Content-Type", "multipart/mixed; boundary=\"" + out.Boundary + "\"");
+    if (vcardPart >= 0) {
+      mime::Message& part = out.Parts[vcardPart];
+      Replace(part.Header, "Content-Disposition", "inline");
+      part.Body = std::move(newCard);
+    }
+  } else if (movePicture) {
+    MoveCardIntoPart(out, std::move(newCard));
+  } else {
     Replace(out.Header, "Content-Disposition", "inline");
     if (group) Replace(out.Header, "Content-Type", "text/x-vcard");
     out.Body = std::move(newCard);
-  } else {
-    Replace(out.Header, "Content-Type", "multipart/mixed; boundary=\"" + out.Boundary + "\"");
   }
   out.Header.Add("MIME-Version", "1.0");
-  if (vcardPart >= 0) {
-    mime::Message& part = out.Parts[vcardPart];
-    Replace(part.Header, "Content-Disposition", "inline");
-    part.Body = std::move(newCard);
-  }
   if (picturePart >= 0) {
     mime::HeaderMap& header = out.Parts[picturePart].Header;
     header.Del("Content-Type");
     header.Del("Content-Disposition");
     header.Del("Content-Id");
-    header.Add("Content-Type", "application/octet-stream; name=" + std::string(kPictureName));
-    header.Add("Content-Disposition", "attachment; filename=" + std::string(kPictureName));
+    LabelPicture(header);
+  } else if (movePicture) {
+    AppendPicture(out, picture);
   }
   return mime::Decoded{std::move(out), std::nullopt};
 }

@@ -225,6 +225,40 @@ void CommunigateNotes(vcard::Card& card) {
   card.Set("NOTE", first);
 }
 
+bool IsBase64(std::string_view s) {
+  const size_t data = s.find_last_not_of('=');
+  if (data == std::string_view::npos || s.size() - data - 1 > 2) return false;
+  return std::all_of(s.begin(), s.begin() + data + 1, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  });
+}
+
+// The Base64 text of a PHOTO that holds the picture itself: a value encoded
+// "b" (3.0) or "BASE64" (2.1), or a data: URI in Base64. The blanks and line
+// breaks of a folded 2.1 value are dropped. Empty for a link to a picture
+// kept elsewhere and for a value that is not Base64.
+std::string InlinePicture(const vcard::Field& photo) {
+  std::string_view value = photo.Value;
+  const std::string encoding = common::Lower(photo.Param("ENCODING"));
+  const std::string type = common::Lower(photo.Param("VALUE"));
+  if (encoding == "b" || encoding == "base64") {
+    if (!type.empty() && type != "binary") return {};
+  } else if (common::Lower(value.substr(0, 5)) == "data:") {
+    const size_t comma = value.find(',');
+    if (comma == std::string_view::npos || !common::Lower(value.substr(0, comma)).ends_with(";base64"))
+      return {};
+    value.remove_prefix(comma + 1);
+  } else {
+    return {};
+  }
+  std::string picture;
+  picture.reserve(value.size());
+  for (char c : value) {
+    if (common::kSpaces.find(c) == std::string_view::npos) picture += c;
+  }
+  return IsBase64(picture) ? picture : std::string();
+}
+
 std::string FormatField(const vcard::Field& field) {
   std::ostringstream os;
   os << field;
@@ -314,7 +348,9 @@ std::string ApplyContactRules(vcard::Card& card, ContactSource source, std::stri
   PhoneTypes(card);
 
   std::string picture;
-  if (auto photo = card.Get("PHOTO"); photo && !kerio) {
+  if (auto photo = card.Get("PHOTO"); photo && kerio) {
+    picture = InlinePicture(*photo);
+  } else if (photo) {
     picture = photo->Value;
     if (logger::TraceEnabled()) logger::Trace(kLogPhoto, user, FormatField(*photo));
   }

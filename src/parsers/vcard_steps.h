@@ -59,9 +59,13 @@ enum class ContactSource { kKerio, kCommunigate };
 
 // Applies the property rules to `card` in their fixed order, for the given
 // source kind, with `now` as the revision time (REV). Returns the picture
-// kept from the first PHOTO value (CommuniGate only; empty otherwise, and
-// empty when the card has no PHOTO). `user` names the migrated account in
-// the trace line of the picture.
+// kept from the first PHOTO value, empty when the card has no PHOTO:
+//  - CommuniGate: the value as it stands; `user` names the migrated account
+//    (as log lines show it) in the trace line of the picture;
+//  - Kerio: the Base64 text of a picture held in the card itself (encoding
+//    "b" or "BASE64", or a data: URI in Base64), without blanks or line
+//    breaks; empty for a link to a picture and for a value that is not
+//    Base64.
 //
 // E-mail and phone types left unclaimed are handed to untyped fields in the
 // order PREF, WORK, HOME (e-mail) and CELL, HOME, WORK (phones).

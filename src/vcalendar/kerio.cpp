@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tools/tools.h"
+#include "vcalendar/alarm_trigger.h"
 #include "vcalendar/byte_regex.h"
 
 namespace kvr::vcalendar {
@@ -38,15 +39,10 @@ void KerioParseTZID(VCalendar& cal) {
   for (const FieldPtr& line : cal.Lines) {
     if (line->Tag == "TZID") FixZoneName(line->Value);
     if (Param* tzid = line->GetParam("TZID")) FixZoneName(tzid->Value);
-    if (line->Tag == "TRIGGER") {
-      const Param* value = line->GetParam("VALUE");
-      if (value && value->Value == "DATE-TIME") {
-        // Absolute alarm times are replaced by an alarm 15 hours before.
-        line->Value = "-PT15H";
-        line->DeleteParam("VALUE");
-      }
-    }
   }
+  // After the zone names: an alarm in a zone is matched to its VTIMEZONE by
+  // the rewritten name on both sides.
+  RelateAbsoluteTriggers(cal);
 }
 
 void KerioParseVEvent(VCalendar& cal, std::string_view username) {

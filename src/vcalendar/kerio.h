@@ -10,7 +10,9 @@
 namespace kvr::vcalendar {
 
 // TZID values and TZID parameters: ", " -> "," then "," -> "/ ". TRIGGER
-// lines with VALUE=DATE-TIME become the relative alarm -PT15H.
+// lines with VALUE=DATE-TIME become relative alarms: the offset from the
+// start (or with RELATED=END the end) of their event or task, -PT15H when
+// the two times cannot be compared (see RelateAbsoluteTriggers).
 void KerioParseTZID(VCalendar& cal);
 
 // Per VEVENT block: drops ORGANIZER when there is no ATTENDEE, adds

@@ -304,6 +304,142 @@ TEST(ContactTest, CommunigatePhotoBecomesSecondPart) {
   EXPECT_TRUE(test::LogContains("\r\n[photo-part@example.com] PHOTO: "));
 }
 
+// A Kerio card that holds its picture in PHOTO, with no picture part beside
+// it, leaves with the picture as a ContactPicture.jpg part after its card.
+struct InlinePhotoCase {
+  std::string name;
+  std::string raw;
+  size_t parts;          // 0: the item stays single-part
+  int cardPart;          // position of the card part, -1 when single-part
+  std::string picture;   // body of the last part; "" when no picture part is expected
+  std::string cardType;  // Content-Type of the card entity
+};
+
+void PrintTo(const InlinePhotoCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kKerioCardHead =
+    "Subject: Ada\r\nX-Kerio-Item-Flags: 0\r\nContent-Transfer-Encoding: 8bit\r\n"
+    "Content-Disposition: attachment; filename=\"contact.vcf\"\r\n";
+
+std::string KerioCard(std::string_view contentType, std::string_view photo) {
+  return Item(kKerioCardHead + "Content-Type: " + std::string(contentType),
+              "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada\r\n" + std::string(photo) + "\r\nEND:VCARD\r\n");
+}
+
+// 100 Base64 characters: the picture part breaks them after 76.
+const std::string kPhoto100 = std::string(96, 'Q') + "UJD";
+
+class KerioInlinePhotoTest : public ::testing::TestWithParam<InlinePhotoCase> {};
+
+TEST_P(KerioInlinePhotoTest, PictureMovesIntoItsOwnPart) {
+  const InlinePhotoCase& c = GetParam();
+  const Decoded source = DecodeResponse(c.raw, kUid);
+  ASSERT_FALSE(source.error);
+  Decoded got = Kerio("inline-photo@example.com").ParseContact({kUid, c.raw});
+  ASSERT_FALSE(got.error) << (got.error ? got.error->message : "");
+  const Message& m = got.message;
+  EXPECT_EQ(m.UID, source.message.UID);
+  EXPECT_EQ(m.Hash, source.message.Hash);
+  EXPECT_EQ(m.Date, source.message.Date);
+  EXPECT_EQ(m.Header.Get("Subject"), source.message.Header.Get("Subject"));
+  EXPECT_EQ(m.Header.Get("X-Kerio-Item-Flags"), source.message.Header.Get("X-Kerio-Item-Flags"));
+
+  ASSERT_EQ(m.Parts.size(), c.parts);
+  const Message& card = c.cardPart < 0 ? m : m.Parts[c.cardPart];
+  EXPECT_THAT(card.Body, HasSubstr("FN:Ada"));
+  EXPECT_THAT(card.Body, ::testing::Not(HasSubstr("PHOTO")));
+  EXPECT_EQ(card.Header.Get("Content-Type"), c.cardType);
+  EXPECT_EQ(card.Header.Get("Content-Disposition"), "inline");
+  if (c.parts == 0) {
+    EXPECT_TRUE(c.picture.empty());
+    return;
+  }
+  EXPECT_EQ(m.Header.Get("Content-Type"), "multipart/mixed; boundary=\"" + m.Boundary + "\"");
+  const Message& picture = m.Parts.back();
+  EXPECT_EQ(picture.Body, c.picture);
+  EXPECT_EQ(picture.Header.Get("Content-Type"), "application/octet-stream; name=\"ContactPicture.jpg\"");
+  EXPECT_EQ(picture.Header.Get("Content-Disposition"), "attachment; filename=\"ContactPicture.jpg\"");
+  EXPECT_EQ(picture.Header.Get("Content-Transfer-Encoding"), "base64");
+  EXPECT_EQ(GetVCardImageIndex(m.Parts), static_cast<int>(m.Parts.size()) - 1);
+  EXPECT_EQ(GetVCardBodyIndex(m.Parts), c.cardPart);
+  if (!source.message.IsMultipart()) {
+    // The fields that described the card moved to its part.
+    EXPECT_THAT(m.Boundary, MatchesRegex("===zykora=[0-9a-f]{49}=zykora==="));
+    EXPECT_FALSE(m.Header.Has("Content-Transfer-Encoding"));
+    EXPECT_FALSE(m.Header.Has("Content-Disposition"));
+    ASSERT_NE(m.Header.Values("Content-Type"), nullptr);
+    EXPECT_EQ(m.Header.Values("Content-Type")->size(), 1u);
+    EXPECT_EQ(card.Header.Get("Content-Transfer-Encoding"), "8bit");
+    EXPECT_EQ(m.Body, "");
+  } else {
+    EXPECT_EQ(m.Boundary, source.message.Boundary);
+  }
+
+  // What goes to the target reads back into the same parts.
+  const Decoded again = DecodeResponse(m.GetMessage(), kUid);
+  ASSERT_FALSE(again.error) << (again.error ? again.error->message : "");
+  ASSERT_EQ(again.message.Parts.size(), m.Parts.size());
+  for (size_t i = 0; i < m.Parts.size(); ++i) EXPECT_EQ(again.message.Parts[i], m.Parts[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KerioInlinePhotoTest,
+    ::testing::Values(
+        InlinePhotoCase{"V30",
+                        KerioCard("text/x-vcard; charset=\"utf-8\"", "PHOTO;ENCODING=b;TYPE=JPEG:QUJD"), 2, 0,
+                        "QUJD", "text/vcard; charset=\"utf-8\""},
+        InlinePhotoCase{"DeclaredCharsetKept",
+                        KerioCard("text/x-vcard; charset=ISO-8859-1", "PHOTO;ENCODING=B:QUJD"), 2, 0, "QUJD",
+                        "text/vcard; charset=\"ISO-8859-1\""},
+        InlinePhotoCase{"NoCharsetIsUtf8", KerioCard("text/x-vcard", "PHOTO;ENCODING=b:QUJD"), 2, 0, "QUJD",
+                        "text/vcard; charset=\"utf-8\""},
+        InlinePhotoCase{"LongPictureInMimeLines", KerioCard("text/x-vcard", "PHOTO;ENCODING=b:" + kPhoto100),
+                        2, 0, kPhoto100.substr(0, 76) + "\r\n" + kPhoto100.substr(76),
+                        "text/vcard; charset=\"utf-8\""},
+        InlinePhotoCase{"V21Folded",
+                        Item(kKerioCardHead + "Content-Type: text/x-vcard",
+                             "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Ada\r\nPHOTO;ENCODING=BASE64;JPEG:\r\n"
+                             "    QUJD\r\n    REVG\r\n\r\nEND:VCARD\r\n"),
+                        2, 0, "QUJDREVG", "text/vcard; charset=\"utf-8\""},
+        InlinePhotoCase{"DataUri", KerioCard("text/x-vcard", "PHOTO;VALUE=URI:data:image/jpeg;base64,QUJD"),
+                        2, 0, "QUJD", "text/vcard; charset=\"utf-8\""},
+        InlinePhotoCase{
+            "MultipartWithoutPicturePart",
+            Item("Subject: Ada\r\nX-Kerio-Item-Flags: 0\r\nContent-Type: multipart/mixed; boundary=\"kb\"",
+                 "--kb\r\nContent-Type: text/plain\r\n\r\nnote\r\n--kb\r\nContent-Type: text/vcard\r\n\r\n"
+                 "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada\r\nPHOTO;ENCODING=b:QUJD\r\nEND:VCARD\r\n--kb--\r\n"),
+            3, 1, "QUJD", "text/vcard"},
+        InlinePhotoCase{
+            "PicturePartWins",
+            Item("Subject: Ada\r\nX-Kerio-Item-Flags: 0\r\nContent-Type: multipart/mixed; boundary=\"kb\"",
+                 "--kb\r\nContent-Type: text/vcard\r\n\r\nBEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada\r\n"
+                 "PHOTO;ENCODING=b:QUJD\r\nEND:VCARD\r\n--kb\r\nContent-Type: application/octet-stream\r\n"
+                 "Content-Disposition: attachment\r\nContent-Transfer-Encoding: "
+                 "base64\r\n\r\nREVG\r\n--kb--\r\n"),
+            2, 0, "REVG", "text/vcard"},
+        InlinePhotoCase{"LinkIsNoPicture",
+                        KerioCard("text/x-vcard", "PHOTO;VALUE=URI:https://x.example/a.jpg"), 0, -1, "",
+                        "text/x-vcard"},
+        InlinePhotoCase{"DataUriNotBase64", KerioCard("text/x-vcard", "PHOTO;VALUE=URI:data:image/jpeg,QUJD"),
+                        0, -1, "", "text/x-vcard"},
+        InlinePhotoCase{"NotBase64", KerioCard("text/x-vcard", "PHOTO;ENCODING=b:QU*JD"), 0, -1, "",
+                        "text/x-vcard"},
+        InlinePhotoCase{"UnencodedValue", KerioCard("text/x-vcard", "PHOTO;TYPE=JPEG:QUJD"), 0, -1, "",
+                        "text/x-vcard"},
+        InlinePhotoCase{"GroupKeepsItsForm", KerioCard("text/x-vcard-dl", "PHOTO;ENCODING=b:QUJD"), 0, -1, "",
+                        "text/x-vcard"}),
+    [](const ::testing::TestParamInfo<InlinePhotoCase>& info) { return info.param.name; });
+
+// The demo's Kerio meeting reminds half an hour before its start, which is
+// given in the zone the item defines.
+TEST(KerioEventTest, DemoMeetingKeepsItsReminderTime) {
+  const std::string raw = test::ReadFile(std::string(KVR_DEMO_DATA) + "/kerio/event-meeting.eml");
+  ASSERT_NE(raw.find("TRIGGER;VALUE=DATE-TIME:20200113T083000Z"), std::string::npos);
+  Decoded got = Kerio("demo@example.com").ParseEvent({kUid, raw});
+  ASSERT_FALSE(got.error);
+  EXPECT_THAT(got.message.Body, HasSubstr("\r\nTRIGGER:-PT30M\r\n"));
+}
+
 // A 2.1 value that holds % ^ # and @ decodes with another escape character.
 // A value that leaves none free fails its own item with an error value,
 // which the transfer logs and skips; the next item converts as usual.

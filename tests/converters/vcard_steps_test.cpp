@@ -356,16 +356,40 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-TEST(ContactRulesTest, PhotoRemovedAndKeptOnlyForCommunigate) {
+TEST(ContactRulesTest, PhotoRemovedAndTheFirstKept) {
   const std::string text = Card("PHOTO;ENCODING=b;TYPE=JPEG:AAAA\r\nPHOTO:BBBB\r\n");
   vcard::Card kerio = Read(text);
-  EXPECT_EQ(ApplyContactRules(kerio, ContactSource::kKerio, "u", kNow), "");
+  EXPECT_EQ(ApplyContactRules(kerio, ContactSource::kKerio, "u", kNow), "AAAA");
   EXPECT_FALSE(kerio.Fields().contains("PHOTO"));
 
   vcard::Card cgp = Read(text);
   EXPECT_EQ(ApplyContactRules(cgp, ContactSource::kCommunigate, "photo-user@example.com", kNow), "AAAA");
   EXPECT_FALSE(cgp.Fields().contains("PHOTO"));
   EXPECT_TRUE(test::LogContains("\r\n[photo-user@example.com] PHOTO: "));
+}
+
+// Kerio keeps a picture only when the card holds it, as Base64; a link to a
+// picture, or a value that is no Base64, gives none. PHOTO goes either way.
+TEST(ContactRulesTest, KerioKeepsOnlyAnInlinePicture) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"PHOTO;ENCODING=b;TYPE=JPEG:QUJD\r\n", "QUJD"},
+      {"PHOTO;ENCODING=BASE64:QU JD\r\n", "QUJD"},
+      {"PHOTO;ENCODING=b;VALUE=binary:QUJDRA==\r\n", "QUJDRA=="},
+      {"PHOTO;VALUE=uri:DATA:image/png;BASE64,QUJD\r\n", "QUJD"},
+      {"PHOTO:BBBB\r\nPHOTO;ENCODING=b:QUJD\r\n", ""},
+      {"PHOTO;VALUE=URI:https://x.example/a.jpg\r\n", ""},
+      {"PHOTO;ENCODING=b;VALUE=uri:QUJD\r\n", ""},
+      {"PHOTO;VALUE=uri:data:image/png,QUJD\r\n", ""},
+      {"PHOTO;ENCODING=b:QU=JD\r\n", ""},
+      {"PHOTO;ENCODING=b:QUJD===\r\n", ""},
+      {"PHOTO;ENCODING=b:\r\n", ""},
+  };
+  for (const auto& [lines, picture] : cases) {
+    vcard::Card card = Read(Card(lines));
+    ASSERT_TRUE(card.Fields().contains("PHOTO")) << lines;
+    EXPECT_EQ(ApplyContactRules(card, ContactSource::kKerio, "u", kNow), picture) << lines;
+    EXPECT_FALSE(card.Fields().contains("PHOTO")) << lines;
+  }
 }
 
 TEST(ContactRulesTest, RevisionIsAlwaysTheCurrentTime) {

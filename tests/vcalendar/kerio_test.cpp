@@ -86,6 +86,20 @@ INSTANTIATE_TEST_SUITE_P(
              "TRIGGER;VALUE=date-time:x"},
             {"TRIGGER:-PT15H", "TRIGGER;RELATED=END:-PT15H", "TRIGGER:-PT30M", "TRIGGER;VALUE=DURATION:-PT5M",
              "X-TRIGGER;VALUE=DATE-TIME:x", "TRIGGER;VALUE=date-time:x"}},
+        // The zone names are rewritten on both sides before the alarm is
+        // related to a start given in that zone.
+        RepairCase{"TriggerInAZoneNamedWithCommas",
+                   kTZID,
+                   {"BEGIN:VTIMEZONE", "TZID:(UTC+01:00) Amsterdam, Berlin", "BEGIN:STANDARD",
+                    "DTSTART:16010101T000000", "TZOFFSETFROM:+0100", "TZOFFSETTO:+0100", "END:STANDARD",
+                    "END:VTIMEZONE", "BEGIN:VEVENT",
+                    "DTSTART;TZID=\"(UTC+01:00) Amsterdam, Berlin\":20200113T100000", "BEGIN:VALARM",
+                    "TRIGGER;VALUE=DATE-TIME:20200113T083000Z", "END:VALARM", "END:VEVENT"},
+                   {"BEGIN:VTIMEZONE", "TZID:(UTC+01:00) Amsterdam/ Berlin", "BEGIN:STANDARD",
+                    "DTSTART:16010101T000000", "TZOFFSETFROM:+0100", "TZOFFSETTO:+0100", "END:STANDARD",
+                    "END:VTIMEZONE", "BEGIN:VEVENT",
+                    "DTSTART;TZID=\"(UTC+01:00) Amsterdam/ Berlin\":20200113T100000", "BEGIN:VALARM",
+                    "TRIGGER:-PT30M", "END:VALARM", "END:VEVENT"}},
         RepairCase{
             "MonthlyRules",
             kRRULE,
