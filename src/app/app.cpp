@@ -16,6 +16,7 @@
 #include "app/startup.h"
 #include "common/text.h"
 #include "config/config.h"
+#include "config/schema.h"
 #include "logger/logger.h"
 #include "platform/allocator.h"
 #include "platform/process.h"
@@ -43,6 +44,12 @@ int Escaped(std::string_view what, bool logged) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return 1;
+}
+
+// The modes that migrate items, and so need a PIM type to be enabled. Dump
+// and load take every item whatever the configuration says.
+bool MigratesItems(Mode mode) {
+  return mode == Mode::kOne || mode == Mode::kQueue || mode == Mode::kBatch || mode == Mode::kVerify;
 }
 
 int RunProgram(int argc, char** argv) {
@@ -73,10 +80,17 @@ int RunProgram(int argc, char** argv) {
 
   auto source = ChooseConfigSource(options);
   if (!source) logger::Fatal("%s", source.error().message);
+  std::vector<std::string> config_warnings;
   const config::Configuration configuration =
       *source == ConfigSource::kCommandLine
           ? config::GetConfCLM(options.sourceServer, options.destinationServer, options.logLevel)
-          : config::Load(ConfFilePath(options));
+          : config::Load(ConfFilePath(options), &config_warnings);
+  // A file that enables no PIM type would have every migration end
+  // "migrated" having moved nothing.
+  if (auto chosen = SelectMode(options); chosen && MigratesItems(*chosen) && *source == ConfigSource::kFile &&
+                                         !config::MigratesAnything(configuration)) {
+    config::ExitWithError(config::NothingToMigrate(ConfFilePath(options)));
+  }
 
   ModeContext context{.mode = Mode::kOne, .options = options, .configuration = configuration};
   context.working_dir = options.workingdir;
@@ -87,6 +101,7 @@ int RunProgram(int argc, char** argv) {
   // Trace lines are written at log level DEBUG, in any case.
   logger::Initialize(LogDir(options), common::EqualFold(config::Current().GetString("Log.level"), "DEBUG"));
   logger::Info("Zykora Migrator version %s", kAppVersion);
+  for (const std::string& warning : config_warnings) logger::Warn("%s", warning);
 
   auto mode = SelectMode(options);
   if (!mode) logger::Fatal("%s", mode.error().message);

@@ -1,26 +1,38 @@
 #include "app/mode_dump.h"
 
+#include <iostream>
 #include <memory>
 
 #include "app/progress.h"
+#include "common/text.h"
 #include "dumper/dump.h"
+#include "dumper/halt.h"
 #include "importer/importer.h"
 #include "logger/logger.h"
-#include "platform/terminal.h"
 
 namespace kvr::app {
 
 void RunDump(const ModeContext& context) {
   importer::Importer p = importer::NewImporter(context.configuration);
   for (const User& user : context.users) {
-    if (context.from_csv) logger::Info("Dumping PIM of user: %s", user.name);
-    // Dumps write no report; the counters only feed the progress line.
-    p.Report.reset();
-    if (platform::StdoutIsTerminal()) {
-      p.Report = std::make_shared<report::UserReport>(user.name);
-      AttachTerminalProgress(*p.Report);
-    }
-    dumper::Dump(p, user.name, user.password);
+    if (context.from_csv) logger::Info("Dumping PIM of user: %s", common::Printable(user.name));
+    // The report is not written to a file: it counts what was written for
+    // the summary and feeds the progress line.
+    auto report = std::make_shared<report::UserReport>(user.name);
+    p.Report = report;
+    AttachTerminalProgress(*report);
+    dumper::DumpState state;
+    auto done = dumper::DumpUser(p, user.name, user.password, state, std::cerr);
+    report->Finish(report::Clock::now(), done ? std::string() : done.error().message);
+    if (!done) dumper::PrintFailure(done.error());
+    const std::string summary = dumper::DumpSummaryText(*report, state.dirname);
+    logger::Info("[%s] %s", common::Printable(user.name), summary);
+    PrintSummary(user.name, summary);
+    if (!report::Complete(*report)) context.exit_status = kExitIncomplete;
+    // A user whose name cannot be used in a file name is only skipped; any
+    // other failure ends the dump, as the server or the disk will fail the
+    // next user too.
+    if (!done && done.error().code != dumper::kRefused) return;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/progress.h"
+#include "common/text.h"
 #include "importer/importer.h"
 #include "logger/logger.h"
 #include "runner/runonce.h"
@@ -12,11 +13,14 @@ namespace kvr::app {
 void RunOne(const ModeContext& context) {
   const importer::Importer fresh = importer::NewImporter(context.configuration);
   for (const User& user : context.users) {
-    if (context.from_csv) logger::Trace("Runnig migration for user: %s", user.name);
+    if (context.from_csv) logger::Trace("Runnig migration for user: %s", common::Printable(user.name));
     importer::Importer run = fresh;
-    run.Report = std::make_shared<report::UserReport>(user.name);
-    AttachTerminalProgress(*run.Report);
+    auto report = std::make_shared<report::UserReport>(user.name);
+    run.Report = report;
+    AttachTerminalProgress(*report);
     runner::Runonce(std::move(run), user.name, user.password);
+    PrintSummary(user.name, report::SummaryText(*report));
+    if (!report::Complete(*report)) context.exit_status = kExitIncomplete;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "app/mode_queue.h"
 
+#include "common/text.h"
 #include "logger/logger.h"
 #include "runner/queue.h"
 
@@ -8,7 +9,8 @@ namespace kvr::app {
 void RunQueue(const ModeContext& context) {
   bool need_to_start = false;
   for (const User& user : context.users) {
-    if (context.from_csv) logger::Trace("Adding user: %s to the migration queue", user.name);
+    if (context.from_csv)
+      logger::Trace("Adding user: %s to the migration queue", common::Printable(user.name));
     if (runner::Queueuser(user.name, user.password)) need_to_start = true;
   }
   if (need_to_start && context.start_daemon) context.start_daemon();

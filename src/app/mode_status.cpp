@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "report/report.h"
 #include "runner/queue_state.h"
 #include "runner/queue_status.h"
@@ -75,19 +76,21 @@ int PrintStatus(const Options& options, std::ostream& out, std::ostream& err) {
     return 0;
   }
   if (!snapshot->exists) out << "No queue file in " << runner::WorkingDir << " (no user was queued)\n";
+  // Names and texts from the queue file are shown with their control bytes
+  // escaped: a name holding a line feed cannot forge a row.
   std::size_t width = 4, status_width = 6;
   for (const auto& u : users) {
-    width = std::max(width, u["user"].get<std::string>().size());
-    status_width = std::max(status_width, u["status"].get<std::string>().size());
+    width = std::max(width, common::Printable(u["user"].get<std::string>()).size());
+    status_width = std::max(status_width, common::Printable(u["status"].get<std::string>()).size());
   }
   if (!users.empty()) {
     out << fmt::format("{:<{}}  {:<{}}  {:>7}  {}\n", "USER", width, "STATUS", status_width, "RETRIES",
                        "LAST REPORT");
   }
   for (const auto& u : users) {
-    out << fmt::format("{:<{}}  {:<{}}  {:>7}  {}\n", u["user"].get<std::string>(), width,
-                       u["status"].get<std::string>(), status_width, u["retries"].get<int>(),
-                       ReportLine(u["last_report"]));
+    out << fmt::format("{:<{}}  {:<{}}  {:>7}  {}\n", common::Printable(u["user"].get<std::string>()), width,
+                       common::Printable(u["status"].get<std::string>()), status_width,
+                       u["retries"].get<int>(), common::Printable(ReportLine(u["last_report"])));
   }
   std::string line = "Totals:";
   bool first = true;

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "logger/logger.h"
 #include "report/report.h"
 #include "runner/queue_state.h"
@@ -27,7 +28,7 @@ std::string Row(std::size_t width, std::string_view path, std::string_view type,
 std::string VerifyTable(const importer::Verification& v) {
   std::size_t width = 6;
   for (const auto& f : v.folders) width = std::max(width, f.path.size());
-  std::string out = fmt::format("[{}] Verification of the target (read-only)\n", v.user);
+  std::string out = fmt::format("[{}] Verification of the target (read-only)\n", common::Printable(v.user));
   out += fmt::format(fmt::runtime(kRow), "FOLDER", width, "TYPE", "ITEMS", "CURRENT", "STALE", "MISSING",
                      "DUPLICATES", "NOT MIGRATABLE");
   std::uint64_t items = 0, current = 0, stale = 0, missing = 0, duplicates = 0, refused = 0, migratable = 0;
@@ -93,22 +94,22 @@ void RunVerify(const ModeContext& context) {
     try {
       v = importer::Verify(i, user.name, user.password);
     } catch (const std::exception& e) {
-      logger::Error("Verification for %s failed: %s", user.name, e.what());
-      std::cout << "[" << user.name << "] Verification failed: " << e.what() << "\n";
+      logger::Error("Verification for %s failed: %s", common::Printable(user.name), e.what());
+      std::cout << "[" << common::Printable(user.name) << "] Verification failed: " << e.what() << "\n";
       all_current = false;
       continue;
     }
     const std::string name = report::SafeFileName(user.name) + ".verify.json";
     std::cout << VerifyTable(v);
     if (auto w = report::WritePrivateFile(report::ReportsDir(runner::WorkingDir), name, VerifyJson(v)); !w) {
-      logger::Error("[%s] Cannot write the report: %s", user.name, w.error().message);
+      logger::Error("[%s] Cannot write the report: %s", common::Printable(user.name), w.error().message);
     } else {
       std::cout << "Report: reports/" << name << "\n";
     }
     std::cout.flush();
     if (!v.AllCurrent()) all_current = false;
   }
-  context.exit_status = all_current ? 0 : 3;
+  context.exit_status = all_current ? 0 : kExitIncomplete;
 }
 
 }  // namespace kvr::app

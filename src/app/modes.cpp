@@ -1,6 +1,9 @@
 #include "app/modes.h"
 
 #include <array>
+#include <cstdio>
+
+#include <fmt/format.h>
 
 #include "app/mode_batch.h"
 #include "app/mode_dump.h"
@@ -9,6 +12,7 @@
 #include "app/mode_queue.h"
 #include "app/mode_status.h"
 #include "app/mode_verify.h"
+#include "common/text.h"
 
 namespace kvr::app {
 namespace {
@@ -27,6 +31,12 @@ constexpr std::array<ModeEntry, 7> kModes = {{
 }  // namespace
 
 std::span<const ModeEntry> ModeTable() { return kModes; }
+
+void PrintSummary(std::string_view user, std::string_view text) {
+  const std::string line = fmt::format("[{}] {}\n", common::Printable(user), text);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
 
 const ModeEntry& EntryFor(Mode mode) {
   for (const ModeEntry& e : kModes) {

@@ -14,6 +14,11 @@
 
 namespace kvr::app {
 
+// The exit status of a run whose work was done but not all of it succeeded:
+// a user failed or an item was not migrated, dumped or loaded (as
+// --verify's "not all current").
+inline constexpr int kExitIncomplete = 3;
+
 enum class Mode { kOne, kQueue, kBatch, kDump, kLoad, kStatus, kVerify };
 
 struct User {
@@ -21,6 +26,10 @@ struct User {
   std::string password;
   friend bool operator==(const User&, const User&) = default;
 };
+
+// Puts a user's summary line on standard output: "[user] text", the name
+// with its control bytes escaped.
+void PrintSummary(std::string_view user, std::string_view text);
 
 // What a mode gets to work with.
 struct ModeContext {
@@ -41,7 +50,8 @@ struct ModeContext {
   // process when the program's own location cannot be found; a daemon that
   // cannot be started is logged at error level.
   std::function<void()> start_daemon = {};
-  // The exit status a mode asks for (--verify: 3 when not all is current).
+  // The exit status a mode asks for (kExitIncomplete when not all went
+  // well).
   mutable int exit_status = 0;
 };
 

@@ -1,6 +1,7 @@
 // ASCII case and trimming of byte strings. Only the letters A-Z and a-z are
 // cased; every other byte, NUL and bytes above 127 included, is left alone,
-// whatever the C locale says. Nothing here allocates but Upper and Lower.
+// whatever the C locale says. Nothing here allocates but Upper, Lower and
+// Printable.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +52,26 @@ constexpr std::string_view TrimRight(std::string_view s, std::string_view cut = 
 
 constexpr std::string_view Trim(std::string_view s, std::string_view cut = kSpaces) {
   return TrimRight(TrimLeft(s, cut), cut);
+}
+
+// `s` with every control byte (below 0x20, and 0x7F) written as "\xNN", so
+// that a name from outside (a CSV file, the queue) cannot start a new line
+// or move the cursor where it is shown. Allocates.
+inline std::string Printable(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace kvr::common

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/error.h"
 
@@ -34,8 +35,11 @@ class Configuration {
 };
 
 // Reads the TOML file at `path`. On failure prints a dated line on standard
-// error and ends the process with status 1. Stores the result as Current().
-Configuration Load(const std::string& path);
+// error and ends the process with status 1. Warnings (unknown keys, an
+// unknown log level) are printed as dated lines on standard error and, when
+// `warnings` is given, handed back for the log. Stores the result as
+// Current().
+Configuration Load(const std::string& path, std::vector<std::string>* warnings = nullptr);
 
 // Builds the configuration from the two server URIs and the log level as
 // typed; an invalid URI ends the process with status 1. Stores the result as
@@ -43,10 +47,12 @@ Configuration Load(const std::string& path);
 Configuration GetConfCLM(const std::string& source_uri, const std::string& destination_uri,
                          const std::string& log_level);
 
-// The work of Load without its exit: the error message is the full text
-// ("Failed to read the configuration file: ..." or "Error parsing
-// configuration file: ..."). Does not touch Current().
-Result<Configuration> ReadConfigFile(const std::string& path);
+// The work of Load without its exit and its printing: the error message is
+// the full text ("Failed to read the configuration file: ...", "Error
+// parsing configuration file: ..." or, for a value a known key cannot take,
+// "Invalid value in the configuration file ..."). The warnings go to
+// `warnings` when given. Does not touch Current().
+Result<Configuration> ReadConfigFile(const std::string& path, std::vector<std::string>* warnings = nullptr);
 
 // The work of GetConfCLM without its exit: the error message is "Source
 // Server URI is invalid" or "Destination Server URI is invalid". Does not

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "config/config.h"
+#include "config/schema.h"
 #include "platform/directories.h"
 #include "platform/local_time.h"
 
@@ -13,13 +14,18 @@ namespace kvr::config {
 namespace {
 
 // Enters every value of `table` under its dotted key; Set folds the case.
+// Each value is checked against the known keys first (see CheckEntry).
 // Arrays are not entered: no key of the program holds one.
-void Flatten(const toml::table& table, const std::string& prefix, Configuration& out) {
+Result<void> Flatten(const toml::table& table, const std::string& prefix, std::string_view path,
+                     Configuration& out, std::vector<std::string>& warnings) {
   for (const auto& [key, node] : table) {
     std::string name = prefix.empty() ? std::string(key.str()) : prefix + "." + std::string(key.str());
     if (const auto* sub = node.as_table()) {
-      Flatten(*sub, name, out);
-    } else if (const auto* s = node.as_string()) {
+      if (auto r = Flatten(*sub, name, path, out, warnings); !r) return r;
+      continue;
+    }
+    if (auto checked = CheckEntry(name, node, path, warnings); !checked) return checked;
+    if (const auto* s = node.as_string()) {
       out.Set(name, s->get());
     } else if (const auto* i = node.as_integer()) {
       out.Set(name, static_cast<std::int64_t>(i->get()));
@@ -33,11 +39,12 @@ void Flatten(const toml::table& table, const std::string& prefix, Configuration&
       out.Set(name, text.str());
     }
   }
+  return {};
 }
 
 }  // namespace
 
-Result<Configuration> ReadConfigFile(const std::string& path) {
+Result<Configuration> ReadConfigFile(const std::string& path, std::vector<std::string>* warnings) {
   auto content = platform::ReadWholeFile(path);
   if (!content) return Fail("Failed to read the configuration file: " + content.error().message);
   toml::table table;
@@ -49,7 +56,10 @@ Result<Configuration> ReadConfigFile(const std::string& path) {
                 std::to_string(where.line) + ", column " + std::to_string(where.column) + ")");
   }
   Configuration configuration;
-  Flatten(table, "", configuration);
+  std::vector<std::string> found;
+  if (auto checked = Flatten(table, "", path, configuration, found); !checked)
+    return std::unexpected(checked.error());
+  if (warnings != nullptr) *warnings = std::move(found);
   return configuration;
 }
 
@@ -99,9 +109,16 @@ void ExitWithError(std::string_view message) {
   std::exit(1);
 }
 
-Configuration Load(const std::string& path) {
-  auto configuration = ReadConfigFile(path);
+Configuration Load(const std::string& path, std::vector<std::string>* warnings) {
+  std::vector<std::string> found;
+  auto configuration = ReadConfigFile(path, &found);
   if (!configuration) ExitWithError(configuration.error().message);
+  for (const std::string& warning : found) {
+    const std::string line = DatedLine(warning);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  std::fflush(stderr);
+  if (warnings != nullptr) *warnings = std::move(found);
   SetCurrent(*configuration);
   return *configuration;
 }

@@ -1,6 +1,7 @@
 #include "dumper/dump.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -78,6 +79,9 @@ void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& 
   if (!selected) {
     RaiseIfLost(source, folderInfo.Name);
     logger::Info("Cannot select folder %s from source server", folderInfo.Name);
+    if (p.Report)
+      p.Report->FolderFailed(folderInfo.Name, folderType, 0,
+                             "cannot be selected: " + selected.error().message);
     return;
   }
   logger::Info("Start importing folder %s (%d) messages) ...", folderInfo.Name, selected->exists);
@@ -113,21 +117,31 @@ void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& 
       not_created = name;
       return;
     }
+    ++state.itemCount;
     if (auto written = WriteAndClose(file, decoded.message.GetMessage()); !written) {
       // No partial or empty item file is left to be loaded later.
       std::remove(name.c_str());
       logger::Error("Cannot write the dump file %s: %s", name, written.error().message);
+      if (p.Report)
+        p.Report->AppendFailed(fetch->uid.value_or(0),
+                               "cannot write " + name + ": " + written.error().message);
+      return;
     }
-    ++state.itemCount;
     if (p.Report) p.Report->Appended();
   };
-  // A NO or BAD completion is not looked at: whatever arrived was handled.
   // A connection lost in the middle ends the dump, after the items that
-  // arrived before the break were written.
-  if (auto fetched = source.Fetch("1:*", "UID BODY[]", handle); !fetched) {
-    RaiseIfLost(source, folderInfo.Name);
+  // arrived before the break were written. A NO or BAD completion leaves the
+  // files of what arrived and fails the folder: what did not arrive is not
+  // known.
+  auto fetched = source.Fetch("1:*", "UID BODY[]", handle);
+  if (!fetched) RaiseIfLost(source, folderInfo.Name);
+  if (p.Report) {
+    if (!fetched) {
+      p.Report->FolderFailed(folderInfo.Name, folderType, selected->exists,
+                             "the FETCH of its items failed: " + fetched.error().message);
+    }
+    p.Report->EndFolder();
   }
-  if (p.Report) p.Report->EndFolder();
   if (not_created) logger::Panic("Cannot create the dump file: %s", *not_created);
 }
 
@@ -174,10 +188,23 @@ Result<void> DumpUser(importer::Importer& p, const std::string& username, const 
   return {};
 }
 
-void Dump(importer::Importer& p, const std::string& username, const std::string& password) {
-  DumpState state;
-  auto done = DumpUser(p, username, password, state, std::cerr);
-  if (!done && done.error().code != kRefused) Halt(done.error());
+std::string DumpSummaryText(const report::UserReport& r, std::string_view dirname) {
+  std::uint64_t items = 0, written = 0, failed_folders = 0;
+  for (const report::FolderReport& f : r.folders()) {
+    items += f.items;
+    written += f.appended;
+    if (!f.error.empty()) ++failed_folders;
+  }
+  std::string text = fmt::format("Dump summary: {} items in {} folders: {} written, {} failed",
+                                 report::Grouped(items), report::Grouped(r.folders().size()),
+                                 report::Grouped(written), report::Grouped(report::FailedItems(r)));
+  if (failed_folders > 0) {
+    text += fmt::format(", {} folder{} not dumped", report::Grouped(failed_folders),
+                        failed_folders == 1 ? "" : "s");
+  }
+  if (!dirname.empty()) text += fmt::format(" (in {})", dirname);
+  const double seconds = std::chrono::duration<double>(r.end() - r.start()).count();
+  return text + fmt::format(", {:.1f} s", seconds);
 }
 
 }  // namespace kvr::dumper

@@ -21,6 +21,7 @@
 #include "importer/importer.h"
 #include "parsers/folder.h"
 #include "platform/local_time.h"
+#include "report/report.h"
 
 namespace kvr::dumper {
 
@@ -60,8 +61,8 @@ void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& 
 
 // The work of Dump without ending the process. Lines of the standard logger
 // ("Connected successfully to Source server", "Output to: <dir>") go to
-// `console`. Returns an error whose code (dumper::HaltCode) says how the
-// process ends: kRefused for a user name that cannot be used in a file name
+// `console`. Returns an error whose code (dumper::HaltCode) says how it is
+// shown: kRefused for a user name that cannot be used in a file name
 // (logged at error level, nothing written), kFatal for an unreachable source
 // or folders that cannot be listed, kInternal for a raised failure (login
 // refused, dump file not creatable, source connection lost). The source connection is logged out
@@ -70,8 +71,11 @@ void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& 
 Result<void> DumpUser(importer::Importer& p, const std::string& username, const std::string& password,
                       DumpState& state, std::ostream& console);
 
-// Dumps the items of `username`; the failures described at DumpUser end the
-// process (status 1), except a refused user name, after which it returns.
-void Dump(importer::Importer& p, const std::string& username, const std::string& password);
+// "Dump summary: 12 items in 3 folders: 11 written, 1 failed (in
+// dump_20240315093000), 0.4 s" for the dump `r` recorded into `dirname`
+// (left out when empty); "failed" counts the items that were not written
+// (not decodable, a file not written, a folder not read), and folders that
+// could not be read add ", 1 folder not dumped".
+std::string DumpSummaryText(const report::UserReport& r, std::string_view dirname);
 
 }  // namespace kvr::dumper

@@ -1,7 +1,6 @@
 #include "dumper/halt.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -17,14 +16,14 @@ void StdLog(std::ostream& out, std::string_view text) {
       << std::flush;
 }
 
-void Halt(const Error& error) {
+void PrintFailure(const Error& error) {
   std::cout.flush();
-  if (error.code == kStop) {
+  if (error.code == kRefused) return;
+  if (error.code == kStop || error.code == kBadDirectory) {
     std::cerr << error.message << "\n" << std::flush;
   } else {
     StdLog(std::cerr, error.message);
   }
-  std::exit(1);
 }
 
 }  // namespace kvr::dumper

@@ -1,5 +1,6 @@
 #include "dumper/load.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "logger/logger.h"
 #include "platform/directories.h"
 #include "platform/local_time.h"
+#include "report/report.h"
 
 namespace kvr::dumper {
 namespace {
@@ -76,15 +78,15 @@ bool IsItemFileName(std::string_view name) {
 }
 
 Result<void> LoadFiles(importer::Importer& p, const std::string& username, const std::string& password,
-                       const std::string& sourceDirectory, const std::string& targetFolder,
-                       std::ostream& out) {
+                       const std::string& sourceDirectory, const std::string& targetFolder, std::ostream& out,
+                       LoadTally& tally) {
   std::error_code ec;
   const auto status = std::filesystem::status(sourceDirectory, ec);
   if (ec || !std::filesystem::exists(status)) {
-    return Fail("The source directory " + sourceDirectory + " is not accessible", kStop);
+    return Fail("The source directory " + sourceDirectory + " is not accessible", kBadDirectory);
   }
   if (!std::filesystem::is_directory(status)) {
-    return Fail("The source directory " + sourceDirectory + " is not a directory", kStop);
+    return Fail("The source directory " + sourceDirectory + " is not a directory", kBadDirectory);
   }
 
   if (auto connected = p.ZykoraServer.Connect(); !connected) {
@@ -101,6 +103,7 @@ Result<void> LoadFiles(importer::Importer& p, const std::string& username, const
   std::vector<std::string> names =
       platform::ListDirectory(sourceDirectory).value_or(std::vector<std::string>{});
   std::sort(names.begin(), names.end());
+  tally.items = static_cast<std::uint64_t>(std::count_if(names.begin(), names.end(), IsItemFileName));
 
   imap::Client& target = p.ZykoraServer.Client->client();
   for (const std::string& name : names) {
@@ -123,15 +126,16 @@ Result<void> LoadFiles(importer::Importer& p, const std::string& username, const
           "Unable to write to the target IMAP folder " + targetFolder + ": " + appended.error().message,
           kStop);
     }
+    ++tally.loaded;
   }
   (void)target.Logout();
   return {};
 }
 
-void Load(importer::Importer& p, const std::string& username, const std::string& password,
-          const std::string& sourceDirectory, const std::string& targetFolder) {
-  auto done = LoadFiles(p, username, password, sourceDirectory, targetFolder, std::cout);
-  if (!done) Halt(done.error());
+std::string LoadSummaryText(const LoadTally& tally, std::string_view targetFolder, double seconds) {
+  return fmt::format("Load summary: {} item files: {} loaded, {} not loaded (into {}), {:.1f} s",
+                     report::Grouped(tally.items), report::Grouped(tally.loaded),
+                     report::Grouped(tally.items - tally.loaded), targetFolder, seconds);
 }
 
 }  // namespace kvr::dumper

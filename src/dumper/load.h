@@ -6,6 +6,7 @@
 // Single-threaded; one APPEND finishes before the next file is read.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -21,23 +22,31 @@ inline constexpr std::string_view kItemFilePattern = R"(^.*-(CONTACTS|EVENTS|NOT
 // Whether a directory entry named `name` (any bytes) is loaded.
 bool IsItemFileName(std::string_view name);
 
-// The work of Load without ending the process. Lines "Skipping: <name> -
-// not a PIM item (CONTACTS, EVENTS, NOTES, TASKS)" and "Importing: <name>"
-// go to `out`. Entries are taken in ascending byte order of their names.
-// Returns an error whose code (dumper::HaltCode) says how the process ends:
-// kStop for a source directory that is missing or not a directory, a file
-// that cannot be read (a matching sub-directory included) and an APPEND that
+// What a load did with the item files of its directory.
+struct LoadTally {
+  std::uint64_t items = 0;   // files whose names make them items
+  std::uint64_t loaded = 0;  // appended to the target folder
+};
+
+// "Load summary: 5 item files: 2 loaded, 3 not loaded (into Restored),
+// 0.2 s".
+std::string LoadSummaryText(const LoadTally& tally, std::string_view targetFolder, double seconds);
+
+// Appends the item files of `sourceDirectory` to `targetFolder` of
+// `username` on the target of `p`, without ending the process. Lines
+// "Skipping: <name> - not a PIM item (CONTACTS, EVENTS, NOTES, TASKS)" and
+// "Importing: <name>" go to `out`. Entries are taken in ascending byte order
+// of their names. `tally` counts the item files and those appended; the
+// files skipped (not a regular file, too large) and those left after a
+// failure are the difference. Returns an error whose code
+// (dumper::HaltCode) says how it is shown: kBadDirectory for a source
+// directory that is missing or not a directory; kStop for a file that
+// cannot be read (a matching sub-directory included) and an APPEND that
 // fails; kFatal for an unreachable target; kInternal for a refused login.
 // Files appended before a failure stay appended. The target connection is
 // logged out however this ends.
 Result<void> LoadFiles(importer::Importer& p, const std::string& username, const std::string& password,
-                       const std::string& sourceDirectory, const std::string& targetFolder,
-                       std::ostream& out);
-
-// Appends the item files of `sourceDirectory` to `targetFolder` of
-// `username` on the target of `p`; the failures described at LoadFiles end
-// the process with status 1.
-void Load(importer::Importer& p, const std::string& username, const std::string& password,
-          const std::string& sourceDirectory, const std::string& targetFolder);
+                       const std::string& sourceDirectory, const std::string& targetFolder, std::ostream& out,
+                       LoadTally& tally);
 
 }  // namespace kvr::dumper

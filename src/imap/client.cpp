@@ -242,27 +242,37 @@ const CommandSpec* Client::Lookup(std::string_view name) const {
   return it == table_.end() ? nullptr : &it->second;
 }
 
+std::chrono::milliseconds GreetingWait(const ConnectOptions& options) {
+  if (options.greeting_timeout) return *options.greeting_timeout;
+  if (options.idle_timeout.count() > 0) return options.idle_timeout;
+  return kDefaultGreetingTimeout;
+}
+
 Result<std::unique_ptr<Client>> Client::Connect(const ConnectOptions& options) {
   auto transport = Transport::Dial(options.host, options.port, options.connect_timeout);
   if (!transport) return std::unexpected(transport.error());
   std::unique_ptr<Client> c(new Client());
   c->transport_ = std::move(*transport);
   c->trace_ = options.trace;
-  c->idle_timeout_ = options.idle_timeout;
+  const std::chrono::milliseconds wait = GreetingWait(options);
+  // The opening exchange is bounded by the greeting wait even when the idle
+  // time is not; the idle limit takes over once the connection is handed out.
+  c->idle_timeout_ = wait;
   if (options.drop_literals_over > 0) c->reader_->DropLiteralsOver(options.drop_literals_over);
   if (options.tls) {
-    auto deadline = Clock::now() + options.greeting_timeout;
+    const auto deadline = Clock::now() + wait;
     if (auto t = c->transport_->StartTls(options.host, deadline); !t) return std::unexpected(t.error());
   }
-  if (auto g = c->ReadGreeting(options.greeting_timeout); !g) return std::unexpected(g.error());
+  if (auto g = c->ReadGreeting(wait); !g) return std::unexpected(g.error());
   if (!options.tls && options.starttls) {
     if (c->caps_.empty()) {
       if (auto cap = c->Capability(); !cap) return std::unexpected(cap.error());
     }
     if (c->HasCapability("STARTTLS")) {
-      if (auto u = c->UpgradeTls(options); !u) return std::unexpected(u.error());
+      if (auto u = c->UpgradeTls(options.host, wait); !u) return std::unexpected(u.error());
     }
   }
+  c->idle_timeout_ = options.idle_timeout;
   return c;
 }
 
@@ -289,7 +299,7 @@ Result<void> Client::ReadGreeting(std::chrono::milliseconds timeout) {
   return {};
 }
 
-Result<void> Client::UpgradeTls(const ConnectOptions& options) {
+Result<void> Client::UpgradeTls(const std::string& host, std::chrono::milliseconds handshake_timeout) {
   auto done = Execute(Command{"STARTTLS", {}});
   if (!done) return std::unexpected(done.error());
   // Bytes that arrived after the OK but before the handshake would be
@@ -297,8 +307,7 @@ Result<void> Client::UpgradeTls(const ConnectOptions& options) {
   if (reader_->Buffered() != 0) {
     return Fault(kvr::Error{"server sent data after STARTTLS", kErrProtocol});
   }
-  auto deadline = Clock::now() + options.greeting_timeout;
-  if (auto t = transport_->StartTls(options.host, deadline); !t) return Fault(t.error());
+  if (auto t = transport_->StartTls(host, Clock::now() + handshake_timeout); !t) return Fault(t.error());
   caps_.clear();
   auto cap = Capability();
   if (!cap) return std::unexpected(cap.error());

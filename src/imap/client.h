@@ -132,6 +132,9 @@ struct ListEntry {
 // label or shape, e.g. a line labelled ZYKLIST.
 Result<ListEntry> ParseList(const Response& r);
 
+// The greeting wait of a connection whose idle time is not limited.
+inline constexpr std::chrono::milliseconds kDefaultGreetingTimeout{60000};
+
 // Connection settings.
 struct ConnectOptions {
   std::string host;      // name or address; used for SNI and host-name verification
@@ -139,8 +142,14 @@ struct ConnectOptions {
   bool tls = false;      // true: TLS from the first byte (implicit TLS)
   bool starttls = true;  // plain only: upgrade when STARTTLS is announced
   std::chrono::milliseconds connect_timeout{30000};
-  std::chrono::milliseconds greeting_timeout{60000};
-  // Once connected, a read or write that makes no progress for this long
+  // How long the server may take to greet once the connection stands, and
+  // the limit of every read and write of the opening exchange (TLS
+  // handshakes, STARTTLS, CAPABILITY) until Connect returns. Unset: the
+  // idle_timeout, or kDefaultGreetingTimeout when that is zero, so that a
+  // server that accepts and never speaks cannot hold the caller for good
+  // even when idle data is not limited.
+  std::optional<std::chrono::milliseconds> greeting_timeout;
+  // Once Connect returned, a read or write that makes no progress for this long
   // fails with kErrTimeout and breaks the connection; a response that keeps
   // arriving, however long, is never cut. Zero: no limit.
   std::chrono::milliseconds idle_timeout{0};
@@ -154,15 +163,18 @@ struct ConnectOptions {
   std::function<void(std::string_view)> trace;
 };
 
+// The greeting wait `options` ask for (see ConnectOptions::greeting_timeout).
+std::chrono::milliseconds GreetingWait(const ConnectOptions& options);
+
 class Transport;       // imap/transport.h
 class ResponseReader;  // imap/reader.h
 
 class Client {
  public:
   // Opens the connection the way the program needs it: TCP within
-  // connect_timeout; TLS at once when `tls`; the greeting within
-  // greeting_timeout; for a plain connection whose greeting (or, when the
-  // greeting carries none, a CAPABILITY reply) announces STARTTLS and
+  // connect_timeout; TLS at once when `tls`; the greeting within the
+  // greeting wait (GreetingWait); for a plain connection whose greeting (or,
+  // when the greeting carries none, a CAPABILITY reply) announces STARTTLS and
   // `starttls` is set: STARTTLS, the TLS handshake, then CAPABILITY again.
   // TLS verifies the chain against the system trust store (SSL_CERT_FILE /
   // SSL_CERT_DIR honoured), the host name (or IP address), TLS 1.2 or later.
@@ -286,7 +298,8 @@ class Client {
  private:
   Client();
   Result<void> ReadGreeting(std::chrono::milliseconds timeout);
-  Result<void> UpgradeTls(const ConnectOptions& options);
+  // STARTTLS, the handshake within `handshake_timeout`, CAPABILITY again.
+  Result<void> UpgradeTls(const std::string& host, std::chrono::milliseconds handshake_timeout);
   // Reads the next response, waiting at most `timeout` when given.
   Result<Response> Receive(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   Result<void> Send(std::string_view bytes);

@@ -5,6 +5,7 @@
 
 #include <fmt/printf.h>
 
+#include "common/text.h"
 #include "imap/client.h"
 #include "importer/importer.h"
 #include "logger/logger.h"
@@ -56,6 +57,7 @@ void Importer::SetZykoraServer(std::string address, int port, bool secure) {
 }
 
 void Importer::SetAccount(std::string email, std::string password) {
+  Account.Shown = common::Printable(email);
   Account.Email = std::move(email);
   Account.Password = std::move(password);
 }
@@ -94,7 +96,7 @@ void Importer::InitConnections() {
 }
 
 void Importer::ConnectSource() {
-  const std::string& user = Account.Email;
+  const std::string& user = Account.Shown;
   std::string source = SourceServer.GetConnectionString();
   logger::Info("[%s] Connecting to source server %s ...", user, source);
   if (auto r = SourceServer.Connect(); !r) {
@@ -105,7 +107,7 @@ void Importer::ConnectSource() {
 }
 
 void Importer::ConnectTarget() {
-  const std::string& user = Account.Email;
+  const std::string& user = Account.Shown;
   std::string target = ZykoraServer.GetConnectionString();
   logger::Info("[%s] Connecting to zykora server %s ...", user, target);
   if (auto r = ZykoraServer.Connect(); !r) {
@@ -117,7 +119,7 @@ void Importer::ConnectTarget() {
 
 void Importer::WarnIfPlain(const ServerIMAP& server) const {
   if (!server.Client || server.Client->client().IsTls()) return;
-  logger::Warn("[%s] The server %s offers no STARTTLS: the login is sent unencrypted", Account.Email,
+  logger::Warn("[%s] The server %s offers no STARTTLS: the login is sent unencrypted", Account.Shown,
                server.GetConnectionString());
 }
 
@@ -135,8 +137,9 @@ void Importer::Authenticate(ServerIMAP& server, const std::string& user, const s
 
 void Importer::RaiseLoginFailure(const ServerIMAP& server, const std::string& user, const kvr::Error& error) {
   const bool is_source = &server == &SourceServer;
-  const std::string text = fmt::sprintf(
-      is_source ? "[%s] Source login failed: %s" : "[%s] Zykora login failed: %s", user, error.message);
+  const std::string text =
+      fmt::sprintf(is_source ? "[%s] Source login failed: %s" : "[%s] Zykora login failed: %s",
+                   common::Printable(user), error.message);
   // The server answered: this password will not do. Anything else (a lost
   // connection) may pass on another try.
   const bool refused =

@@ -31,7 +31,8 @@
 namespace kvr::importer {
 
 struct EmailAccount {
-  std::string Email;     // login name on both servers; shown in log lines
+  std::string Email;     // login name on both servers
+  std::string Shown;     // Email as log lines show it: control bytes escaped
   std::string Password;  // never logged
 };
 

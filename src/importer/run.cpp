@@ -72,7 +72,7 @@ void Importer::OpenBothSides(const std::string& user, const std::string& passwor
 void Importer::ReadSourceFolders() {
   auto source_folders = SourceParser->GetFolders(*SourceServer.Client);
   if (!source_folders) {
-    logger::Panic("[%s] Cannot get the source server folders: %s", Account.Email,
+    logger::Panic("[%s] Cannot get the source server folders: %s", Account.Shown,
                   source_folders.error().message);
   }
   SourceFolders = std::move(*source_folders);
@@ -100,7 +100,7 @@ void Importer::LoginAndStartTarget(const std::string& user, const std::string& p
 }
 
 void Importer::StartTarget(bool pipelined, const std::function<void()>& before_outcome) {
-  const std::string& user = Account.Email;
+  const std::string& user = Account.Shown;
   zykimap::CustomClient& target = *ZykoraServer.Client;
   Result<parsers::FolderMap> target_folders = std::unexpected(kvr::Error{"not listed", 0});
   Result<imap::Completion> started = std::unexpected(kvr::Error{"not started", 0});
@@ -137,7 +137,7 @@ std::string Importer::CheckFolder(std::string_view path) const {
 }
 
 void Importer::CreateFolders(std::string_view type) {
-  const std::string& user = Account.Email;
+  const std::string& user = Account.Shown;
   for (auto& [path, folder] : *SourceFolders.Table(type)) {
     if (folder->SkipImport) continue;  // left out by the folder discovery
     std::string found = CheckFolder(path);
@@ -241,7 +241,7 @@ Result<void> Importer::CreateFolder(std::string_view type, const parsers::Folder
   Result<parsers::FolderMap> relisted = std::unexpected(kvr::Error{"not listed", 0});
   if (auto r = SetFolderType(type, path, relisted); !r) return r;
   if (relisted) ZykoraFolders = std::move(*relisted);
-  logger::Info("[%s] Folder %s (%s) created successfully.", Account.Email, path, type);
+  logger::Info("[%s] Folder %s (%s) created successfully.", Account.Shown, path, type);
   if (!relisted) return std::unexpected(relisted.error());
   return {};
 }

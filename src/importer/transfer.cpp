@@ -88,7 +88,7 @@ void Importer::ImportEvents() { ImportType(kEventsTexts); }
 void Importer::ImportContacts() { ImportType(kContactsTexts); }
 
 void Importer::ImportType(const ImportTexts& texts) {
-  const std::string& user = Account.Email;
+  const std::string& user = Account.Shown;
   logger::Info(texts.start, user);
   CreateFolders(texts.type);
   std::uint32_t imported = 0, total = 0;
@@ -109,15 +109,15 @@ void Importer::CheckConnection(const ServerIMAP& server, const std::string& path
   if (!server.Client || !server.Client->client().Broken()) return;
   const std::string cause = server.Client->client().BreakCause();
   if (&server == &SourceServer) {
-    logger::Panic("[%s] Lost the connection to the source server in folder %s: %s", Account.Email, path,
+    logger::Panic("[%s] Lost the connection to the source server in folder %s: %s", Account.Shown, path,
                   cause);
   }
-  logger::Panic("[%s] Lost the connection to the Zykora server in folder %s: %s", Account.Email, path, cause);
+  logger::Panic("[%s] Lost the connection to the Zykora server in folder %s: %s", Account.Shown, path, cause);
 }
 
 std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view type,
                                                                const std::string& path) {
-  const std::string& user = Account.Email;
+  const std::string& user = Account.Shown;
   imap::Client& source = SourceServer.Client->client();
   // Pipelined, the target folder's copies are looked up on a thread of its
   // own while the source folder is selected.
@@ -166,7 +166,7 @@ std::pair<std::uint32_t, std::uint32_t> Importer::importEmails(std::string_view 
 
 std::optional<mime::Message> Importer::ConvertFetched(std::string_view type, const std::string& path,
                                                       imap::Response& response) const {
-  const std::string& user = Account.Email;
+  const std::string& user = Account.Shown;
   auto fetch = imap::ParseFetch(response);
   if (!fetch) return std::nullopt;
   if (fetch->body == nullptr) {
@@ -254,7 +254,7 @@ constexpr std::uint64_t kWindowBytes = 16u << 20;
 }  // namespace
 
 void Importer::transferOneByOne(std::string_view type, const std::string& path, FolderTransfer& out) {
-  const std::string& user = Account.Email;
+  const std::string& user = Account.Shown;
   Counter counter;
   imap::Client& source = SourceServer.Client->client();
   imap::Client& target = ZykoraServer.Client->client();
@@ -361,12 +361,12 @@ Result<CopyIndex> Importer::LookUpCopies(const std::string& path) {
   imap::Client& target = ZykoraServer.Client->client();
   if (auto r = EnsureSelected(target, path); !r) {
     CheckConnection(ZykoraServer, path);
-    logger::Info("[%s] Cannot select folder %s on zyk server: %s", Account.Email, path, r.error().message);
+    logger::Info("[%s] Cannot select folder %s on zyk server: %s", Account.Shown, path, r.error().message);
     return std::unexpected(r.error());
   }
   if (auto looked = ReadCopyIndex(target, index); !looked) {
     CheckConnection(ZykoraServer, path);
-    logger::Info("[%s] Cannot look up earlier copies in folder %s on zyk server: %s", Account.Email, path,
+    logger::Info("[%s] Cannot look up earlier copies in folder %s on zyk server: %s", Account.Shown, path,
                  looked.error().message);
     return std::unexpected(looked.error());
   }
@@ -375,13 +375,13 @@ Result<CopyIndex> Importer::LookUpCopies(const std::string& path) {
 
 void Importer::SourceFetchFailed(const std::string& path, const kvr::Error& error, FolderTransfer& out) {
   CheckConnection(SourceServer, path);
-  logger::Info("[%s] Cannot fetch folder %s from source server %s", Account.Email, path, error.message);
+  logger::Info("[%s] Cannot fetch folder %s from source server %s", Account.Shown, path, error.message);
   out.failure = "cannot fetch the source folder: " + error.message;
 }
 
 void Importer::transferPipelined(std::string_view type, const std::string& path, CopyIndex index,
                                  FolderTransfer& out) {
-  const std::string& user = Account.Email;
+  const std::string& user = Account.Shown;
   Counter counter;
   imap::Client& source = SourceServer.Client->client();
   imap::Client& target = ZykoraServer.Client->client();
@@ -481,7 +481,7 @@ void Importer::FlagOutdated(const std::string& path,
                             const std::vector<std::pair<std::uint32_t, std::uint32_t>>& surplus,
                             const std::vector<std::pair<std::uint32_t, std::uint32_t>>& replaced) {
   if (surplus.empty() && replaced.empty()) return;
-  const std::string& user = Account.Email;
+  const std::string& user = Account.Shown;
   imap::Client& target = ZykoraServer.Client->client();
   std::vector<std::uint32_t> uids;
   for (const auto& [copy, uid] : surplus) uids.push_back(copy);
@@ -530,7 +530,7 @@ void Importer::CheckCopies(std::string_view type, const std::string& path, std::
                            const FolderTransfer& transfer) {
   const SeenItems& seen = transfer.seen;
   if (seen.empty()) return;  // nothing that must be there
-  const std::string& user = Account.Email;
+  const std::string& user = Account.Shown;
   imap::Client& target = ZykoraServer.Client->client();
   CopyIndex index;
   Result<void> read = EnsureSelected(target, path);
@@ -604,7 +604,7 @@ Result<std::vector<std::uint32_t>> Importer::getImportedUID(const std::string& p
 bool Importer::HasSameHash(std::string_view hash, std::uint32_t uid, const std::string& path) {
   imap::Client& target = ZykoraServer.Client->client();
   if (auto r = EnsureSelected(target, path); !r) {
-    logger::Info("[%s] Cannot select folder %s on zyk server: %s", Account.Email, path, r.error().message);
+    logger::Info("[%s] Cannot select folder %s on zyk server: %s", Account.Shown, path, r.error().message);
     return false;
   }
   auto fetched = target.UidFetch(std::to_string(uid), "BODY[]");

@@ -104,15 +104,17 @@ Verification Verify(Importer& i, const std::string& user, const std::string& pas
 
   auto source_folders = i.SourceParser->GetFolders(*i.SourceServer.Client);
   if (!source_folders) {
-    logger::Panic("[%s] Cannot get the source server folders: %s", user, source_folders.error().message);
+    logger::Panic("[%s] Cannot get the source server folders: %s", i.Account.Shown,
+                  source_folders.error().message);
   }
   i.SourceFolders = std::move(*source_folders);
   if (auto r = i.ZykoraServer.Client->ZykStart(kZykProtocolVersion); !r) {
-    logger::Panic("[%s] Cannot start zyk extension %s", user, r.error().message);
+    logger::Panic("[%s] Cannot start zyk extension %s", i.Account.Shown, r.error().message);
   }
   auto target_folders = i.ZykoraParser->GetFolders(*i.ZykoraServer.Client);
   if (!target_folders) {
-    logger::Panic("[%s] Cannot get the zykora server folders:  %s", user, target_folders.error().message);
+    logger::Panic("[%s] Cannot get the zykora server folders:  %s", i.Account.Shown,
+                  target_folders.error().message);
   }
   i.ZykoraFolders = std::move(*target_folders);
 

@@ -60,10 +60,10 @@ mime::Decoded Communigate::ParseContact(const FetchedItem& item) const {
   auto card = DecodeVCard(cardText);
   if (!card) return mime::Decoded{std::move(decoded.message), card.error()};
   const std::string picture =
-      ApplyContactRules(*card, ContactSource::kCommunigate, Username, std::chrono::system_clock::now());
+      ApplyContactRules(*card, ContactSource::kCommunigate, Shown, std::chrono::system_clock::now());
   auto written = EncodeVCard(*card);
   if (!written) {
-    logger::Info(kLogFormatError, Username, written.error().message);
+    logger::Info(kLogFormatError, Shown, written.error().message);
     return mime::Decoded{std::move(decoded.message), Error{std::string(kFormatError)}};
   }
   cardText = std::move(*written);

@@ -36,9 +36,9 @@ mime::Decoded Parser::Open(const FetchedItem& item, FailureShape shape, Original
     const mime::Message& m = decoded.message;
     const logger::Format format(trace.format, where);
     if (trace.withUid) {
-      logger::Trace(format, Username, m.UID, m.GetMessage());
+      logger::Trace(format, Shown, m.UID, m.GetMessage());
     } else {
-      logger::Trace(format, Username, m.GetMessage());
+      logger::Trace(format, Shown, m.GetMessage());
     }
   }
   return decoded;

@@ -48,14 +48,14 @@ mime::Decoded Kerio::ParseEvent(const FetchedItem& item) const {
 
   mime::Message* calendarPart = &message;
   if (message.IsMultipart()) {
-    if (logger::TraceEnabled()) logger::Trace(kLogMultipart, Username, message.UID, PartTypes(message));
+    if (logger::TraceEnabled()) logger::Trace(kLogMultipart, Shown, message.UID, PartTypes(message));
     int index = GetVCalendarBodyIndex(message.Parts);
     if (index < 0) {
       decoded.error = Error{std::string(kNoCalendarPart)};
       return decoded;
     }
     calendarPart = &message.Parts[index];
-    logger::Trace(kLogCalendarPart, Username, message.UID, calendarPart->Body);
+    logger::Trace(kLogCalendarPart, Shown, message.UID, calendarPart->Body);
   }
 
   // A quoted-printable part of a multipart item was decoded (and lost this
@@ -63,10 +63,10 @@ mime::Decoded Kerio::ParseEvent(const FetchedItem& item) const {
   const bool encoded = calendarPart->Header.Get("Content-Transfer-Encoding") == "quoted-printable";
   std::string text;
   if (encoded) {
-    logger::Trace(kLogQpPart, Username, message.UID, calendarPart->Body);
+    logger::Trace(kLogQpPart, Shown, message.UID, calendarPart->Body);
     auto plain = tools::DecodeQuotedPrintable(calendarPart->Body);
     if (!plain) {
-      logger::Error(kLogQpError, Username, message.UID, calendarPart->Body);
+      logger::Error(kLogQpError, Shown, message.UID, calendarPart->Body);
       decoded.error = Error{std::string(kQpError)};
       return decoded;
     }
@@ -88,7 +88,7 @@ mime::Decoded Kerio::ParseEvent(const FetchedItem& item) const {
   vcalendar::KerioLocationOther(cal);
 
   calendarPart->Body = encoded ? tools::AsQuotedPrintable(cal.String()) : cal.String();
-  if (logger::TraceEnabled()) logger::Trace(kLogAfter, Username, message.UID, message.GetMessage());
+  if (logger::TraceEnabled()) logger::Trace(kLogAfter, Shown, message.UID, message.GetMessage());
   return decoded;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "mime/decode.h"
 #include "parsers/folder.h"
 #include "zykimap/custom_client.h"
@@ -52,7 +53,8 @@ struct OriginalTrace {
 
 class Parser {
  public:
-  explicit Parser(std::string username = {}) : Username(std::move(username)) {}
+  explicit Parser(std::string username = {})
+      : Username(std::move(username)), Shown(common::Printable(Username)) {}
   virtual ~Parser() = default;
 
   // The PIM folders of the server `client` is connected and logged in to.
@@ -68,8 +70,10 @@ class Parser {
   virtual mime::Decoded ParseNote(const FetchedItem& item) const = 0;
   virtual mime::Decoded ParseTask(const FetchedItem& item) const = 0;
 
-  // Login name of the user whose data this parser handles.
+  // Login name of the user whose data this parser handles, and the same as
+  // log lines show it (control bytes escaped).
   std::string Username;
+  std::string Shown;
 
  protected:
   // The opening every conversion shares: decodes `item`; when that fails

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/text.h"
 #include "logger/logger.h"
 
 namespace kvr::report {
@@ -165,16 +166,29 @@ std::string ToJson(const UserReport& r) {
   return j.dump(2, ' ', false, kUtf8) + "\n";
 }
 
+std::uint64_t FailedItems(const UserReport& r) {
+  std::uint64_t failed = 0;
+  for (const FolderReport& f : r.folders()) failed += f.conversion_failures.size() + f.NotMigrated();
+  return failed;
+}
+
+bool Complete(const UserReport& r) {
+  if (r.failed() || FailedItems(r) != 0) return false;
+  // A folder that failed before its size was known counts no items.
+  return std::none_of(r.folders().begin(), r.folders().end(),
+                      [](const FolderReport& f) { return !f.error.empty(); });
+}
+
 std::string SummaryText(const UserReport& r) {
-  std::uint64_t items = 0, appended = 0, unchanged = 0, replaced = 0, failed = 0, failed_folders = 0;
+  std::uint64_t items = 0, appended = 0, unchanged = 0, replaced = 0, failed_folders = 0;
   for (const FolderReport& f : r.folders()) {
     items += f.items;
     appended += f.appended;
     unchanged += f.unchanged;
     replaced += f.replaced;
-    failed += f.conversion_failures.size() + f.NotMigrated();
     if (!f.error.empty()) ++failed_folders;
   }
+  const std::uint64_t failed = FailedItems(r);
   const std::string folders_not_migrated =
       failed_folders == 0 ? std::string()
                           : fmt::format(", {} folder{} not migrated", Grouped(failed_folders),
@@ -234,9 +248,10 @@ void Conclude(UserReport& report, const std::string& working_dir, std::string fa
   report.Finish(Clock::now(), std::move(failure));
   const std::string name = SafeFileName(report.user()) + ".json";
   if (auto written = WritePrivateFile(ReportsDir(working_dir), name, ToJson(report)); !written) {
-    logger::Error("[%s] Cannot write the report: %s", report.user(), written.error().message);
+    logger::Error("[%s] Cannot write the report: %s", common::Printable(report.user()),
+                  written.error().message);
   }
-  logger::Info("[%s] %s", report.user(), SummaryText(report));
+  logger::Info("[%s] %s", common::Printable(report.user()), SummaryText(report));
 }
 
 }  // namespace kvr::report

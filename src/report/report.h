@@ -116,6 +116,13 @@ class UserReport {
   std::vector<FolderReport> folders_;
 };
 
+// Items the run did not bring over: refused conversions and what each
+// folder's NotMigrated() counts.
+std::uint64_t FailedItems(const UserReport& report);
+
+// The user was migrated, no item of it failed and no folder.
+bool Complete(const UserReport& report);
+
 // A file name for `user` that is safe in any directory: letters, digits and
 // "@._+-" stay, every other byte (and a leading dot) becomes "%XX", so no
 // name holds a separator, is "." or "..", or collides with another's.

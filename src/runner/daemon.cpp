@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "importer/importer.h"
 #include "logger/logger.h"
 #include "platform/process.h"
@@ -106,9 +107,14 @@ bool check_running() {
         return {};
       }
       // A daemon that died (killed, or ended by a fatal error) leaves its
-      // record behind; honouring it would block the queue for good.
-      logger::Info("PID %d found in DB but %s - assuming the daemon died, taking over", DecodePid(*pid),
-                   check.why);
+      // record behind; honouring it would block the queue for good. A record
+      // of the wrong length has no number to show.
+      if (pid->size() == 8) {
+        logger::Info("PID %d found in DB but %s - assuming the daemon died, taking over", DecodePid(*pid),
+                     check.why);
+      } else {
+        logger::Info("PID record found in DB but %s - assuming the daemon died, taking over", check.why);
+      }
     } else {
       logger::Trace("PID not found in DB - assuming the daemon is not running");
     }
@@ -146,13 +152,15 @@ void clearHungUsers() {
     bolt::Bucket* retry = tx.GetBucket(kvr_retry);
     for (const auto& [user, status] : Users(*queue)) {
       const std::uint16_t count = RetryOf(retry, user);
-      logger::Trace("Checking hung status fo user: %s, state: %s, retry: %d", user, status, count);
+      logger::Trace("Checking hung status fo user: %s, state: %s, retry: %d", common::Printable(user), status,
+                    count);
       if (status != "inprogress") continue;
-      logger::Trace("Found hung user: %s on %d retries", user, count);
+      logger::Trace("Found hung user: %s on %d retries", common::Printable(user), count);
       if (count > kMaxRetries - 1) {
-        logger::Trace("User: %s hung on max retries. Will set to failed", user);
+        logger::Trace("User: %s hung on max retries. Will set to failed", common::Printable(user));
       } else {
-        logger::Trace("User: %s hung on retry %d. Will set to failed and increase retries", user, count);
+        logger::Trace("User: %s hung on retry %d. Will set to failed and increase retries",
+                      common::Printable(user), count);
         if (retry == nullptr) {
           auto created = tx.CreateBucketIfNotExists(kvr_retry);
           if (!created) return std::unexpected(created.error());
@@ -198,22 +206,22 @@ void onepass(bool& pending_users_exist, const config::Configuration& config) {
           continue;
         }
         std::uint16_t count = RetryOf(retry, user);
-        logger::Trace("User: %s, state: %s, retry: %d", user, status, count);
+        logger::Trace("User: %s, state: %s, retry: %d", common::Printable(user), status, count);
         if (status != "new" && status != "failed") continue;
         if (status == "failed") {
           if (count >= kMaxRetries) {
-            logger::Info("User: %s has reached max retries. No longer trying", user);
+            logger::Info("User: %s has reached max retries. No longer trying", common::Printable(user));
             continue;
           }
           ++count;
-          logger::Trace("User: %s failed migration: %d times. Will retry", user, count);
+          logger::Trace("User: %s failed migration: %d times. Will retry", common::Printable(user), count);
           if (retry != nullptr) {
             if (auto put = retry->Put(user, EncodeRetry(count)); !put) return put;
           }
         }
         std::optional<std::string> pass = passwords != nullptr ? passwords->Get(user) : std::nullopt;
         if (!pass) {
-          logger::PanicMessage("Internal error: user: " + user +
+          logger::PanicMessage("Internal error: user: " + common::Printable(user) +
                                " does not have a password in the password bucket");
         }
         if (auto put = queue->Put(user, "inprogress"); !put) return put;
@@ -270,7 +278,7 @@ void runjob(const std::string& user, const std::string& pass, const config::Conf
       if (queue == nullptr) return Fail(std::string(kNoQueueBucket));
       if (failed) {
         if (auto put = queue->Put(user, "failed"); !put) return put;
-        logger::Trace("Error migrating user \"%s\": %s; %s", user, what, stack);
+        logger::Trace("Error migrating user \"%s\": %s; %s", common::Printable(user), what, stack);
         if (refused) {
           // Another try with the same password would be refused again and
           // may lock the account: its retries count as spent. Queueing
@@ -278,11 +286,11 @@ void runjob(const std::string& user, const std::string& pass, const config::Conf
           auto retry = tx.CreateBucketIfNotExists(kvr_retry);
           if (!retry) return std::unexpected(retry.error());
           if (auto put = (*retry)->Put(user, EncodeRetry(kMaxRetries)); !put) return put;
-          logger::Info("User: %s login refused. Not retried until queued again", user);
+          logger::Info("User: %s login refused. Not retried until queued again", common::Printable(user));
         }
       } else {
         if (auto put = queue->Put(user, "migrated"); !put) return put;
-        logger::Trace("Migration complete for user \"%s\"", user);
+        logger::Trace("Migration complete for user \"%s\"", common::Printable(user));
       }
       return {};
     });

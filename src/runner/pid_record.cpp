@@ -3,8 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <climits>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 #include "platform/process.h"
@@ -108,10 +112,32 @@ DaemonCheck judge_daemon(const ProcessView& view, const std::optional<std::strin
   return {DaemonCheck::kDaemon, "it is a kvr daemon of this working directory"};
 }
 
+std::uint64_t max_process_id() {
+  // The kernel's own ceiling of pid_max (PID_MAX_LIMIT on 64-bit systems).
+  constexpr std::int64_t kLimit = std::int64_t{1} << 22;
+  std::int64_t pid_max = kLimit;
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  std::string text;
+  if (in >> text) {
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc() && end == text.data() + text.size() && v > 1 && v <= INT_MAX) pid_max = v;
+  }
+  // pid_max is the value at which process ids wrap around: never an id itself.
+  return static_cast<std::uint64_t>(pid_max - 1);
+}
+
 DaemonCheck check_pid_record(std::string_view record) {
+  if (record.size() != 8) {
+    return {DaemonCheck::kStale, "a process id takes 8 bytes and the record has " +
+                                     std::to_string(record.size()) + ", so it names no process"};
+  }
   const std::uint64_t pid = DecodePid(record);
-  if (record.size() != 8 || pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) {
-    return {DaemonCheck::kUnknown, "the record holds no usable process id"};
+  const std::uint64_t max = max_process_id();
+  // Read as a signed number, a negative value lies above the range too.
+  if (pid == 0 || pid > max) {
+    return {DaemonCheck::kStale,
+            "that is no process id of this system (they run from 1 to " + std::to_string(max) + ")"};
   }
   const int id = static_cast<int>(pid);
   ProcessView view;

@@ -24,7 +24,10 @@ struct DaemonCheck {
   Verdict verdict;
   // For the log: how the decision came about, written to follow "PID <n>
   // found in DB but " for kStale ("no such process exists", "that process is
-  // not a kvr daemon of this working directory (it runs /usr/bin/sleep)").
+  // not a kvr daemon of this working directory (it runs /usr/bin/sleep)",
+  // "that is no process id of this system (they run from 1 to 4194303)").
+  // For a record that is not 8 bytes long, <n> is 0 (DecodePid); its reason
+  // reads as well after "PID record found in DB but ".
   std::string why;
 
   bool running() const { return verdict != kStale; }
@@ -41,8 +44,15 @@ struct ProcessView {
 };
 
 // Looks at the process the 8-byte record `record` names and decides. A
-// record that holds no usable process id is kUnknown (kept as it is).
+// record that can name no process at all is kStale: one of another length,
+// or a value outside 1 .. max_process_id() (0, above the system's range, or
+// negative when taken as a signed number).
 DaemonCheck check_pid_record(std::string_view record);
+
+// The largest process id this system hands out: one less than
+// /proc/sys/kernel/pid_max, or than 4194304 (2^22, the most the kernel
+// allows) when that cannot be read.
+std::uint64_t max_process_id();
 
 // The decision itself. `own_executable` is this program's file (unset when
 // unknown), `working_dir` the queue's working directory made absolute, and

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/text.h"
 #include "logger/logger.h"
 #include "runner/daemon.h"
 #include "runner/pid_record.h"
@@ -20,7 +21,7 @@ bolt::Bucket& BucketOrPanic(bolt::Tx& tx, std::string_view name, const char* mes
 
 bool Queueuser(std::string_view username, std::string_view password) {
   const std::string user(username);
-  logger::Trace("Queuing user: %s", user);
+  logger::Trace("Queuing user: %s", common::Printable(user));
   auto db = OpenQueue();
   bool need_to_start = false;
 
@@ -31,20 +32,22 @@ bool Queueuser(std::string_view username, std::string_view password) {
 
     std::optional<std::string> status = queue.Get(username);
     if (!status) {
-      logger::Trace("User: %s has not yet been added", user);
+      logger::Trace("User: %s has not yet been added", common::Printable(user));
       PutOrDie(queue, username, "new");
       PutOrDie(pass, username, password);
       PutOrDie(retry, username, EncodeRetry(0));
     } else {
       if (!status_valid(*status)) {
-        logger::PanicMessage("User: " + user + " has an invalid status in the DB: " + *status);
+        logger::PanicMessage("User: " + common::Printable(user) +
+                             " has an invalid status in the DB: " + *status);
       }
-      logger::Trace("User: %s in the queue, status is: %s", user, *status);
+      logger::Trace("User: %s in the queue, status is: %s", common::Printable(user), *status);
       std::optional<std::string> stored = pass.Get(username);
       if (!stored) {
-        logger::PanicMessage("User: " + user + " exists in the queue but it does not have a password");
+        logger::PanicMessage("User: " + common::Printable(user) +
+                             " exists in the queue but it does not have a password");
       }
-      logger::Trace("For username: %s got password", user);
+      logger::Trace("For username: %s got password", common::Printable(user));
 
       // Both rules look at the status as it was read, before the rerun.
       const bool rerun = Continuous && *status != "inprogress";
@@ -56,7 +59,8 @@ bool Queueuser(std::string_view username, std::string_view password) {
         PutOrDie(queue, username, "new");
         PutOrDie(retry, username, EncodeRetry(0));
       } else if (spent) {
-        logger::Trace("User: %s failed on its last retry - will start anew, set retries to 0", user);
+        logger::Trace("User: %s failed on its last retry - will start anew, set retries to 0",
+                      common::Printable(user));
         PutOrDie(queue, username, "new");
         PutOrDie(retry, username, EncodeRetry(0));
       }
@@ -77,8 +81,11 @@ bool Queueuser(std::string_view username, std::string_view password) {
         if (check.verdict == DaemonCheck::kUnknown) {
           logger::Info("PID %d found in DB is taken for the running daemon: %s", DecodePid(*pid), check.why);
         }
-      } else {
+      } else if (pid->size() == 8) {
         logger::Info("PID %d found in DB but %s - a new daemon will be started", DecodePid(*pid), check.why);
+      } else {
+        // A record of the wrong length has no number to show.
+        logger::Info("PID record found in DB but %s - a new daemon will be started", check.why);
       }
     }
     if (need_to_start) logger::Trace("Daemon not running - will start");

@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/text.h"
 #include "logger/logger.h"
 #include "runner/queue_state.h"
 
@@ -15,7 +16,7 @@ void Runonce(importer::Importer i, const std::string& user, const std::string& p
     } catch (const std::exception& e) {
       // The user name is an argument, never part of the format: a "%" in a
       // login name must not be read as a placeholder.
-      logger::Error("Migration for %s failed: %s", user, e.what());
+      logger::Error("Migration for %s failed: %s", common::Printable(user), e.what());
       throw;
     }
   });

@@ -25,6 +25,14 @@ TEST(CommonText, CaseMapsOnlyAsciiLetters) {
   EXPECT_FALSE(EqualFold("\xc3\xa9", "\xc3\x89"));
 }
 
+TEST(CommonText, PrintableEscapesOnlyControlBytes) {
+  EXPECT_EQ(Printable("u1@example.com"), "u1@example.com");
+  EXPECT_EQ(Printable("a\nb\r\tc\x1b[2J\x7f"), "a\\x0Ab\\x0D\\x09c\\x1B[2J\\x7F");
+  EXPECT_EQ(Printable(std::string("\0", 1)), "\\x00");
+  // Bytes above 127 (UTF-8 names) and backslashes stay as they are.
+  EXPECT_EQ(Printable("j\xc3\xbcrgen\\x"), "j\xc3\xbcrgen\\x");
+}
+
 TEST(CommonText, TrimCutsOnlyTheGivenBytesAtTheEnds) {
   struct Case {
     std::string_view in, cut, both, left, right;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/schema.h"
 #include "support/files.h"
 
 namespace kvr::config {
@@ -126,6 +127,124 @@ TEST(ReadConfigFileTest, FailureTexts) {
   EXPECT_THAT(got.error().message, HasSubstr("line 3"));
 }
 
+// A value a known key cannot take stops the reading with an error naming the
+// key and its line; so the file is never read as something it does not say.
+TEST(ReadConfigFileTest, ValuesOfTheWrongTypeOrRangeAreErrors) {
+  struct Case {
+    std::string entry;  // under its section, on line 2
+    std::string named;  // the key as the error names it
+  };
+  const Case cases[] = {
+      {"[Network]\nidle_timeout = \"abc\"", "[Network] idle_timeout = \"abc\""},
+      {"[Network]\nidle_timeout = -5", "[Network] idle_timeout = -5"},
+      {"[Network]\nidle_timeout = 2.5", "[Network] idle_timeout = 2.5"},
+      {"[Network]\npipeline = \"yes\"", "[Network] pipeline = \"yes\""},
+      {"[Network]\npipeline = 2", "[Network] pipeline = 2"},
+      {"[SourceIMAP.Server]\nport = \"abc\"", "[SourceIMAP.Server] port = \"abc\""},
+      {"[ZykoraIMAP.Server]\nport = 70000", "[ZykoraIMAP.Server] port = 70000"},
+      {"[ZykoraIMAP.Server]\nport = 0", "[ZykoraIMAP.Server] port = 0"},
+      {"[zykoraimap.server]\nSECURE = \"on\"", "[ZykoraIMAP.Server] secure = \"on\""},
+      {"[SourceIMAP.Server]\naddress = 10", "[SourceIMAP.Server] address = 10"},
+      {"[Migrate]\nmax_item_size = \"abc\"", "[Migrate] max_item_size = \"abc\""},
+      {"[Migrate]\nmax_item_size = -1", "[Migrate] max_item_size = -1"},
+      {"[Migrate]\ncontacts = \"yes\"", "[Migrate] contacts = \"yes\""},
+      {"[Queue]\njobs = 0", "[Queue] jobs = 0"},
+      {"[Queue]\njobs = 1000", "[Queue] jobs = 1000"},
+      {"[Queue]\njobs = [1, 2]", "[Queue] jobs = [ 1, 2 ]"},
+  };
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", "");
+  for (const Case& c : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.entry << "\n";
+    auto got = ReadConfigFile(path);
+    ASSERT_FALSE(got.has_value()) << c.entry;
+    EXPECT_THAT(got.error().message, StartsWith("Invalid value in the configuration file " + path +
+                                                ", line 2: " + c.named + " must "))
+        << c.entry;
+  }
+}
+
+// The forms a key has always accepted stay accepted.
+TEST(ReadConfigFileTest, AcceptedSpellingsOfValues) {
+  TempDir dir;
+  std::vector<std::string> warnings;
+  auto got = ReadConfigFile(dir.Write("config.toml", R"(
+[SourceIMAP.Server]
+address = "kerio.example.com"
+port = "993"
+secure = "true"
+[ZykoraIMAP.Server]
+port = 65535
+secure = 0
+[Migrate]
+contacts = 1
+notes = "F"
+max_item_size = 0
+[Network]
+idle_timeout = 0
+pipeline = false
+[Queue]
+jobs = 256
+[Log]
+level = "debug"
+)"),
+                            &warnings);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_THAT(warnings, testing::IsEmpty());
+  EXPECT_EQ(got->GetInt("SourceIMAP.Server.port"), 993);
+  EXPECT_TRUE(got->GetBool("SourceIMAP.Server.secure"));
+  EXPECT_FALSE(got->GetBool("ZykoraIMAP.Server.secure"));
+  EXPECT_TRUE(got->GetBool("Migrate.contacts"));
+  EXPECT_FALSE(got->GetBool("Migrate.notes"));
+}
+
+// Unknown keys and log levels are read past with a warning that says where
+// they are and what was probably meant.
+TEST(ReadConfigFileTest, UnknownKeysAndLevelsAreWarnedAbout) {
+  TempDir dir;
+  const std::string path = dir.Write("config.toml", R"([Migrate]
+contact = true
+events = true
+[Migrat]
+notes = true
+[Log]
+level = "warn"
+[Extra]
+colour = "blue"
+[SourceIMAP.Server]
+adress = "kerio.example.com"
+)");
+  std::vector<std::string> warnings;
+  auto got = ReadConfigFile(path, &warnings);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  const std::string in = " in the configuration file " + path + ", line ";
+  EXPECT_THAT(warnings,
+              testing::UnorderedElementsAre(
+                  "Unknown key [Migrate] contact" + in + "2, is ignored; did you mean [Migrate] contacts?",
+                  "Unknown key [Migrat] notes" + in + "5, is ignored; did you mean [Migrate] notes?",
+                  "Unknown log level \"warn\" for [Log] level" + in +
+                      "7: the known levels are INFO and DEBUG; INFO is used",
+                  "Unknown key [Extra] colour" + in + "9, is ignored",
+                  "Unknown key [SourceIMAP.Server] adress" + in +
+                      "11, is ignored; did you mean [SourceIMAP.Server] address?"));
+  EXPECT_TRUE(got->GetBool("Migrate.events"));
+  EXPECT_FALSE(got->GetBool("Migrate.contacts"));
+}
+
+TEST(MigratesAnythingTest, NeedsOnePimTypeSetToTrue) {
+  Configuration none;
+  none.Set("Migrate.contact", true);
+  none.Set("Migrate.events", false);
+  EXPECT_FALSE(MigratesAnything(none));
+  Configuration one = none;
+  one.Set("migrate.TASKS", true);
+  EXPECT_TRUE(MigratesAnything(one));
+  EXPECT_THAT(NothingToMigrate("c.toml"), HasSubstr("[Migrate]"));
+  for (const char* key : {"contacts", "events", "tasks", "notes"}) {
+    EXPECT_THAT(NothingToMigrate("c.toml"), HasSubstr(key));
+  }
+}
+
 struct CommandLineCase {
   const char* source;
   const char* destination;
@@ -185,6 +304,10 @@ TEST(LoadDeathTest, FailuresPrintADatedLineAndExitWithOne) {
   std::string bad = dir.Write("bad.toml", "x = [\n");
   EXPECT_EXIT(Load(bad), testing::ExitedWithCode(1),
               testing::ContainsRegex("[0-9]{2}:[0-9]{2} Error parsing configuration file: "));
+  std::string typed = dir.Write("typed.toml", "[Network]\npipeline = \"yes\"\n");
+  EXPECT_EXIT(Load(typed), testing::ExitedWithCode(1),
+              testing::ContainsRegex("[0-9]{2}:[0-9]{2} Invalid value in the configuration file .*: "
+                                     "\\[Network\\] pipeline = \"yes\" must be true or false\n"));
   EXPECT_EXIT(GetConfCLM("imap://h", "nohost", "INFO"), testing::ExitedWithCode(1),
               testing::ContainsRegex("[0-9]{2}:[0-9]{2} Destination Server URI is invalid\n"));
 }

@@ -138,6 +138,15 @@ class DaemonTest : public ::testing::Test {
       return (*b)->Put("pid", EncodePid(pid));
     }));
   }
+  void SetRecord(const std::string& record) {
+    auto db = bolt::DB::Open(QueuePath());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
+      auto b = tx.CreateBucketIfNotExists(kvr_proc);
+      if (!b) return std::unexpected(b.error());
+      return (*b)->Put("pid", record);
+    }));
+  }
   std::optional<std::string> Pid() {
     auto db = bolt::DB::Open(QueuePath());
     EXPECT_TRUE(db);
@@ -225,6 +234,40 @@ TEST_F(DaemonTest, StaleRecordOfADeadDaemonIsClaimed) {
               HasSubstr("PID " + std::to_string(child) +
                         " found in DB but no such process exists - assuming the daemon died, taking over"));
   EXPECT_THAT(log, Not(HasSubstr("Daemon is already running")));
+}
+
+// A record that can name no process blocks nothing: the daemon takes it
+// over and says why; one of the wrong length is logged without a number.
+TEST_F(DaemonTest, RecordNamingNoProcessIsClaimed) {
+  const std::string own = EncodePid(static_cast<std::uint64_t>(::getpid()));
+  const std::string range = "that is no process id of this system (they run from 1 to " +
+                            std::to_string(max_process_id()) + ") - assuming the daemon died, taking over";
+  struct Case {
+    const char* name;
+    std::string record;
+    std::string logged;
+  } cases[] = {
+      {"pid 0", EncodePid(0), "PID 0 found in DB but " + range},
+      {"above the range", EncodePid(max_process_id() + 1),
+       "PID " + std::to_string(max_process_id() + 1) + " found in DB but " + range},
+      {"4 bytes of this process's id", own.substr(4),
+       "PID record found in DB but a process id takes 8 bytes and the record has 4, so it names no process - "
+       "assuming the daemon died, taking over"},
+      {"empty", "",
+       "PID record found in DB but a process id takes 8 bytes and the record has 0, so it names no process - "
+       "assuming the daemon died, taking over"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetRecord(c.record);
+    const std::size_t before = TraceLog().size();
+    EXPECT_FALSE(check_running());
+    EXPECT_EQ(Pid(), own);
+    EXPECT_THAT(TraceLog().substr(before), HasSubstr(c.logged + "\n"));
+    // The claimed record names this process as the daemon.
+    EXPECT_EQ(check_pid_record(*Pid()).verdict, DaemonCheck::kDaemon);
+    delete_pid();
+  }
 }
 
 TEST_F(DaemonTest, CheckRunningClaimsOnlyOnce) {
@@ -644,8 +687,9 @@ TEST(PidRecordTest, OnlyAKvrDaemonOfThisWorkingDirectoryRuns) {
       {"this process, which claimed nothing", pid(::getpid()), DaemonCheck::kStale,
        "it is this process, which does not run the daemon"},
       {"vanished", pid(gone), DaemonCheck::kStale, "no such process exists"},
-      {"no usable id", pid(0), DaemonCheck::kUnknown, "no usable process id"},
-      {"not 8 bytes", "\x01\x02", DaemonCheck::kUnknown, "no usable process id"},
+      {"no usable id", pid(0), DaemonCheck::kStale, "that is no process id of this system"},
+      {"not 8 bytes", "\x01\x02", DaemonCheck::kStale,
+       "a process id takes 8 bytes and the record has 2, so it names no process"},
   };
   for (const auto& c : cases) {
     const DaemonCheck got = check_pid_record(c.record);

@@ -41,7 +41,8 @@ class LoadTest : public ::testing::Test {
 
   Result<void> LoadDir(const fs::path& dir, const std::string& password = kPassword) {
     importer::Importer p = ImporterFor(*server_);
-    return LoadFiles(p, kUser, password, dir.string(), kFolder, out_);
+    tally_ = {};
+    return LoadFiles(p, kUser, password, dir.string(), kFolder, out_, tally_);
   }
 
   std::vector<std::string> Stored() const {
@@ -52,6 +53,7 @@ class LoadTest : public ::testing::Test {
 
   std::unique_ptr<testserver::Server> server_;
   std::ostringstream out_;
+  LoadTally tally_;
 };
 
 TEST_F(LoadTest, AppendsMatchingFilesInByteOrderAndSkipsTheRest) {
@@ -79,6 +81,9 @@ TEST_F(LoadTest, AppendsMatchingFilesInByteOrderAndSkipsTheRest) {
                             kSkipTail + "Skipping: u1-NOTES1.EML" + kSkipTail + "Skipping: u1-notes1.eml" +
                             kSkipTail);
   EXPECT_THAT(Stored(), ElementsAre(files.at("u1-CONTACTS10.eml"), files.at("u1-CONTACTS2.eml"), kRawItem));
+  // Names that are no item's are not counted.
+  EXPECT_EQ(tally_.items, 3u);
+  EXPECT_EQ(tally_.loaded, 3u);
 
   for (const auto& m : server_->Messages(kUser, kFolder)) {
     EXPECT_TRUE(m.flags.empty());
@@ -127,6 +132,10 @@ TEST_F(LoadTest, WhatIsNotARegularFileIsSkipped) {
             "Importing: u1-CONTACTS1.eml\nSkipping: u1-NOTES2.eml - not a regular file\n"
             "Importing: u1-TASKS3.eml\n");
   EXPECT_THAT(Stored(), ElementsAre("Subject: c\r\n\r\nC", "Subject: t\r\n\r\nT"));
+  EXPECT_EQ(tally_.items, 3u);
+  EXPECT_EQ(tally_.loaded, 2u);
+  EXPECT_EQ(LoadSummaryText(tally_, kFolder, 2.0),
+            std::string("Load summary: 3 item files: 2 loaded, 1 not loaded (into ") + kFolder + "), 2.0 s");
 }
 
 TEST_F(LoadTest, RefusedAppendStopsWithTheFolderAndTheServerText) {
@@ -143,6 +152,9 @@ TEST_F(LoadTest, RefusedAppendStopsWithTheFolderAndTheServerText) {
             (Error{"Unable to write to the target IMAP folder Imported: quota exceeded", kStop}));
   EXPECT_EQ(out_.str(), "Importing: u1-NOTES0.eml\nImporting: u1-NOTES1.eml\n");
   EXPECT_EQ(Stored().size(), 1u);
+  // The file after the failure counts as not loaded too.
+  EXPECT_EQ(tally_.items, 3u);
+  EXPECT_EQ(tally_.loaded, 1u);
 }
 
 TEST_F(LoadTest, BadSourceDirectoryStopsBeforeConnecting) {
@@ -160,9 +172,9 @@ TEST_F(LoadTest, BadSourceDirectoryStopsBeforeConnecting) {
   };
   for (const Case& c : cases) {
     importer::Importer p = ImporterFor(*server_);
-    auto done = LoadFiles(p, kUser, kPassword, c.path, kFolder, out_);
+    auto done = LoadFiles(p, kUser, kPassword, c.path, kFolder, out_, tally_);
     ASSERT_FALSE(done.has_value()) << c.path;
-    EXPECT_EQ(done.error(), (Error{c.text, kStop}));
+    EXPECT_EQ(done.error(), (Error{c.text, kBadDirectory}));
   }
   EXPECT_EQ(server_->Connections(), 0u);
 }
@@ -183,7 +195,7 @@ TEST_F(LoadTest, RefusedLoginAndUnreachableTargetEndTheLoad) {
   c.Set("ZykoraIMAP.Server.address", std::string("127.0.0.1"));
   c.Set("ZykoraIMAP.Server.port", std::int64_t{port});
   importer::Importer gone = importer::NewImporter(c);
-  auto unreachable = LoadFiles(gone, kUser, kPassword, dir.path().string(), kFolder, out_);
+  auto unreachable = LoadFiles(gone, kUser, kPassword, dir.path().string(), kFolder, out_, tally_);
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_EQ(unreachable.error().code, kFatal);
   EXPECT_THAT(unreachable.error().message, StartsWith("Could not connect to the target server: "));

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "imap/reader.h"
 #include "support/test_server.h"
@@ -350,6 +352,91 @@ TEST_F(ClientTest, GreetingTimeoutAndRefusedConnection) {
   auto unresolved = Client::Connect(c);
   ASSERT_FALSE(unresolved.has_value());
   EXPECT_EQ(unresolved.error().code, kErrConnection);
+}
+
+// The greeting wait is the idle time when that is limited, a bounded default
+// when it is not, or what the caller asks for explicitly.
+TEST(GreetingWaitTest, FollowsTheIdleTimeout) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    milliseconds idle;
+    std::optional<milliseconds> explicit_wait;
+    milliseconds want;
+  } cases[] = {
+      {milliseconds(0), std::nullopt, kDefaultGreetingTimeout},
+      {seconds(1), std::nullopt, seconds(1)},
+      {seconds(300), std::nullopt, seconds(300)},
+      {milliseconds(0), seconds(5), seconds(5)},
+      {seconds(300), seconds(5), seconds(5)},
+  };
+  EXPECT_EQ(kDefaultGreetingTimeout, seconds(60));
+  for (const Case& c : cases) {
+    ConnectOptions o;
+    o.idle_timeout = c.idle;
+    o.greeting_timeout = c.explicit_wait;
+    EXPECT_EQ(GreetingWait(o).count(), c.want.count())
+        << "idle " << c.idle.count() << " ms, explicit " << (c.explicit_wait ? c.explicit_wait->count() : -1);
+  }
+}
+
+// A server that accepts and never greets holds the connection only as long
+// as the idle time allows; one that greets late but within it is waited for,
+// also when the idle time is not limited.
+TEST_F(ClientTest, GreetingIsAwaitedForTheIdleTime) {
+  Options silent = BaseOptions();
+  silent.greeting_delay = std::chrono::hours(1);  // never within the test
+  StartServer(silent);
+  ConnectOptions c = Plain();
+  c.idle_timeout = std::chrono::seconds(1);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Client::Connect(c);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, kErrTimeout);
+  EXPECT_EQ(r.error().message, "no greeting from the server within 1 s");
+  // Not the fixed minute the wait used to take, whatever the idle time.
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  server_->Stop();
+
+  Options late = BaseOptions();
+  late.greeting_delay = std::chrono::seconds(2);
+  StartServer(late);
+  for (auto idle : {std::chrono::seconds(0), std::chrono::seconds(8)}) {
+    SCOPED_TRACE(idle.count());
+    ConnectOptions l = Plain();
+    l.idle_timeout = idle;
+    auto ok = Client::Connect(l);
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_TRUE((*ok)->Login(kUser, kPass).has_value());
+  }
+}
+
+// Until Connect returns, every wait is bounded by the greeting wait, also
+// the CAPABILITY asked for a greeting without one while the idle time is not
+// limited; afterwards the idle time applies.
+TEST_F(ClientTest, OpeningExchangeIsBoundedByTheGreetingWait) {
+  Options o = BaseOptions();
+  o.greeting_capability = false;
+  o.faults = {testserver::ParseFault("CAPABILITY#1=STALL").value(),
+              testserver::ParseFault("NOOP=STALL").value()};
+  StartServer(o);
+  ConnectOptions c = Plain();
+  c.idle_timeout = std::chrono::milliseconds(0);
+  c.greeting_timeout = std::chrono::seconds(1);
+  auto stalled = Client::Connect(c);
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error().code, kErrTimeout);
+  EXPECT_EQ(stalled.error().message, "no data from the server for 1 s");
+
+  c.idle_timeout = std::chrono::seconds(1);
+  c.greeting_timeout = std::chrono::seconds(5);
+  auto client = Client::Connect(c);  // its CAPABILITY is answered
+  ASSERT_TRUE(client.has_value()) << client.error();
+  auto noop = (*client)->Noop();
+  ASSERT_FALSE(noop.has_value());
+  EXPECT_EQ(noop.error().code, kErrTimeout);
+  EXPECT_EQ(noop.error().message, "no data from the server for 1 s");
 }
 
 // A listener whose accept queue is full drops further SYNs, so a connection

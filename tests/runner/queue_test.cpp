@@ -19,7 +19,9 @@
 
 #include "bolt/db.h"
 #include "logger/logger.h"
+#include "runner/pid_record.h"
 #include "runner/queue.h"
+#include "runner/queue_status.h"
 #include "stand_in_daemon.h"
 #include "support/files.h"
 
@@ -84,6 +86,17 @@ class QueueTest : public ::testing::Test {
       auto b = tx.CreateBucketIfNotExists(kvr_proc);
       if (!b) return std::unexpected(b.error());
       return present ? (*b)->Put("pid", EncodePid(static_cast<std::uint64_t>(pid))) : (*b)->Delete("pid");
+    }));
+  }
+
+  // Stores the "pid" record as the raw bytes `record`.
+  void SetRecord(const std::string& record) {
+    auto db = bolt::DB::Open(QueuePath());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
+      auto b = tx.CreateBucketIfNotExists(kvr_proc);
+      if (!b) return std::unexpected(b.error());
+      return (*b)->Put("pid", record);
     }));
   }
 
@@ -220,6 +233,78 @@ TEST_F(QueueTest, RecordOfADeadDaemonAsksForANewOne) {
       EXPECT_THAT(logged, ::testing::HasSubstr(c.logged + "\n"));
     }
   }
+}
+
+// The value at which the system's process ids wrap around, read here on
+// its own; 2^22, the kernel's ceiling, when it cannot be read.
+std::uint64_t SystemPidMax() {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  std::uint64_t v = 0;
+  return (in >> v) && v > 1 ? v : std::uint64_t{1} << 22;
+}
+
+// A record that can name no process at all (a value outside the system's
+// process ids, or not 8 bytes long) is stale, however the bytes would read:
+// queueing asks for a new daemon and logs why, and the status shows none
+// running. A daemon's own record keeps it running.
+TEST_F(QueueTest, RecordNamingNoProcessIsStale) {
+  StandInDaemon daemon({"-b", "-w", dir_});
+  ASSERT_TRUE(daemon.ready());
+  const std::uint64_t pid_max = SystemPidMax();
+  EXPECT_EQ(max_process_id(), pid_max - 1);
+  const std::string live = EncodePid(static_cast<std::uint64_t>(daemon.pid()));
+  const std::string no_id =
+      "that is no process id of this system (they run from 1 to " + std::to_string(pid_max - 1) + ")";
+  const auto length = [](int n) {
+    return "a process id takes 8 bytes and the record has " + std::to_string(n) + ", so it names no process";
+  };
+  struct Case {
+    const char* name;
+    std::string record;
+    std::string why;
+  } cases[] = {
+      {"pid 0", EncodePid(0), no_id},
+      {"pid_max itself", EncodePid(pid_max), no_id},
+      {"pid_max + 1", EncodePid(pid_max + 1), no_id},
+      {"above INT_MAX", EncodePid(std::uint64_t{1} << 31), no_id},
+      {"all ones (-1 when signed)", EncodePid(~std::uint64_t{0}), no_id},
+      {"sign bit only", EncodePid(std::uint64_t{1} << 63), no_id},
+      // The running daemon's id, but in a record of the wrong length.
+      {"4 bytes", live.substr(4), length(4)},
+      {"empty", "", length(0)},
+      {"9 bytes", live + '\0', length(9)},
+      {"9 bytes, leading zero", '\0' + live, length(9)},
+  };
+  ASSERT_TRUE(Queueuser("a@example.com", "x"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetRecord(c.record);
+    const DaemonCheck check = check_pid_record(c.record);
+    EXPECT_EQ(check.verdict, DaemonCheck::kStale) << check.why;
+    EXPECT_EQ(check.why, c.why);
+    const std::size_t before = InfoLog().size();
+    EXPECT_TRUE(Queueuser("b@example.com", "y"));
+    EXPECT_THAT(InfoLog().substr(before),
+                ::testing::HasSubstr(" found in DB but " + c.why + " - a new daemon will be started\n"));
+    auto snapshot = ReadQueueSnapshot();
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+    EXPECT_FALSE(snapshot->daemon_running);
+  }
+
+  // Ids inside the range are looked at: whatever runs there, it is judged
+  // as a process, not refused as a number.
+  for (std::uint64_t pid : {std::uint64_t{1}, pid_max - 1}) {
+    SCOPED_TRACE(pid);
+    EXPECT_THAT(check_pid_record(EncodePid(pid)).why, ::testing::Not(::testing::HasSubstr("no process id")));
+  }
+
+  SetRecord(live);
+  EXPECT_EQ(check_pid_record(live).verdict, DaemonCheck::kDaemon);
+  EXPECT_FALSE(Queueuser("b@example.com", "y"));
+  auto snapshot = ReadQueueSnapshot();
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+  EXPECT_TRUE(snapshot->daemon_running);
+  EXPECT_EQ(snapshot->pid, static_cast<std::uint64_t>(daemon.pid()));
 }
 
 // Another process holds the lock of the queue file: queueing waits for it,

@@ -136,7 +136,8 @@ std::string CaseName(const testing::TestParamInfo<CliCase>& info) { return info.
 
 const std::string kBanner = "\nZykora Migrator kvr-1.2.0\n";
 const std::string kUsage = "Usage of " + kBinary + ":\n";
-const std::map<std::string, std::string> kConfig = {{"config.toml", "[log]\nlevel = \"info\"\n"}};
+const std::map<std::string, std::string> kConfig = {
+    {"config.toml", "[log]\nlevel = \"info\"\n[Migrate]\ncontacts = true\n"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Version, CliTest,
@@ -283,6 +284,58 @@ INSTANTIATE_TEST_SUITE_P(
                             .logged = {{"ERROR", kNoMode}}}),
     CaseName);
 
+// A file that cannot mean what it says stops the run before anything is
+// done; keys it does not know are only warned about, on standard error and
+// in the WARN log.
+const std::string kNothingToMigrate =
+    "Nothing to migrate: the configuration file config.toml enables no PIM type; set one or more of "
+    "contacts, events, tasks and notes to true in \\[Migrate\\]\n$";
+INSTANTIATE_TEST_SUITE_P(
+    ConfigChecks, CliTest,
+    testing::Values(
+        CliCase{.name = "NoMigrateSection",
+                .args = {"-o", "-u", "a", "-p", "b"},
+                .status = 1,
+                .out_exact = "",
+                .err_regex = std::string("^") + kDated + kNothingToMigrate,
+                .files = {{"config.toml", "[log]\nlevel = \"info\"\n"}},
+                .no_files = {"INFO"}},
+        CliCase{.name = "OnlyMisspelledKeys",
+                .args = {"-q", "-u", "a", "-p", "b"},
+                .status = 1,
+                .out_exact = "",
+                .err_regex =
+                    std::string("^") + kDated +
+                    "Unknown key \\[Migrate\\] contact in the configuration file config.toml, line 2, is "
+                    "ignored; did you mean \\[Migrate\\] contacts\\?\n" +
+                    kDated + kNothingToMigrate,
+                .files = {{"config.toml", "[Migrate]\ncontact = true\nevents = false\n"}}},
+        CliCase{.name = "WrongTypeNamesTheKey",
+                .args = {"-o", "-u", "a", "-p", "b"},
+                .status = 1,
+                .out_exact = "",
+                .err_regex = std::string("^") + kDated +
+                             "Invalid value in the configuration file config.toml, line 4: \\[Network\\] "
+                             "idle_timeout = \"abc\" must be a whole number of seconds",
+                .files = {{"config.toml", "[Migrate]\nnotes = true\n[Network]\nidle_timeout = \"abc\"\n"}}},
+        CliCase{.name = "UnknownKeysAreWarnedAbout",
+                .args = {"-o", "-u", "a", "-p", "b"},
+                .status = 3,
+                .out_has = {"] Migration for a failed: "},
+                .err_regex = std::string("^") + kDated +
+                             "Unknown log level \"warn\" for \\[Log\\] level in the configuration file "
+                             "config.toml, line 2: the known levels are INFO and DEBUG; INFO is used\n",
+                .files = {{"config.toml", "[Log]\nlevel = \"warn\"\n[Migrate]\nnotes = true\n"}},
+                .logged = {{"WARN", "] Unknown log level \"warn\" for [Log] level"}}},
+        // A dump takes every item whatever [Migrate] says.
+        CliCase{.name = "DumpNeedsNoPimType",
+                .args = {"--dump", "-u", "a", "-p", "b"},
+                .status = 3,
+                .out_has = {"[a] Dump summary: 0 items in 0 folders: 0 written, 0 failed, "},
+                .err_regex = "Could not connect to source server: ",
+                .files = {{"config.toml", "[log]\nlevel = \"info\"\n"}}}),
+    CaseName);
+
 INSTANTIATE_TEST_SUITE_P(
     ModeChecks, CliTest,
     testing::Values(CliCase{.name = "TwoModes",
@@ -347,18 +400,20 @@ INSTANTIATE_TEST_SUITE_P(
                                         "both the username and password must be provided\n"},
                             .files = kConfig},
                     // The configuration names no server, so each migration fails at
-                    // once and says for whom.
-                    CliCase{.name = "EmailStandsInForUsername",
-                            .args = {"-o", "-e", "a@x", "-p", "Zq9-secret"},
-                            .status = 0,
-                            .out_has = {"] Migration for a@x failed: "},
-                            .out_lacks = {"Zq9-secret"},
-                            .files = kConfig},
+                    // once and says for whom; the exit status says not all went well.
+                    CliCase{
+                        .name = "EmailStandsInForUsername",
+                        .args = {"-o", "-e", "a@x", "-p", "Zq9-secret"},
+                        .status = 3,
+                        .out_has = {"] Migration for a@x failed: ", "\n[a@x] Summary: 0 items in 0 folders"},
+                        .out_lacks = {"Zq9-secret"},
+                        .files = kConfig},
                     CliCase{.name = "OneWithCsv",
                             .args = {"-o", "-f", "{data}/users.csv"},
-                            .status = 0,
+                            .status = 3,
                             .out_has = {"] Migration for u1@example.com failed: ",
-                                        "] Migration for u2@example.com failed: "},
+                                        "] Migration for u2@example.com failed: ",
+                                        "\n[u1@example.com] Summary: ", "\n[u2@example.com] Summary: "},
                             .out_lacks = {"Ingoring", "secret"},
                             .files = kConfig}),
     CaseName);
@@ -387,13 +442,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CliCase{.name = "HeaderRowIsAUser",
                 .args = {"-o", "-f", "{data}/header_only.csv"},
-                .status = 0,
+                .status = 3,
                 .out_has = {"] Migration for email failed: "},
                 .out_lacks = {"No records", "Ingoring"},
                 .files = kConfig},
         CliCase{.name = "EmptyPasswordRowZero",
                 .args = {"-o", "-f", "{data}/row0_empty_password.csv"},
-                .status = 0,
+                .status = 3,
                 .out_has = {"] Ingoring entry with empty password in CSV, row: 0\n",
                             "] Migration for u2@example.com failed: "},
                 .out_lacks = {"Migration for u1@example.com"},
@@ -401,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(
                 .logged = {{"ERROR", "Ingoring entry with empty password in CSV, row: 0"}}},
         CliCase{.name = "EmptyUserAndPasswordReportsTheUser",
                 .args = {"-o", "-f", "{data}/row0_both_empty.csv"},
-                .status = 0,
+                .status = 3,
                 .out_has = {"] Ingoring entry with empty username in CSV, row: 0\n",
                             "] Migration for u2@example.com failed: "},
                 .out_lacks = {"empty password"},
@@ -410,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
         // they hold a password), the rows before it are used.
         CliCase{.name = "OtherFieldCountEndsReading",
                 .args = {"-o", "-f", "{data}/field_count.csv"},
-                .status = 0,
+                .status = 3,
                 .out_has = {"] Migration for u1@example.com failed: "},
                 .out_lacks = {"Ingoring", "u2@example.com", "secret"},
                 .files = kConfig,
@@ -420,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
                             "used\n"}}},
         CliCase{.name = "BrokenQuotingEndsReading",
                 .args = {"-o", "-f", "{data}/broken_quote.csv"},
-                .status = 0,
+                .status = 3,
                 .out_has = {"] Migration for u1@example.com failed: "},
                 .out_lacks = {"Ingoring", "u2@example.com", "secret"},
                 .files = kConfig,
@@ -429,10 +484,22 @@ INSTANTIATE_TEST_SUITE_P(
                             "(its quoting is broken); that row and the rows after it are not used\n"}}},
         CliCase{.name = "WholeFileReadReportsNoStop",
                 .args = {"-o", "-f", "{data}/users.csv"},
-                .status = 0,
+                .status = 3,
                 .out_has = {"] Migration for u2@example.com failed: "},
                 .out_lacks = {"Reading of the CSV input file"},
                 .files = kConfig},
+        // A name from the file cannot start a line of its own in the log or
+        // on the console.
+        CliCase{.name = "ControlBytesOfNamesAreEscaped",
+                .args = {"-o", "-f", "names.csv"},
+                .status = 3,
+                .out_has = {"] Migration for evil\\x0AE00:00:00] forged failed: ",
+                            "\n[evil\\x0AE00:00:00] forged] Summary: "},
+                .out_lacks = {"\nE00:00:00] forged"},
+                .files = {{"config.toml", kConfig.at("config.toml")},
+                          {"names.csv", "\"evil\nE00:00:00] forged\",pw\n"}},
+                .logged = {{"ERROR", "] Migration for evil\\x0AE00:00:00] forged failed: "},
+                           {"INFO", "] [evil\\x0AE00:00:00] forged] Summary: "}}},
         CliCase{.name = "AllRowsBad",
                 .args = {"-o", "-f", "{data}/all_bad.csv"},
                 .status = 255,

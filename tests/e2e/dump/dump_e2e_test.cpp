@@ -168,7 +168,14 @@ TEST(DumpE2ETest, CsvOfTwoUsersGivesEachAFullyNumberedDump) {
   for (auto& a : Uris(server.port(), "imap://127.0.0.1:" + server.port())) args.push_back(a);
   RunResult r = RunKvr(args, dir.path() / "run");
 
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // One contact of each user does not decode: not all was dumped.
+  ASSERT_EQ(r.status, 3) << r.out << r.err;
+  for (const char* user : {"u1@example.com", "u2@example.com"}) {
+    EXPECT_THAT(r.out,
+                ContainsRegex(std::string("\\[") + user +
+                              "\\] Dump summary: [0-9]+ items in [0-9]+ folders: [0-9]+ written, 1 failed "
+                              "\\(in dump_[0-9]{14}\\), [0-9.]+ s\n"));
+  }
   const auto files = DumpFiles(dir.path() / "run");
   EXPECT_EQ(NamesOf(files, "u1@example.com"), Sorted(kDumpNames));
   EXPECT_EQ(NamesOf(files, "u2@example.com"), Sorted(kDumpNames));
@@ -204,8 +211,12 @@ TEST(DumpE2ETest, UserNameWithPathPartsIsRefusedAndTheNextUserDumped) {
   for (auto& a : Uris(server.port(), "imap://127.0.0.1:" + server.port())) args.push_back(a);
   RunResult r = RunKvr(args, dir.path() / "a/run");
 
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Cannot dump user ../../evil: "));
+  EXPECT_THAT(r.out, HasSubstr("[../../evil] Dump summary: 0 items in 0 folders: 0 written, 0 failed, "));
+  EXPECT_THAT(r.out,
+              ContainsRegex("\\[u1@example.com\\] Dump summary: [0-9]+ items in [0-9]+ folders: [0-9]+ "
+                            "written, 1 failed \\(in dump_"));
   EXPECT_THAT(LogText(dir.path() / "a/run/log"), HasSubstr("Cannot dump user ../../evil: "));
   EXPECT_EQ(NamesOf(DumpFiles(dir.path() / "a/run"), "u1@example.com"), Sorted(kDumpNames));
   for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
@@ -217,9 +228,10 @@ struct StopCase {
   std::string name;
   std::vector<std::string> args;  // "{port}": a port nobody listens on
   std::string err_regex;
+  int status;  // 3: the user failed; 1: the command line named no directory
 };
 
-TEST(DumpE2ETest, FailuresEndTheProcessWithStatusOne) {
+TEST(DumpE2ETest, FailuresEndTheProcessWithTheirStatus) {
   TempDir dir;
   // A port that was just free: bind and close.
   const std::string closed = "1";
@@ -230,29 +242,33 @@ TEST(DumpE2ETest, FailuresEndTheProcessWithStatusOne) {
   const StopCase cases[] = {
       {"DumpUnreachable",
        {"--dump", "-u", kUser, "-p", kPass},
-       std::string("^") + kDated + "Could not connect to source server: [^\n]+\n$"},
+       std::string("^") + kDated + "Could not connect to source server: [^\n]+\n$",
+       3},
       {"LoadMissingDir",
        {"--load", "--srcdir", "nowhere", "--targetfolder", "F", "-u", kUser, "-p", kPass},
-       "^The source directory nowhere is not accessible\n$"},
+       "^The source directory nowhere is not accessible\n$",
+       1},
       {"LoadFileAsDir",
        {"--load", "--srcdir", "a-file", "--targetfolder", "F", "-u", kUser, "-p", kPass},
-       "^The source directory a-file is not a directory\n$"},
+       "^The source directory a-file is not a directory\n$",
+       1},
       {"LoadUnreachable",
        {"--load", "--srcdir", "plain-file-dir", "--targetfolder", "F", "-u", kUser, "-p", kPass},
-       std::string("^") + kDated + "Could not connect to the target server: [^\n]+\n$"},
+       std::string("^") + kDated + "Could not connect to the target server: [^\n]+\n$",
+       3},
   };
   for (const StopCase& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), uris.begin(), uris.end());
     RunResult r = RunKvr(args, dir.path());
-    EXPECT_EQ(r.status, 1) << c.name << ": " << r.out << r.err;
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.out << r.err;
     EXPECT_THAT(r.err, ContainsRegex(c.err_regex)) << c.name;
     EXPECT_THAT(r.out + r.err, Not(HasSubstr(kPass))) << c.name;
   }
   EXPECT_TRUE(DumpFiles(dir.path()).empty());
 }
 
-TEST(DumpE2ETest, LostSourceConnectionEndsTheDumpWithStatusOne) {
+TEST(DumpE2ETest, LostSourceConnectionEndsTheDumpWithStatusThree) {
   TempDir dir;
   // The second FETCH (the contacts) breaks after one item.
   std::vector<std::string> server_args = ServerArgs("kerio", "kerio.txt", {std::string(kUser) + ":" + kPass});
@@ -262,7 +278,7 @@ TEST(DumpE2ETest, LostSourceConnectionEndsTheDumpWithStatusOne) {
   std::vector<std::string> args = {"--dump", "-u", kUser, "-p", kPass};
   for (auto& a : Uris(server.port(), "imap://127.0.0.1:" + server.port())) args.push_back(a);
   RunResult r = RunKvr(args, dir.path());
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
   const std::string text =
       "Lost the connection to the source server in folder Contacts: connection closed by the server";
   EXPECT_THAT(r.err, ContainsRegex(std::string(kDated) + text));
@@ -292,7 +308,9 @@ TEST(DumpE2ETest, FileThatCannotBeWrittenIsRemoved) {
                                     kUser,       "-p",     kPass};
   for (auto& a : Uris(server.port(), "imap://127.0.0.1:" + server.port())) words.push_back(a);
   RunResult r = kvr::testserver::RunProgram(words, dir.path() / "run", dir.path() / "run");
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_THAT(r.out,
+              ContainsRegex("\\[u1@example.com\\] Dump summary: 3 items in 1 folders: 2 written, 1 failed"));
   EXPECT_THAT(LogText(dir.path() / "run/log"),
               ContainsRegex("Cannot write the dump file dump_[0-9]{14}/u1@example.com-NOTES1.eml: "));
   EXPECT_EQ(NamesOf(DumpFiles(dir.path() / "run"), kUser),
@@ -326,7 +344,10 @@ TEST(DumpE2ETest, LoadSkipsWhatIsNotARegularFileAndWhatIsTooLarge) {
   RunResult r = RunKvr({"--load", "--srcdir", "items", "--targetfolder", "Restored", "-c", "config.toml",
                         "-u", kUser, "-p", kPass},
                        dir.path());
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // Three of five item files were not loaded.
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_THAT(r.out, ContainsRegex("\\[u1@example.com\\] Load summary: 5 item files: 2 loaded, 3 not loaded "
+                                   "\\(into Restored\\), [0-9.]+ s\n"));
   EXPECT_THAT(r.out, HasSubstr("Importing: u-CONTACTS1.eml\n"));
   EXPECT_THAT(r.out, HasSubstr("Skipping: u-CONTACTS2.eml - not a regular file\n"));
   EXPECT_THAT(r.out, HasSubstr("Skipping: u-CONTACTS3.eml - not a regular file\n"));
@@ -364,7 +385,9 @@ TEST(DumpE2ETest, RoundTripThroughDovecotIsByteIdentical) {
   std::vector<std::string> dump = {"--dump", "-u", kUser, "-p", kPass};
   for (auto& a : Uris(server.port(), dovecot)) dump.push_back(a);
   RunResult dumped = RunKvr(dump, dir.path());
-  ASSERT_EQ(dumped.status, 0) << dumped.out << dumped.err;
+  // The sample's contact without a content type is not dumped.
+  ASSERT_EQ(dumped.status, 3) << dumped.out << dumped.err;
+  EXPECT_THAT(dumped.out, HasSubstr("items in 4 folders: 7 written, 1 failed"));
   const auto files = DumpFiles(dir.path());
   ASSERT_EQ(files.size(), kDumpNames.size());
   const std::string dump_dir = files.begin()->first.substr(0, files.begin()->first.find('/'));

@@ -131,7 +131,7 @@ TEST_F(Faults, LostConnectionFailsTheUserAndARerunCompletes) {
         dst_fault[1] = "UID FETCH#1=DROP";
       Start(c.src_fault, dst_fault);
       KvrResult broken = Run();
-      EXPECT_EQ(broken.status, 0);
+      EXPECT_EQ(broken.status, 3);
       EXPECT_THAT(broken.error, HasSubstr(kFailed + c.text));
       EXPECT_THAT(broken.info, Not(HasSubstr("Import TASKS:")));
       // One line for the break, not one per item that followed it.
@@ -155,7 +155,7 @@ TEST_F(Faults, RefusedAppendInTheMiddleOfAWindowFailsOnlyThatItem) {
     dir_ = tmp_.path() / (pipeline ? "p" : "o");
     Start({}, {"--fail", "APPEND#5=NO:Message too large"});
     KvrResult r = Run();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(Lines(r.error, "Error appending message: Message too large").size(), 1u);
     EXPECT_THAT(r.info, HasSubstr(kU + "Folder Contacts Imported: 29/30"));
     EXPECT_THAT(r.info, Not(HasSubstr("Message (Source UID: 5) was successfully imported.")));
@@ -192,7 +192,7 @@ TEST_F(Faults, RefusedLookupAppendsNothingBlindly) {
     // The first look-up: the folder's one FETCH, or the first item's search.
     Start({}, {"--fail", pipeline ? "UID FETCH#1=NO" : "UID SEARCH#1=NO"}, source, target);
     KvrResult refused = Run();
-    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.status, 3);
     if (pipeline) {
       EXPECT_THAT(refused.info, HasSubstr(kU + "Folder Contacts Imported: 0/2"));
       EXPECT_THAT(refused.error,
@@ -223,7 +223,7 @@ TEST_F(Faults, RefusedIdFailsOnlyThatUserOfACsvRun) {
   std::vector<std::string> args = {"-o", "-f", (work / "users.csv").string()};
   args.insert(args.end(), servers.begin(), servers.end());
   KvrResult r = RunKvr(work, args);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_THAT(r.error,
               HasSubstr("Migration for u1@example.com failed: Source server: Error detect ID capability "
                         "not now"));
@@ -283,7 +283,7 @@ TEST_F(Faults, StalledServerEndsTheUserAfterTheIdleTime) {
     dir_ = tmp_.path() / std::to_string(&c - cases);
     Start(c.src_fault, c.dst_fault);
     KvrResult r = Run("[Network]\nidle_timeout = 1\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_THAT(r.error, HasSubstr(kFailed + c.text));
     EXPECT_THAT(r.info, Not(HasSubstr("Import TASKS:")));
   }
@@ -296,7 +296,7 @@ TEST_F(Faults, TargetThatStopsReadingAnAppendEndsTheUser) {
   source.Folder("Contacts", "CONTACTS").Bytes("Contacts", testserver::LargeContact(12u << 20, "big"));
   Start({}, {"--fail", "APPEND=STALL", "--rcvbuf", "65536"}, source);
   KvrResult r = Run("[Network]\nidle_timeout = 1\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   EXPECT_THAT(r.error,
               HasSubstr(kFailed + "Lost the connection to the Zykora server in folder Contacts: the server "
                                   "took no data for 1 s"));
@@ -318,6 +318,7 @@ TEST_F(Faults, RefusedAppendOfAChangedItemKeepsTheOldCopy) {
       .Fixture("Contacts", "contact-bob-changed.eml");
   HealSource();
   KvrResult refused = Run();
+  EXPECT_EQ(refused.status, 3);
   EXPECT_THAT(refused.error, HasSubstr(kU + "Error appending message: Quota exceeded"));
   auto items = TargetItems(dst_->port(), "Contacts");
   ASSERT_EQ(items.size(), 2u);
@@ -327,6 +328,7 @@ TEST_F(Faults, RefusedAppendOfAChangedItemKeepsTheOldCopy) {
 
   // Accepted the next time: appended first, then the old copy goes.
   KvrResult replaced = Run();
+  EXPECT_EQ(replaced.status, 0);
   EXPECT_TRUE(replaced.error.empty()) << replaced.error;
   EXPECT_THAT(replaced.info, HasSubstr(kU + "Source item (Source UID: 2) is newer. Deleting item in the "
                                             "destination (UID: 2)"));
@@ -346,7 +348,7 @@ TEST_F(Faults, ItemOverTheSizeLimitIsSkippedWithoutEndingTheUser) {
       .Fixture("Contacts", "contact-bob.eml");
   Start({}, {}, source);
   KvrResult r = Run("", "max_item_size = 1\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   EXPECT_THAT(r.error, HasSubstr(kU + "Message UID 2 in folder Contacts has "));
   EXPECT_THAT(r.error, HasSubstr("more than max_item_size (1 MiB). Skipping..."));
   EXPECT_THAT(r.info, HasSubstr(kU + "Folder Contacts Imported: 2/3"));
@@ -358,7 +360,7 @@ TEST_F(Faults, ItemOverTheSizeLimitIsSkippedWithoutEndingTheUser) {
 TEST_F(Faults, LiteralOfGigabytesDoesNotEndTheProcess) {
   Start({"--fail", "FETCH=HUGE"}, {});
   KvrResult r = Run();
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_THAT(r.error, HasSubstr(kFailed + "Lost the connection to the source server in folder Contacts: "
                                            "connection closed by the server"));
 }

@@ -141,7 +141,7 @@ TEST_P(Migrate, EarlierCopiesAndClashingFolders) {
   ServerProcess dst(tmp_.path(), "dst", "zykora", target.Write(tmp_.path(), "dst"));
   ASSERT_TRUE(src.ok() && dst.ok());
   KvrResult r = MigrateOnce(tmp_.path() / "work", src, dst, pipeline());
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
 
   auto contacts = TargetItems(dst.port(), "Contacts");
   ASSERT_EQ(contacts.size(), 8u);  // 3 before, the surplus copy removed, UIDs 2..7 appended
@@ -197,7 +197,7 @@ TEST_P(Migrate, ItemTextSurvivesAndOneBadCardFailsAlone) {
   ServerProcess dst(tmp_.path(), "dst", "zykora", Mailboxes("zykora").Write(tmp_.path(), "dst"));
   ASSERT_TRUE(src.ok() && dst.ok());
   KvrResult r = MigrateOnce(tmp_.path() / "work", src, dst, pipeline());
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
 
   const std::string u = "[u1@example.com] ";
   EXPECT_THAT(r.info, HasSubstr(u + "Error importing message type CONTACTS, Message UID: 2, Error: "
@@ -272,9 +272,16 @@ TEST_F(MigrateKerio, RefusedLoginOfOneCsvUserDoesNotStopTheOther) {
   WriteFile(csv, "u2@example.com,wrong-pw-two\n" + std::string(kUser) + "," + kPass + "\n");
   KvrResult r = RunKvr(tmp_.path() / "work",
                        {"-o", "-s", src_->Uri(), "-d", dst_->Uri(), "-l", "INFO", "-f", csv.string()});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   EXPECT_THAT(r.error, HasSubstr("Migration for u2@example.com failed: [u2@example.com] Source "
                                  "login failed: "));
+  // The console tells both outcomes: the reason, and each user's summary.
+  EXPECT_THAT(r.out,
+              HasSubstr("] Migration for u2@example.com failed: [u2@example.com] Source login failed: "));
+  EXPECT_THAT(r.out, testing::ContainsRegex("(^|\n)\\[u2@example.com\\] Summary: 0 items in 0 folders: "));
+  EXPECT_THAT(r.out,
+              testing::ContainsRegex("(^|\n)\\[u1@example.com\\] Summary: [0-9]+ items in [0-9]+ folders: "
+                                     "[0-9]+ appended, 0 unchanged, 0 replaced, 0 failed "));
   EXPECT_THAT(r.error + r.info + r.out + src_->Transcript(), Not(HasSubstr("wrong-pw-two")));
   EXPECT_EQ(TargetItems(dst_->port(), "Contacts").size(), 2u);
   EXPECT_THAT(r.info, HasSubstr("[u1@example.com] Import TASKS:  Done (1 / 1)"));
@@ -300,9 +307,12 @@ TEST_F(MigrateKerio, ConnectionFailuresEndTheUserNotTheProcess) {
     KvrResult r = RunKvr(tmp_.path() / "work",
                          {"-o", "-s", c.source, "-d", dst_->Uri(), "-l", "INFO", "-u", kUser, "-p", kPass},
                          {{"SSL_CERT_FILE", std::string(KVR_TEST_CA_DIR) + "/" + c.ca}});
-    EXPECT_EQ(r.status, 0) << c.source;
+    EXPECT_EQ(r.status, 3) << c.source;
     EXPECT_THAT(r.error, HasSubstr("Migration for u1@example.com failed: [u1@example.com] " + c.text))
         << c.source;
+    EXPECT_THAT(r.out, HasSubstr("] Migration for u1@example.com failed: [u1@example.com] " + c.text))
+        << c.source;
+    EXPECT_THAT(r.out, HasSubstr("\n[u1@example.com] Summary: 0 items in 0 folders: ")) << c.source;
   }
   // With the right authority the same TLS endpoint works.
   KvrResult ok = RunKvr(tmp_.path() / "work",
@@ -311,6 +321,11 @@ TEST_F(MigrateKerio, ConnectionFailuresEndTheUserNotTheProcess) {
                         {{"SSL_CERT_FILE", std::string(KVR_TEST_CA_DIR) + "/ca.pem"}});
   EXPECT_EQ(ok.status, 0);
   EXPECT_TRUE(ok.error.empty()) << ok.error;
+  // A clean run puts only its summary on the console.
+  EXPECT_THAT(ok.out,
+              testing::MatchesRegex("\\[u1@example.com\\] Summary: [0-9]+ items in [0-9]+ folders: [0-9]+ "
+                                    "appended, 0 unchanged, 0 replaced, 0 failed \\(see "
+                                    "reports/u1@example.com.json\\), [0-9.]+ s\n"));
   EXPECT_THAT(ok.info, HasSubstr("Import CONTACTS:  Done (2/2)"));
 }
 
@@ -342,7 +357,7 @@ TEST_F(MigrateKerio, RefusedSourcesEndTheProcess) {
 TEST_F(MigrateKerio, RefusedExtendedModeEndsTheUser) {
   Start({}, {"--fail", "ZYKSTART=NO"});
   KvrResult r = Once();
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   EXPECT_THAT(r.error, HasSubstr("Migration for u1@example.com failed: [u1@example.com] Cannot start "
                                  "zyk extension Injected failure"));
   EXPECT_TRUE(Lines(dst_->Transcript(), " CREATE ").empty());
@@ -354,7 +369,7 @@ TEST_F(MigrateKerio, RefusedFolderCommandsSkipOnlyThatFolder) {
   // Notes come first, so the first ZYKSETTYPE is the notes folder's.
   Start({}, {"--fail", "CREATE Calendar=NO", "--fail", "ZYKSETTYPE#1=NO"});
   KvrResult r = Once();
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   const std::string u = "[u1@example.com] ";
   EXPECT_THAT(r.info, HasSubstr(u + "Error creating folder Notes (type: NOTES): Injected failure"));
   EXPECT_THAT(r.info, HasSubstr(u + "Error creating folder Calendar (type: EVENTS): Injected failure"));
@@ -375,7 +390,7 @@ TEST_F(MigrateKerio, RefusedAppendAndBadItemsAreSkippedOthersCopied) {
       .Fixture("Contacts", "contact-bob.eml");
   Start({}, {"--fail", "APPEND#1=NO"}, source);
   KvrResult r = Once();
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   const std::string u = "[u1@example.com] ";
   EXPECT_THAT(r.error, HasSubstr(u + "Error appending message: Injected failure"));
   EXPECT_THAT(r.info, HasSubstr(u + "Error importing message type CONTACTS, Message UID: 2, Error: "));
@@ -394,7 +409,7 @@ TEST_F(MigrateKerio, DroppedSourceConnectionFailsTheUser) {
   // the contacts (greeting, ID, LOGIN, LIST and SELECT come before it).
   Start({"--drop-after", "25"}, {}, source);
   KvrResult r = Once();
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   const std::string transcript = dst_->Transcript();  // before this test's own look
   std::size_t copied = TargetItems(dst_->port(), "Contacts").size();
   EXPECT_GT(copied, 0u);

@@ -90,7 +90,7 @@ TEST_F(Reports, ItemsThatCouldNotBeCopiedWithReasons) {
   Start(m, {"--fail", "APPEND#1=NO"});
   for (bool pipeline : {true, false}) {
     KvrResult r = MigrateOnce(work(), *src_, *dst_, pipeline);
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 3) << r.err;
     const nlohmann::json report = Report();
     const auto& c = FolderOf(report, "Contacts");
     ASSERT_EQ(c["conversion_failures"].size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(Reports, FailedUserStillGetsAReport) {
   Start(m);
   KvrResult r = RunKvr(work(), {"-o", "-s", src_->Uri(), "-d", dst_->Uri(), "-l", "INFO", "-u", kUser, "-p",
                                 "not-the-password"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   nlohmann::json report = Report();
   EXPECT_EQ(report["outcome"], "failed");
   EXPECT_FALSE(report["failure"].get<std::string>().empty());

@@ -111,7 +111,9 @@ TEST_F(Verify, CurrentStaleMissingAndDuplicates) {
   EXPECT_EQ(Contacts()["missing"], nlohmann::json::parse("[1,2]"));
   EXPECT_FALSE(Contacts()["target_folder"].get<bool>());
 
-  ASSERT_EQ(MigrateOnce(work(), *src_, *dst_).status, 0);
+  // The item that does not convert makes the migration's status 3; the
+  // verification leaves it out of "current".
+  ASSERT_EQ(MigrateOnce(work(), *src_, *dst_).status, 3);
   KvrResult clean = RunVerify();
   EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
   EXPECT_THAT(clean.out, HasSubstr("All 4 migratable items are current."));

@@ -460,6 +460,23 @@ TEST(QueueFile, InternalErrorOfQueueingEndsWithStatus1) {
   EXPECT_EQ(ReadFile(work / "kvr.db"), before);
 }
 
+// A queued name holding a line feed and an escape sequence cannot forge a row
+// of the status table or the daemon's line.
+TEST(QueueFile, StatusShowsControlBytesOfNamesEscaped) {
+  TempDir tmp;
+  const fs::path work = tmp.path() / "work";
+  fs::create_directories(work);
+  const std::string forged = "evil\nDaemon: running (PID 1)\x1b[2J";
+  SeedQueue(work, {{forged, "failed", "pw", 2}, {kUser, "new", kPass, 0}});
+  KvrResult r = RunKvr(work, {"--status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("evil\\x0ADaemon: running (PID 1)\\x1B[2J  failed"));
+  EXPECT_THAT(r.out, Not(HasSubstr("\x1b")));
+  // The header, two users, the totals and the daemon's line.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\nDaemon: not running\n"));
+}
+
 // Another process holds the lock of the queue file: kvr waits for it, says
 // once in the info log that it waits, and goes on when the lock is free.
 TEST(QueueFile, HeldLockIsWaitedForVisibly) {
