@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
+#include "platform/directories.h"
 #include "report/report.h"
 #include "runner/queue_state.h"
 #include "runner/queue_status.h"
@@ -23,9 +23,10 @@ nlohmann::json LastReport(const std::string& user) {
       std::filesystem::path(report::ReportsDir(runner::WorkingDir)) / (report::SafeFileName(user) + ".json");
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return nullptr;
+  auto text = platform::ReadWholeFile(file.string());
+  if (!text) return nullptr;
   try {
-    std::ifstream in(file, std::ios::binary);
-    nlohmann::json j = nlohmann::json::parse(in);
+    nlohmann::json j = nlohmann::json::parse(*text);
     nlohmann::json out = {{"outcome", j.value("outcome", "")},
                           {"end", j.value("end", "")},
                           {"summary", j.value("summary", "")}};

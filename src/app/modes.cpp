@@ -30,8 +30,6 @@ constexpr std::array<ModeEntry, 7> kModes = {{
 
 }  // namespace
 
-std::span<const ModeEntry> ModeTable() { return kModes; }
-
 void PrintSummary(std::string_view user, std::string_view text) {
   const std::string line = fmt::format("[{}] {}\n", common::Printable(user), text);
   std::fwrite(line.data(), 1, line.size(), stdout);

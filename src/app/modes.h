@@ -1,10 +1,9 @@
-// The five run modes and the table that dispatches to them. Each mode is one
+// The run modes and the table that dispatches to them. Each mode is one
 // handler; the entry point has done every start-up check before a handler
-// runs and exits with status 0 once it returns.
+// runs and exits with the status the handler leaves in the context.
 #pragma once
 
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,8 +63,7 @@ struct ModeEntry {
   ModeHandler handler;
 };
 
-// The dispatch table, one entry per mode.
-std::span<const ModeEntry> ModeTable();
+// The dispatch table's entry of `mode`.
 const ModeEntry& EntryFor(Mode mode);
 
 }  // namespace kvr::app

@@ -1,7 +1,8 @@
 #include "app/passfile.h"
 
 #include <filesystem>
-#include <fstream>
+
+#include "platform/directories.h"
 
 namespace kvr::app {
 namespace {
@@ -24,11 +25,9 @@ Result<std::string> ReadPassFile(const std::string& path) {
     return Fail("The password file " + path +
                 " can be read by its group or other users; make it private first (chmod 600 " + path + ")");
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("Cannot read the password file " + path);
-  std::string line;
-  std::getline(in, line);
-  if (in.bad()) return Fail("Cannot read the password file " + path);
+  auto content = platform::ReadWholeFile(path);
+  if (!content) return Fail("Cannot read the password file " + path);
+  std::string line = content->substr(0, content->find('\n'));
   StripLineEnd(line);
   return line;
 }

@@ -90,13 +90,6 @@ bool Cursor::NextRaw() {
   }
 }
 
-bool Cursor::Seek(std::string_view key) {
-  SeekRaw(key);
-  const ElemRef& top = stack_.back();
-  if (top.index >= top.count()) return NextRaw();
-  return KeyValue();
-}
-
 bool Cursor::SeekRaw(std::string_view key) {
   stack_.clear();
   Search(key, bucket_->header_.root);

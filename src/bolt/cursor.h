@@ -23,8 +23,6 @@ class Cursor {
   // there (an empty bucket, past the last key).
   bool First();
   bool Next();
-  // Positions on the first key >= `key`.
-  bool Seek(std::string_view key);
 
   std::string_view key() const { return key_; }
   std::string_view value() const { return value_; }

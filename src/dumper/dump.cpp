@@ -1,9 +1,7 @@
 #include "dumper/dump.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -18,23 +16,13 @@
 #include "logger/logger.h"
 #include "mime/decode.h"
 #include "platform/directories.h"
+#include "platform/private_file.h"
 
 namespace kvr::dumper {
 namespace {
 
 // The groups in the order they are dumped; OTHERS is never dumped.
 constexpr std::string_view kDumpOrder[] = {"NOTES", "CONTACTS", "TASKS", "EVENTS"};
-
-// Writes `bytes` into the already opened `file` and closes it. The error
-// names the system's reason.
-Result<void> WriteAndClose(std::FILE* file, std::string_view bytes) {
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  int saved = written ? 0 : errno;
-  // fclose flushes the buffer, so a full disk often shows only here.
-  if (std::fclose(file) != 0 && saved == 0) saved = errno;
-  if (!written || saved != 0) return Fail(std::strerror(saved != 0 ? saved : EIO));
-  return {};
-}
 
 // Raises the failure of a lost source connection (found broken after a
 // failed command in `folder`).
@@ -112,15 +100,15 @@ void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& 
       return;
     }
     const std::string name = DumpFileName(state.dirname, username, folderType, state.itemCount);
-    std::FILE* file = std::fopen(name.c_str(), "wb");
-    if (file == nullptr) {
+    // Written whole or not at all, so no partial or empty item file is left
+    // to be loaded later; private, as the items are the user's.
+    auto written = platform::WritePrivateFile(name, decoded.message.GetMessage());
+    if (!written && written.error().code == platform::kNotCreated) {
       not_created = name;
       return;
     }
     ++state.itemCount;
-    if (auto written = WriteAndClose(file, decoded.message.GetMessage()); !written) {
-      // No partial or empty item file is left to be loaded later.
-      std::remove(name.c_str());
+    if (!written) {
       logger::Error("Cannot write the dump file %s: %s", name, written.error().message);
       if (p.Report)
         p.Report->AppendFailed(fetch->uid.value_or(0),

@@ -822,11 +822,4 @@ Result<Completion> Client::Append(std::string_view mailbox, const std::vector<st
   return Execute(AppendCommand(mailbox, flags, date, message));
 }
 
-Result<void> Client::ReadOne() {
-  auto r = Receive();
-  if (!r) return std::unexpected(r.error());
-  Observe(*r);
-  return {};
-}
-
 }  // namespace kvr::imap

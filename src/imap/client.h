@@ -280,10 +280,6 @@ class Client {
   // refreshed as Login refreshes them.
   Result<Completion> AwaitLogin(const std::string& tag);
 
-  // Waits for and dispatches responses while no command runs (e.g. to see
-  // a BYE); returns after one response. Rarely needed.
-  Result<void> ReadOne();
-
   // A command's bytes up to a synchronizing literal (defined in client.cpp).
   struct Chunk;
 

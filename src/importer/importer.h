@@ -48,7 +48,6 @@ struct ServerIMAP {
   std::shared_ptr<zykimap::CustomClient> Client;
   std::string Name;     // source: product name from the ID reply
   std::string Version;  // source: the version text compared with the minimum
-  std::string Type;     // not filled in; the source kind is Importer::Type
   bool IsSecureConnection = false;
   // Seconds a read or write may go without progress before the connection
   // counts as lost; 0: no limit.

@@ -54,7 +54,6 @@ void Initialize(const std::string& log_dir, bool trace) {
 bool TraceEnabled() { return Current().load()->settings().trace; }
 
 void SetBackgroundRun(bool background) { g_background = background; }
-bool BackgroundRun() { return g_background; }
 
 void Write(Level level, std::string_view message, bool console, std::source_location where) {
   Current().load()->Write(level, message, console, g_background, where);

@@ -48,7 +48,6 @@ void Initialize(const std::string& log_dir, bool trace);
 // True in the queue daemon: error lines are then not echoed on stdout. Set
 // before concurrent work starts.
 void SetBackgroundRun(bool background);
-bool BackgroundRun();
 
 // Writes one already formatted message at `level` (log-through included).
 // `console` false suppresses the stdout echo of error lines (Panic).

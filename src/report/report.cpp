@@ -4,14 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "common/text.h"
 #include "logger/logger.h"
+#include "platform/directories.h"
+#include "platform/private_file.h"
 
 namespace kvr::report {
 namespace {
@@ -206,42 +205,12 @@ std::string ReportsDir(const std::string& working_dir) {
 }
 
 Result<void> WritePrivateFile(const std::string& dir, const std::string& name, std::string_view text) {
-  namespace fs = std::filesystem;
-  static std::atomic<std::uint64_t> serial{0};
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return Fail("Cannot create the directory " + dir + ": " + ec.message());
-    fs::permissions(dir, fs::perms::owner_all, ec);
-  }
-  const fs::path final_path = fs::path(dir) / name;
-  const fs::path temp =
-      fs::path(dir) /
-      fmt::format(".{}.{}-{}.tmp", name, std::hash<std::thread::id>{}(std::this_thread::get_id()), ++serial);
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return Fail("Cannot create " + temp.string());
-    // Private before a byte is written: reports name users and folders.
-    fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, ec);
-    if (ec) {
-      fs::remove(temp, ec);
-      return Fail("Cannot make " + temp.string() + " private: " + ec.message());
-    }
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(temp, ec);
-      return Fail("Cannot write " + temp.string());
+  if (!platform::PathExists(dir)) {
+    if (auto made = platform::MakeDirectories(dir, 0700); !made) {
+      return Fail("Cannot create the directory " + dir + ": " + made.error().message);
     }
   }
-  fs::rename(temp, final_path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return Fail("Cannot rename " + temp.string() + " to " + final_path.string() + ": " + ec.message());
-  }
-  return {};
+  return platform::WritePrivateFile((std::filesystem::path(dir) / name).string(), text);
 }
 
 void Conclude(UserReport& report, const std::string& working_dir, std::string failure) {

@@ -7,10 +7,12 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+
 #include <string>
 #include <system_error>
 
+#include "common/text.h"
+#include "platform/directories.h"
 #include "platform/process.h"
 #include "runner/queue_state.h"
 
@@ -116,9 +118,8 @@ std::uint64_t max_process_id() {
   // The kernel's own ceiling of pid_max (PID_MAX_LIMIT on 64-bit systems).
   constexpr std::int64_t kLimit = std::int64_t{1} << 22;
   std::int64_t pid_max = kLimit;
-  std::ifstream in("/proc/sys/kernel/pid_max");
-  std::string text;
-  if (in >> text) {
+  if (auto read = platform::ReadFileUntilError("/proc/sys/kernel/pid_max")) {
+    const std::string_view text = common::Trim(*read);
     std::int64_t v = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec == std::errc() && end == text.data() + text.size() && v > 1 && v <= INT_MAX) pid_max = v;

@@ -39,13 +39,6 @@ void AppendEscapedValue(std::string& out, std::string_view v) {
   out.append(v.substr(start));
 }
 
-std::string EscapeValue(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  AppendEscapedValue(out, v);
-  return out;
-}
-
 void formatLine(std::string& out, std::string_view name, const Field& f) {
   if (!f.Group.empty()) {
     out += f.Group;

@@ -11,9 +11,7 @@
 
 namespace kvr::vcard {
 
-// Escapes a value for writing: "\" -> "\\", LF -> "\n".
-std::string EscapeValue(std::string_view v);
-// Appends the escaped form of `v` to `out`.
+// Appends the form of `v` for writing to `out`: "\" -> "\\", LF -> "\n".
 void AppendEscapedValue(std::string& out, std::string_view v);
 
 class Encoder {

@@ -146,9 +146,10 @@ class DumpFolderTest : public ::testing::Test {
 TEST_F(DumpFolderTest, FailedWriteIsReportedAndTheDumpGoesOn) {
   ScratchDir dir;
   DumpState state{dir.path().string(), 0};
-  // The first file lands on a device that is always full.
+  // A directory holds the first file's name: the written file cannot be
+  // put in its place.
   const fs::path first = dir.path() / "u1-NOTES0.eml";
-  fs::create_symlink("/dev/full", first);
+  fs::create_directory(first);
   const std::string report = "Cannot write the dump file " + first.string() + ": ";
   const std::size_t before = LogCount(report);
 
@@ -157,6 +158,10 @@ TEST_F(DumpFolderTest, FailedWriteIsReportedAndTheDumpGoesOn) {
   EXPECT_GT(LogCount(report), before) << LogText();
   EXPECT_EQ(state.itemCount, 2u);
   EXPECT_EQ(ReadFile(dir.path() / "u1-NOTES1.eml"), ReadFile(Data("items/note2.eml")));
+  // Nothing half-written is left beside them.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2u);
 }
 
 TEST_F(DumpFolderTest, FileThatCannotBeCreatedRaisesAfterTheFetch) {
