@@ -59,8 +59,9 @@ Result<std::string> DecodeBadQP(std::string_view bad_qp, bool escapeLF);
 
 // A new random (version 4, RFC 4122) UUID in canonical form: 36 characters,
 // lower-case hex digits in groups of 8-4-4-4-12. Uses OpenSSL's RAND_bytes,
-// which is thread-safe and cryptographically strong.
-std::string GetUUID();
+// which is thread-safe and cryptographically strong. Fails only when the
+// system cannot seed it.
+Result<std::string> GetUUID();
 
 // Replaces every occurrence of `from` in `s` by `to`, left to right without
 // overlaps (nothing when `from` is empty).

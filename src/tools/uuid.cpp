@@ -5,17 +5,16 @@
 #include <string>
 
 #include "common/hex.h"
-#include "logger/logger.h"
 #include "tools/tools.h"
 
 namespace kvr::tools {
 
-std::string GetUUID() {
+Result<std::string> GetUUID() {
   std::array<unsigned char, 16> b{};
   // RAND_bytes only fails when the system cannot seed it; a predictable
-  // identifier would be worse than abandoning the user's migration.
+  // identifier would be worse than no identifier.
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    logger::Panic("Failed to read random bytes for a UUID");
+    return Fail("Failed to read random bytes for a UUID");
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant

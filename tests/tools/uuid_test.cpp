@@ -11,7 +11,9 @@ namespace {
 TEST(GetUUIDTest, CanonicalVersion4Form) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
-    std::string id = GetUUID();
+    auto made = GetUUID();
+    ASSERT_TRUE(made.has_value()) << made.error();
+    const std::string& id = *made;
     ASSERT_EQ(id.size(), 36u) << id;
     for (std::size_t k = 0; k < id.size(); ++k) {
       if (k == 8 || k == 13 || k == 18 || k == 23) {
