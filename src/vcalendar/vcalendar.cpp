@@ -112,9 +112,8 @@ VCalendar NewVCalendar(std::string_view str) {
     if (Result<FieldPtr> f = ParseLine(line)) {
       cal.Lines.push_back(std::move(*f));
     } else {
+      // The error line reaches the console too, outside the daemon.
       logger::Error("Failed to parse line: %s", std::string(line));
-      std::string msg = "Failed to parse line: >" + std::string(line) + "<\n";
-      std::fwrite(msg.data(), 1, msg.size(), stdout);
     }
     logical.clear();
     if (last) break;

@@ -74,8 +74,8 @@ struct VCalendar {
 // removed, every other byte on both sides of the fold stays. Each logical
 // line is trimmed of spaces, CRs and LFs at both ends (tabs stay) and parsed
 // with ParseLine. A line that cannot be parsed is logged
-// ("Unparseable ..." and "Failed to parse line: %s" at error level), printed
-// on standard output as "Failed to parse line: >%s<\n", and left out.
+// ("Unparseable ..." and "Failed to parse line: %s" at error level) and
+// left out.
 VCalendar NewVCalendar(std::string_view str);
 
 // Parses one unfolded content line. On failure the error (already logged at

@@ -152,7 +152,7 @@ TEST(VCalNew, Unfolding) {
     VCalendar cal = NewVCalendar(c.text);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(Encoded(cal), ::testing::ElementsAreArray(c.lines)) << c.text;
-    EXPECT_EQ(Count(out, "Failed to parse line: >"), 0u) << c.text;
+    EXPECT_EQ(Count(out, "] Failed to parse line: "), 0u) << c.text;
   }
 }
 
@@ -195,7 +195,7 @@ TEST(VCalNew, UnfoldsAsRfc5545) {
       ::testing::internal::CaptureStdout();
       VCalendar cal = NewVCalendar(text);
       std::string out = ::testing::internal::GetCapturedStdout();
-      EXPECT_EQ(Count(out, "Failed to parse line: >"), 0u) << c.name;
+      EXPECT_EQ(Count(out, "] Failed to parse line: "), 0u) << c.name;
       ASSERT_EQ(cal.Lines.size(), 3u) << c.name;
       EXPECT_EQ(*cal.Lines[1], c.line) << c.name;
       EXPECT_EQ(EncodeLine(*cal.Lines[2]), "END:VEVENT") << c.name;
@@ -215,8 +215,8 @@ TEST(VCalNew, LineEnds) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(Encoded(fromCrlf), ElementsAre("BEGIN:VEVENT", "SUMMARY:ab c", "END:VEVENT"));
   EXPECT_THAT(Encoded(fromLf), ElementsAre());
-  EXPECT_EQ(Count(out, "Failed to parse line: >"), 1u) << out;
-  EXPECT_THAT(out, HasSubstr("Failed to parse line: >BEGIN:VEVENT\nSUMMARY:a\n\tb \n c\nEND:VEVENT<\n"));
+  EXPECT_EQ(Count(out, "] Failed to parse line: "), 1u) << out;
+  EXPECT_THAT(out, HasSubstr("] Failed to parse line: BEGIN:VEVENT\nSUMMARY:a\n\tb \n c\nEND:VEVENT\n"));
 }
 
 TEST(VCalNew, DropsBadLinesWithReports) {
@@ -239,8 +239,8 @@ TEST(VCalNew, DropsBadLinesWithReports) {
     VCalendar cal = NewVCalendar(c.text);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(Encoded(cal), ::testing::ElementsAreArray(c.lines)) << c.text;
-    EXPECT_EQ(Count(out, "Failed to parse line: >"), c.dropped.size()) << out;
-    for (const std::string& d : c.dropped) EXPECT_THAT(out, HasSubstr("Failed to parse line: >" + d + "<\n"));
+    EXPECT_EQ(Count(out, "] Failed to parse line: "), c.dropped.size()) << out;
+    for (const std::string& d : c.dropped) EXPECT_THAT(out, HasSubstr("] Failed to parse line: " + d + "\n"));
   }
 }
 
