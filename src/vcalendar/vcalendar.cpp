@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <cstdio>
 
 #include "common/text.h"
 #include "logger/logger.h"
