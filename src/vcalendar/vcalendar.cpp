@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-
 #include "common/text.h"
 #include "logger/logger.h"
 #include "vcalendar/byte_regex.h"
