@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps deps-build deps-release deps-test deps-fuzz deps-lint build release test test-tsan \
+.PHONY: deps deps-build deps-release deps-test deps-fuzz deps-lint deps-demo build release test test-tsan \
 	fuzz fuzz-smoke bench demo format-check tidy clean
 
 # Installs every package of scripts/install-deps that is missing (Debian).
@@ -14,6 +14,12 @@ deps:
 # (also one of another distribution) builds without a package manager.
 deps-build deps-release deps-test deps-fuzz deps-lint:
 	@bash scripts/have-deps $(@:deps-%=%) || bash scripts/install-deps
+
+# The demo needs only the compiler and the libraries kvr links, so only those
+# are installed. A machine with the release set (a superset: e.g. one of
+# another distribution, with no dpkg) skips the package manager.
+deps-demo:
+	@bash scripts/have-deps release >/dev/null || bash scripts/install-deps demo
 
 build: deps-build
 	cmake --preset dev
@@ -50,8 +56,12 @@ fuzz-smoke: fuzz
 bench: release
 	bash scripts/run-bench
 
-demo: release
-	bash scripts/demo
+# Builds only what the demo runs, kvr and kvr-testserver, in a Release tree
+# of their own (build/demo: no test frameworks, no benchmarks), then runs it.
+demo: deps-demo
+	cmake --preset demo
+	cmake --build --preset demo -j $(JOBS)
+	BUILD_DIR=$(CURDIR)/build/demo bash scripts/demo
 
 # Fails when a source file differs from what clang-format makes of it
 # (.clang-format); `clang-format -i FILE` applies the house style.

@@ -10,6 +10,7 @@
 #include "bolt/db.h"
 #include "bolt/freelist.h"
 #include "logger/logger.h"
+#include "support/wait.h"
 #include "test_util.h"
 
 namespace kvr::bolt {
@@ -281,7 +282,8 @@ TEST(BoltStore, SecondOpenWaitsForTheLock) {
       EXPECT_EQ(testing::Dump(**db), "b 62\nk 62 6b 76\n");
     }
   });
-  while (waits.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(kvr::test::WaitUntil([&] { return waits.load() > 0; }, kvr::test::Deadline()))
+      << "the second opener never waited for the lock";
   EXPECT_FALSE(opened.load());
   ASSERT_TRUE(first->Update([](Tx& tx) -> Result<void> { return (*tx.CreateBucket("b"))->Put("k", "v"); }));
   first.reset();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -27,6 +28,8 @@
 #include "runner/pid_record.h"
 #include "runner/queue.h"
 #include "support/files.h"
+#include "support/job_gate.h"
+#include "support/wait.h"
 
 namespace kvr::runner {
 namespace {
@@ -35,7 +38,10 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+using test::Deadline;
+using test::JobGate;
 using test::MakeTempDir;
+using test::WaitUntil;
 
 // Every trace line the process has logged so far (the trace series also
 // carries the lines of the other levels).
@@ -98,7 +104,29 @@ class DaemonTest : public ::testing::Test {
   }
   void Pause() {
     ++pauses_;
-    while (jobcount.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(WaitUntil([] { return jobcount.load() <= 0; }, Deadline()))
+        << "a pause waited " << test::kWaitBound.count() << " s for the running jobs, " << jobcount.load()
+        << " of them still running";
+  }
+  // Every job records its start and is then held at `gate`. The first pause
+  // calls `at_first_pause` while every job the first pass started is still
+  // held, so that the queue file shows exactly what that pass did, then
+  // opens the gate; every pause waits for the running jobs.
+  void HoldJobsUntilFirstPause(JobGate& gate, std::function<void()> at_first_pause) {
+    SetDaemonHooks(
+        {.migrate =
+             [this, &gate](const config::Configuration&, const std::string& user, const std::string& pass) {
+               Record(user, pass);
+               gate.Hold();
+             },
+         .pause =
+             [this, &gate, at_first_pause = std::move(at_first_pause)] {
+               if (pauses_.load() == 0) {
+                 at_first_pause();
+                 gate.Open();
+               }
+               Pause();
+             }});
   }
   int Starts(const std::string& user) {
     std::lock_guard lock(mu_);
@@ -298,30 +326,13 @@ TEST_F(DaemonTest, TenUsersFillEightSlotsInByteOrder) {
   std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());
 
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
+  JobGate gate;
   std::map<std::string, Entry> at_first_pause;
   int first_jobcount = -1;
-  SetDaemonHooks({.migrate =
-                      [&](const config::Configuration&, const std::string& user, const std::string& pass) {
-                        Record(user, pass);
-                        std::unique_lock lock(gate_mu);
-                        gate_cv.wait(lock, [&] { return open; });
-                      },
-                  .pause =
-                      [&] {
-                        if (pauses_.load() == 0) {
-                          // Every started job is held at the gate, so the
-                          // file shows exactly what the first pass did.
-                          first_jobcount = jobcount.load();
-                          at_first_pause = Queue();
-                          std::lock_guard lock(gate_mu);
-                          open = true;
-                          gate_cv.notify_all();
-                        }
-                        Pause();
-                      }});
+  HoldJobsUntilFirstPause(gate, [&] {
+    first_jobcount = jobcount.load();
+    at_first_pause = Queue();
+  });
   Queuerun(config_);
 
   EXPECT_EQ(first_jobcount, 8);
@@ -342,26 +353,9 @@ TEST_F(DaemonTest, TenUsersFillEightSlotsInByteOrder) {
 TEST_F(DaemonTest, JobsSettingBoundsTheSlots) {
   for (const char* n : {"a", "b", "c", "d", "e"}) Seed(n, "new", "pw", 0);
   config_.Set("Queue.jobs", std::int64_t{3});
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
+  JobGate gate;
   int first_jobcount = -1;
-  SetDaemonHooks({.migrate =
-                      [&](const config::Configuration&, const std::string& user, const std::string& pass) {
-                        Record(user, pass);
-                        std::unique_lock lock(gate_mu);
-                        gate_cv.wait(lock, [&] { return open; });
-                      },
-                  .pause =
-                      [&] {
-                        if (pauses_.load() == 0) {
-                          first_jobcount = jobcount.load();
-                          std::lock_guard lock(gate_mu);
-                          open = true;
-                          gate_cv.notify_all();
-                        }
-                        Pause();
-                      }});
+  HoldJobsUntilFirstPause(gate, [&] { first_jobcount = jobcount.load(); });
   Queuerun(config_);
   EXPECT_EQ(first_jobcount, 3);
   for (const char* n : {"a", "b", "c", "d", "e"}) EXPECT_EQ(Queue()[n].status, "migrated") << n;
@@ -406,17 +400,18 @@ TEST_F(DaemonTest, UserFailingEveryTimeIsStartedSixTimes) {
 // all the same: the passes go on while a job runs.
 TEST_F(DaemonTest, JobFailingAfterTheLastPendingPassIsRetried) {
   Seed("slow@x", "new", "pw", 0);
+  JobGate second_pause;
   SetDaemonHooks({.migrate =
-                      [this](const config::Configuration&, const std::string& user, const std::string& pass) {
+                      [&](const config::Configuration&, const std::string& user, const std::string& pass) {
                         Record(user, pass);
                         if (Starts(user) > 1) return;
                         // Fails only once a pass found it running and nobody pending.
-                        while (pauses_.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        second_pause.Hold();
                         logger::PanicMessage("dropped after a while");
                       },
                   .pause =
-                      [this] {
-                        ++pauses_;
+                      [&] {
+                        if (++pauses_ >= 2) second_pause.Open();
                         std::this_thread::sleep_for(std::chrono::milliseconds(2));
                       }});
   Queuerun(config_);
@@ -458,23 +453,16 @@ TEST_F(DaemonTest, RefusedLoginIsTriedOnce) {
 // same moment, finish, and the daemon ends as usual.
 TEST_F(DaemonTest, FatalCheckInAJobFailsOnlyThatUser) {
   for (const char* user : {"a@x", "bad@x", "c@x"}) Seed(user, "new", "pw", 0);
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  int failed_fatally = 0;
+  JobGate failed_fatally;
   SetDaemonHooks({.migrate =
                       [&](const config::Configuration&, const std::string& user, const std::string& pass) {
                         Record(user, pass);
                         if (user == "bad@x") {
-                          {
-                            std::lock_guard lock(gate_mu);
-                            ++failed_fatally;
-                          }
-                          gate_cv.notify_all();
+                          failed_fatally.Open();
                           logger::Fatal("Source server: Error detect ID capability %s", "NO not now");
                         }
                         // The healthy jobs are still running when it fails.
-                        std::unique_lock lock(gate_mu);
-                        gate_cv.wait(lock, [&] { return failed_fatally > 0; });
+                        failed_fatally.Hold();
                       },
                   .pause = [this] { Pause(); }});
   Queuerun(config_);
@@ -663,11 +651,13 @@ TEST(PidRecordTest, OnlyAKvrDaemonOfThisWorkingDirectoryRuns) {
     ::_exit(122);
   }
   ASSERT_GT(shell, 0);
-  for (int i = 0; i < 2000; ++i) {
-    auto args = platform::ProcessArguments(shell);
-    if (args && !args->empty() && args->front() == "sleep") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto args = platform::ProcessArguments(shell);
+        return args && !args->empty() && args->front() == "sleep";
+      },
+      Deadline(), std::chrono::milliseconds(5)))
+      << "the shell did not become sleep";
 
   const auto pid = [](pid_t p) { return EncodePid(static_cast<std::uint64_t>(p)); };
   struct Case {

@@ -8,6 +8,7 @@
 #include "dumper/halt.h"
 #include "dumper/load.h"
 #include "dumper_support.h"
+#include "support/folders.h"
 
 namespace kvr::dumper {
 namespace {
@@ -34,9 +35,7 @@ class LoadTest : public ::testing::Test {
   void Start(testserver::Options options) {
     server_ = StartServer(testserver::Dialect::kZykora, "", {kUser}, std::move(options));
     ASSERT_TRUE(server_);
-    testserver::FolderSpec folder;
-    folder.name = kFolder;
-    ASSERT_TRUE(server_->AddFolder(kUser, folder).has_value());
+    ASSERT_TRUE(server_->AddFolder(kUser, testserver::ZykoraFolder(kFolder)).has_value());
   }
 
   Result<void> LoadDir(const fs::path& dir, const std::string& password = kPassword) {

@@ -11,12 +11,15 @@
 #include "parsers/communigate.h"
 #include "parsers/kerio.h"
 #include "parsers/zykora.h"
+#include "support/folders.h"
 
 namespace kvr::importer::testing {
 namespace {
 
+using testserver::CommunigateFolder;
 using testserver::Dialect;
-using testserver::FolderSpec;
+using testserver::KerioFolder;
+using testserver::ZykoraFolder;
 using Tables = std::map<std::string, std::vector<std::string>>;
 
 // The folder paths of each non-empty table.
@@ -49,28 +52,21 @@ Result<parsers::FolderMap> Discover(testserver::Server& server, parsers::Parser&
   return folders;
 }
 
-FolderSpec Kerio(std::string name, std::vector<std::string> flags) {
-  FolderSpec f;
-  f.name = std::move(name);
-  f.flags = std::move(flags);
-  return f;
-}
-
 TEST(KerioFolders, FirstFlagDecidesAndSharedTreesAreSkipped) {
   testserver::MailboxSet set;
   set.folders = {
-      Kerio("Calendar", {"\\Keriocalendar"}),
-      Kerio("Contacts", {"\\Keriocontact"}),
-      Kerio("Tasks", {"\\Keriotodo"}),
-      Kerio("Notes", {"\\Kerionote"}),
-      Kerio("Both", {"\\Keriotodo", "\\Keriocontact"}),  // contact is checked first
-      Kerio("Kalendář/Práce", {"\\Keriocalendar"}),      // modified UTF-7 on the wire
-      Kerio("Wrong case", {"\\KerioCalendar"}),
-      Kerio("Public Folders/Calendar", {"\\Keriocalendar"}),
-      Kerio("Public FoldersX", {"\\Keriocontact"}),
-      Kerio("Public", {"\\Keriocalendar"}),
-      Kerio("~bob/Calendar", {"\\Keriocalendar"}),
-      Kerio("Mail", {}),
+      KerioFolder("Calendar", {"\\Keriocalendar"}),
+      KerioFolder("Contacts", {"\\Keriocontact"}),
+      KerioFolder("Tasks", {"\\Keriotodo"}),
+      KerioFolder("Notes", {"\\Kerionote"}),
+      KerioFolder("Both", {"\\Keriotodo", "\\Keriocontact"}),  // contact is checked first
+      KerioFolder("Kalendář/Práce", {"\\Keriocalendar"}),      // modified UTF-7 on the wire
+      KerioFolder("Wrong case", {"\\KerioCalendar"}),
+      KerioFolder("Public Folders/Calendar", {"\\Keriocalendar"}),
+      KerioFolder("Public FoldersX", {"\\Keriocontact"}),
+      KerioFolder("Public", {"\\Keriocalendar"}),
+      KerioFolder("~bob/Calendar", {"\\Keriocalendar"}),
+      KerioFolder("Mail", {}),
   };
   auto server = StartServer(Dialect::kKerio, set);
   ASSERT_TRUE(server);
@@ -89,22 +85,15 @@ TEST(KerioFolders, FirstFlagDecidesAndSharedTreesAreSkipped) {
 
 TEST(CommunigateFolders, QuotedClassSublistsOnlyAndSeveralTables) {
   testserver::MailboxSet set;
-  auto cls = [](std::string name, std::vector<std::string> classes, std::vector<std::string> atoms = {}) {
-    FolderSpec f;
-    f.name = std::move(name);
-    f.classes = std::move(classes);
-    f.atom_classes = std::move(atoms);
-    return f;
-  };
   set.folders = {
-      cls("Calendar", {"IPF.Appointment"}),
-      cls("Contacts", {"IPF.Contact"}),
-      cls("Tasks", {"IPF.Task"}),
-      cls("Notes", {"IPF.StickyNote"}),
-      cls("Mixed", {"IPF.Contact", "IPF.Task"}),
-      cls("Atom", {}, {"IPF.Contact"}),
-      cls("Other", {"IPF.Note"}),
-      cls("~shared/Contacts", {"IPF.Contact"}),
+      CommunigateFolder("Calendar", {"IPF.Appointment"}),
+      CommunigateFolder("Contacts", {"IPF.Contact"}),
+      CommunigateFolder("Tasks", {"IPF.Task"}),
+      CommunigateFolder("Notes", {"IPF.StickyNote"}),
+      CommunigateFolder("Mixed", {"IPF.Contact", "IPF.Task"}),
+      CommunigateFolder("Atom", {}, {"IPF.Contact"}),
+      CommunigateFolder("Other", {"IPF.Note"}),
+      CommunigateFolder("~shared/Contacts", {"IPF.Contact"}),
   };
   auto server = StartServer(Dialect::kCommunigate, set);
   ASSERT_TRUE(server);
@@ -123,12 +112,7 @@ TEST(CommunigateFolders, QuotedClassSublistsOnlyAndSeveralTables) {
 TEST(ZykoraFolders, FtypeAtomDecidesEverythingElseIsOthers) {
   testserver::MailboxSet set;
   auto zyk = [](std::string name, std::string ftype, std::uint32_t fuid) {
-    FolderSpec f;
-    f.name = std::move(name);
-    f.ftype = std::move(ftype);
-    f.fuid = fuid;
-    f.fuserid = 12;
-    return f;
+    return ZykoraFolder(std::move(name), std::move(ftype), fuid, 12);
   };
   set.folders = {zyk("Calendar", "EVENTS", 5), zyk("Contacts", "CONTACTS", 6),
                  zyk("Tasks", "TASKS", 7),     zyk("Notes", "NOTES", 8),

@@ -7,6 +7,7 @@
 
 #include "engine_support.h"
 #include "logger/logger.h"
+#include "support/folders.h"
 
 namespace kvr::importer::testing {
 namespace {
@@ -14,7 +15,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testserver::Dialect;
-using testserver::FolderSpec;
+using testserver::KerioFolder;
+using testserver::ZykoraFolder;
 
 struct SecureCase {
   std::int64_t port;
@@ -259,27 +261,14 @@ TEST(DetectServerType, SetsKindNameVersionAndParsers) {
   EXPECT_TRUE(unknown.ZykoraParser);
 }
 
-FolderSpec KerioFolder(std::string name, std::string flag) {
-  FolderSpec f;
-  f.name = std::move(name);
-  f.flags = {std::move(flag)};
-  return f;
-}
-
-FolderSpec ZykFolder(std::string name, std::string ftype, std::uint32_t fuid) {
-  FolderSpec f;
-  f.name = std::move(name);
-  f.ftype = std::move(ftype);
-  f.fuid = fuid;
-  f.fuserid = 12;
-  return f;
-}
+// The owner number of the target's folders.
+constexpr std::uint32_t kOwner = 12;
 
 TEST(Run, ExtendedModeRefusedEndsTheUserBeforeAnyFolderWork) {
   for (bool pipeline : {false, true}) {
     SCOPED_TRACE(pipeline ? "pipelined" : "one command at a time");
     testserver::MailboxSet src_set;
-    src_set.folders = {KerioFolder("Calendar", "\\Keriocalendar")};
+    src_set.folders = {KerioFolder("Calendar", {"\\Keriocalendar"})};
     testserver::Options refuse;
     refuse.faults = {testserver::Fault{"ZYKSTART", "", 0, "NO", "not today"}};
     auto src = StartServer(Dialect::kKerio, src_set);
@@ -303,16 +292,17 @@ TEST(Run, CreatesAndTypesMissingFoldersAndFailsOnClashingOnes) {
     SCOPED_TRACE(pipeline ? "pipelined" : "one command at a time");
     testserver::MailboxSet src_set;
     src_set.folders = {
-        KerioFolder("Calendar", "\\Keriocalendar"), KerioFolder("Shared", "\\Keriocalendar"),
-        KerioFolder("Work", "\\Keriocalendar"),     KerioFolder("Old", "\\Keriocalendar"),
-        KerioFolder("Blank", "\\Keriocalendar"),    KerioFolder("Calendar/Sub", "\\Keriocalendar")};
+        KerioFolder("Calendar", {"\\Keriocalendar"}), KerioFolder("Shared", {"\\Keriocalendar"}),
+        KerioFolder("Work", {"\\Keriocalendar"}),     KerioFolder("Old", {"\\Keriocalendar"}),
+        KerioFolder("Blank", {"\\Keriocalendar"}),    KerioFolder("Calendar/Sub", {"\\Keriocalendar"})};
     src_set.messages = {{"Work", Item("w", "work item\r\n"), {}, ""},
                         {"Old", Item("o", "old item\r\n"), {}, ""}};
     testserver::MailboxSet dst_set;
     // Old: an untyped folder holding mail; Blank: an untyped empty one, as
     // a CREATE cut off before its ZYKSETTYPE leaves it.
-    dst_set.folders = {ZykFolder("Shared", "EVENTS", 40), ZykFolder("Work", "TASKS", 41),
-                       ZykFolder("Old", "", 42), ZykFolder("Blank", "", 43)};
+    dst_set.folders = {ZykoraFolder("Shared", "EVENTS", 40, kOwner),
+                       ZykoraFolder("Work", "TASKS", 41, kOwner), ZykoraFolder("Old", "", 42, kOwner),
+                       ZykoraFolder("Blank", "", 43, kOwner)};
     dst_set.messages = {{"Old", Item("mail", "a mail\r\n"), {}, ""}};
     testserver::Options owner;
     owner.fuserid = 12;  // new folders belong to user 12
@@ -377,8 +367,9 @@ TEST(Run, CreatesAndTypesMissingFoldersAndFailsOnClashingOnes) {
 
 TEST(Run, OnlyTheEnabledTypeIsTouched) {
   testserver::MailboxSet src_set;
-  src_set.folders = {KerioFolder("Calendar", "\\Keriocalendar"), KerioFolder("Contacts", "\\Keriocontact"),
-                     KerioFolder("Notes", "\\Kerionote"), KerioFolder("Tasks", "\\Keriotodo")};
+  src_set.folders = {KerioFolder("Calendar", {"\\Keriocalendar"}),
+                     KerioFolder("Contacts", {"\\Keriocontact"}), KerioFolder("Notes", {"\\Kerionote"}),
+                     KerioFolder("Tasks", {"\\Keriotodo"})};
   auto src = StartServer(Dialect::kKerio, src_set);
   auto dst = StartServer(Dialect::kZykora, {});
   ASSERT_TRUE(src && dst);
@@ -397,8 +388,8 @@ TEST(Run, OnlyTheEnabledTypeIsTouched) {
 
 TEST(Run, RefusedCreateOrTypeFailsTheUserAndAnInterruptedCreateIsRepaired) {
   testserver::MailboxSet src_set;
-  src_set.folders = {KerioFolder("Alpha", "\\Keriocontact"), KerioFolder("Beta", "\\Keriocontact"),
-                     KerioFolder("Gamma", "\\Keriocontact")};
+  src_set.folders = {KerioFolder("Alpha", {"\\Keriocontact"}), KerioFolder("Beta", {"\\Keriocontact"}),
+                     KerioFolder("Gamma", {"\\Keriocontact"})};
   src_set.messages = {{"Beta", Item("b", "BEGIN:VCARD\r\nFN:B\r\nEND:VCARD\r\n"), {}, ""}};
   testserver::Options faults;
   faults.faults = {testserver::Fault{"CREATE", "Alpha", 0, "NO", "no room"},

@@ -9,6 +9,7 @@
 #include "logger/logger.h"
 #include "parsers/kerio.h"
 #include "report/report.h"
+#include "support/folders.h"
 
 namespace kvr::importer::testing {
 namespace {
@@ -16,8 +17,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testserver::Dialect;
-using testserver::FolderSpec;
+using testserver::FolderWith;
+using testserver::KerioFolder;
 using testserver::MessageSpec;
+using testserver::ZykoraFolder;
 
 constexpr char kFolder[] = "Contacts";
 
@@ -28,21 +31,10 @@ struct Pair {
 
   explicit Pair(const std::vector<std::string>& items, const std::vector<std::string>& target_items = {},
                 testserver::Options src_options = {}, testserver::Options dst_options = {}) {
-    testserver::MailboxSet s;
-    FolderSpec sf;
-    sf.name = kFolder;
-    sf.flags = {"\\Keriocontact"};
-    s.folders = {sf};
-    for (const auto& item : items) s.messages.push_back(MessageSpec{kFolder, item, {}, ""});
-    testserver::MailboxSet d;
-    FolderSpec df;
-    df.name = kFolder;
-    df.ftype = "CONTACTS";
-    df.fuid = 3;
-    d.folders = {df};
-    for (const auto& item : target_items) d.messages.push_back(MessageSpec{kFolder, item, {}, ""});
-    src = StartServer(Dialect::kKerio, s, std::move(src_options));
-    dst = StartServer(Dialect::kZykora, d, std::move(dst_options));
+    src = StartServer(Dialect::kKerio, FolderWith(KerioFolder(kFolder, {"\\Keriocontact"}), items),
+                      std::move(src_options));
+    dst = StartServer(Dialect::kZykora, FolderWith(ZykoraFolder(kFolder, "CONTACTS", 3), target_items),
+                      std::move(dst_options));
   }
 
   // One import of the contacts folder; returns the INFO log it wrote and

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "runner/queue_status.h"
 #include "stand_in_daemon.h"
 #include "support/files.h"
+#include "support/wait.h"
 
 namespace kvr::runner {
 namespace {
@@ -322,9 +324,9 @@ TEST_F(QueueTest, WaitForTheLockIsLoggedOnce) {
   });
   const std::string line =
       "] Waiting for the lock on the queue file " + QueuePath() + ", which another process holds\n";
-  for (int i = 0; i < 2000 && InfoLog().find(line) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(test::WaitUntil([&] { return InfoLog().find(line) != std::string::npos; }, test::Deadline(),
+                              std::chrono::milliseconds(5)))
+      << "queueing logged no wait for the lock within " << test::kWaitBound.count() << " s";
   // Several retries pass while the lock is held.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(done.load());
@@ -422,10 +424,17 @@ TEST_F(QueueTest, ProcessesQueueingAtTheSameTimeLoseNoUpdate) {
       if (!st) ::_exit(3);
     }
   }));
+  // One deadline for all children; one still running then is killed, so
+  // that none outlives the test.
+  const auto deadline = test::Deadline();
   for (pid_t c : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(c, &status, 0), c);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::optional<int> status = test::AwaitExit(c, deadline);
+    if (!status) {
+      ADD_FAILURE() << "child " << c << " still ran " << test::kWaitBound.count()
+                    << " s after the children were started; killed";
+      status = test::KillAndReap(c);
+    }
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   }
   for (int p = 0; p < 2; ++p) {
     for (int i = 0; i < kPerProcess; ++i) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "support/files.h"
+#include "support/wait.h"
 
 namespace kvr::testserver {
 
@@ -48,11 +49,19 @@ ProgramResult RunProgram(const std::vector<std::string>& words, const fs::path& 
     ::_exit(122);
   }
   ProgramResult r;
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return r;
+  if (pid < 0) return r;
+  std::optional<int> ended = test::AwaitExit(pid, test::Deadline(kProgramBound));
+  const bool killed = !ended;
+  if (killed) ended = test::KillAndReap(pid);
+  const int status = *ended;
+  if (status < 0) return r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   r.out = test::ReadFile(out_path);
   r.err = test::ReadFile(err_path);
+  if (killed) {
+    r.err += "\n[RunProgram: " + words.front() + " still ran after " + std::to_string(kProgramBound.count()) +
+             " s and was killed]\n";
+  }
   std::error_code ec;
   fs::remove(out_path, ec);
   fs::remove(err_path, ec);

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "imap/client.h"
 #include "support/test_server.h"
+#include "support/wait.h"
 
 namespace kvr::testserver {
 namespace {
@@ -392,9 +394,12 @@ TEST(ProgramTest, ServesUntilTerminated) {
             "* LIST (\\HasNoChildren (\"IPF.Contact\") (IPF.Task)) \"/\" \"Contacts\"");
 
   kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::optional<int> status = test::AwaitExit(pid, test::Deadline());
+  if (!status) test::KillAndReap(pid);
+  ASSERT_TRUE(status.has_value()) << "the server still ran " << test::kWaitBound.count()
+                                  << " s after SIGTERM; killed";
+  ASSERT_NE(*status, -1) << "the server is no child of this test";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   std::ifstream t(transcript);
   std::string text((std::istreambuf_iterator<char>(t)), {});
   EXPECT_THAT(text, HasSubstr("C1 A1 LOGIN \"u1@example.com\" ***\n"));

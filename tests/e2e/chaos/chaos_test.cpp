@@ -29,7 +29,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,7 +37,9 @@
 #include "e2e_support.h"
 #include "net/fault_proxy.h"
 #include "runner/queue_state.h"
+#include "support/folders.h"
 #include "support/test_server.h"
+#include "support/wait.h"
 
 namespace kvr::e2e {
 namespace {
@@ -92,13 +93,10 @@ Result<Settings> SettingsFromEnvironment() {
 
 struct FolderKind {
   const char* name;
-  const char* type;        // the target's FTYPE
-  const char* kerio_flag;  // how the source marks it
+  const char* type;  // the PIM type: the target's FTYPE, and the source's flag for it
 };
-constexpr FolderKind kFolders[] = {{"Contacts", "CONTACTS", "\\Keriocontact"},
-                                   {"Calendar", "EVENTS", "\\Keriocalendar"},
-                                   {"Tasks", "TASKS", "\\Keriotodo"},
-                                   {"Notes", "NOTES", "\\Kerionote"}};
+constexpr FolderKind kFolders[] = {
+    {"Contacts", "CONTACTS"}, {"Calendar", "EVENTS"}, {"Tasks", "TASKS"}, {"Notes", "NOTES"}};
 
 struct User {
   std::string name;
@@ -177,9 +175,8 @@ Result<Servers> StartServers(const Settings& s) {
   for (int i = 0; i < s.users; ++i) {
     User& u = out.users[static_cast<std::size_t>(i)];
     for (const FolderKind& f : kFolders) {
-      testserver::FolderSpec folder;
-      folder.name = f.name;
-      folder.flags = {f.kerio_flag};
+      const testserver::FolderSpec folder =
+          testserver::TypedFolder(testserver::Dialect::kKerio, f.name, f.type);
       if (auto added = out.src->AddFolder(u.name, folder); !added) return std::unexpected(added.error());
     }
     auto items = ItemsOf(i, s.items, group);
@@ -259,13 +256,14 @@ bool Settled(const QueueView& view, std::size_t users) {
 // when that takes longer than `bound`, which only a hung daemon does.
 std::optional<QueueView> AwaitDaemon(const fs::path& work, std::size_t users, Clock::duration bound,
                                      QueueView& last) {
-  const Clock::time_point deadline = Clock::now() + bound;
-  while (Clock::now() < deadline) {
-    last = ReadQueue(work);
-    if (Settled(last, users)) return last;
-    std::this_thread::sleep_for(250ms);
-  }
-  return std::nullopt;
+  const bool settled = test::WaitUntil(
+      [&] {
+        last = ReadQueue(work);
+        return Settled(last, users);
+      },
+      test::Deadline(bound), 250ms);
+  if (!settled) return std::nullopt;
+  return last;
 }
 
 // "pid record held, 200 users in the queue, unsettled: a=inprogress b=new".

@@ -23,6 +23,7 @@
 #include "imap/client.h"
 #include "support/files.h"
 #include "support/run_program.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -83,10 +84,12 @@ class ServerProcess {
     }
   }
   ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!kvr::test::AwaitExit(pid_, kvr::test::Deadline())) {
+      ADD_FAILURE() << "kvr-testserver " << pid_ << " still ran " << kvr::test::kWaitBound.count()
+                    << " s after SIGTERM; killed";
+      kvr::test::KillAndReap(pid_);
     }
   }
   const std::string& port() const { return port_; }

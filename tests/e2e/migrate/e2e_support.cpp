@@ -10,8 +10,12 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "imap/client.h"
 #include "parsers/zykora.h"
+#include "support/folders.h"
+#include "support/wait.h"
 #include "zykimap/custom_client.h"
 
 namespace kvr::e2e {
@@ -37,18 +41,17 @@ std::string Quote(const std::string& s) {
 }  // namespace
 
 Mailboxes& Mailboxes::Folder(const std::string& name, const std::string& type) {
-  static const std::map<std::string, std::pair<std::string, std::string>> kTypes = {
-      {"EVENTS", {"\\Keriocalendar", "IPF.Appointment"}},
-      {"CONTACTS", {"\\Keriocontact", "IPF.Contact"}},
-      {"TASKS", {"\\Keriotodo", "IPF.Task"}},
-      {"NOTES", {"\\Kerionote", "IPF.StickyNote"}},
-  };
-  std::string line = "folder " + Quote(name);
-  if (!type.empty()) {
-    if (dialect_ == "kerio") line += " flags=" + kTypes.at(type).first;
-    if (dialect_ == "communigate") line += " class=" + kTypes.at(type).second;
-    if (dialect_ == "zykora") line += " ftype=" + type;
+  // The folder as the in-process tests give it to the server, written out
+  // as a description line.
+  testserver::FolderSpec folder;
+  folder.name = name;
+  if (auto dialect = testserver::ParseDialect(dialect_)) {
+    folder = testserver::TypedFolder(*dialect, name, type);
   }
+  std::string line = "folder " + Quote(folder.name);
+  for (const std::string& flag : folder.flags) line += " flags=" + flag;
+  for (const std::string& cls : folder.classes) line += " class=" + cls;
+  if (!folder.ftype.empty()) line += " ftype=" + folder.ftype;
   lines_.push_back(line);
   return *this;
 }
@@ -126,10 +129,12 @@ ServerProcess::ServerProcess(const fs::path& dir, const std::string& name, const
 }
 
 ServerProcess::~ServerProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  if (!test::AwaitExit(pid_, test::Deadline())) {
+    ADD_FAILURE() << "kvr-testserver " << pid_ << " still ran " << test::kWaitBound.count()
+                  << " s after SIGTERM; killed";
+    test::KillAndReap(pid_);
   }
 }
 

@@ -28,6 +28,7 @@
 #include "runner/daemon.h"
 #include "runner/queue.h"
 #include "runner/queue_state.h"
+#include "support/wait.h"
 
 namespace kvr::e2e {
 namespace {
@@ -54,6 +55,30 @@ QueueView ReadQueue(const fs::path& work) {
     }
     return {};
   });
+  return view;
+}
+
+// Follows a detached daemon through the queue file until it has released
+// its record with every user settled, and returns the last view of the
+// file. Bounded only so that a hung daemon fails the test: a healthy one
+// needs a fraction of the bound.
+QueueView AwaitDaemon(const fs::path& work, std::size_t users) {
+  constexpr std::chrono::seconds kBound{120};
+  QueueView view;
+  const bool settled = test::WaitUntil(
+      [&] {
+        view = ReadQueue(work);
+        return !view.pid && view.status.size() == users &&
+               std::all_of(view.status.begin(), view.status.end(),
+                           [](const auto& s) { return s.second == "migrated" || s.second == "failed"; });
+      },
+      test::Deadline(kBound), std::chrono::milliseconds(100));
+  if (!settled) {
+    std::string statuses;
+    for (const auto& [user, status] : view.status) statuses += " " + user + "=" + status;
+    ADD_FAILURE() << "the daemon did not settle " << users << " users within " << kBound.count()
+                  << " s; pid record " << (view.pid ? "held" : "released") << "," << statuses;
+  }
   return view;
 }
 
@@ -94,17 +119,8 @@ TEST(QueueMode, StartsOneDaemonThatMigratesEveryQueuedUser) {
   ASSERT_EQ(queued.status, 0) << queued.out << queued.err;
 
   // The daemon is detached: follow it through the queue file until it has
-  // released its record (bounded only so that a hung daemon fails the test).
-  QueueView view;
-  for (int k = 0; k < 1200; ++k) {
-    view = ReadQueue(work);
-    if (!view.pid && view.status.size() == 2 &&
-        std::all_of(view.status.begin(), view.status.end(),
-                    [](const auto& s) { return s.second == "migrated" || s.second == "failed"; })) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // released its record.
+  QueueView view = AwaitDaemon(work, 2);
   EXPECT_FALSE(view.pid);
   EXPECT_EQ(view.status,
             (std::map<std::string, std::string>{{kUser, "migrated"}, {"u2@example.com", "migrated"}}));
@@ -222,23 +238,6 @@ std::map<std::string, std::uint16_t> Retries(const fs::path& work) {
     return {};
   });
   return out;
-}
-
-// Follows a detached daemon through the queue file until it has released
-// its record with every user settled (bounded only so that a hung daemon
-// fails the test).
-QueueView AwaitDaemon(const fs::path& work, std::size_t users) {
-  QueueView view;
-  for (int k = 0; k < 1200; ++k) {
-    view = ReadQueue(work);
-    if (!view.pid && view.status.size() == users &&
-        std::all_of(view.status.begin(), view.status.end(),
-                    [](const auto& s) { return s.second == "migrated" || s.second == "failed"; })) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return view;
 }
 
 // Two test servers; each user has a contact to migrate.
@@ -499,19 +498,19 @@ TEST(QueueFile, HeldLockIsWaitedForVisibly) {
   });
   const std::string line =
       "] Waiting for the lock on the queue file " + work.string() + "/kvr.db, which another process holds\n";
-  bool seen = false;
-  for (int i = 0; i < 600 && !seen; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto seen = [&] {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(work / "log", ec)) {
       const std::string n = e.path().filename().string();
       if (!e.is_symlink() && n.find(".INFO.") != std::string::npos &&
           ReadFile(e.path()).find(line) != std::string::npos) {
-        seen = true;
+        return true;
       }
     }
-  }
-  EXPECT_TRUE(seen);
+    return false;
+  };
+  EXPECT_TRUE(test::WaitUntil(seen, test::Deadline(), std::chrono::milliseconds(50)))
+      << "kvr logged no wait for the lock within " << test::kWaitBound.count() << " s";
   EXPECT_FALSE(done.load()) << "kvr did not wait for the lock";
   ::flock(fd, LOCK_UN);
   ::close(fd);
