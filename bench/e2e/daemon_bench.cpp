@@ -23,13 +23,13 @@
 
 #include "bolt/db.h"
 #include "latency_support.h"
+#include "support/folders.h"
 #include "support/test_server.h"
 
 namespace kvr::bench {
 namespace {
 
 using testserver::Dialect;
-using testserver::FolderSpec;
 using testserver::MessageSpec;
 using testserver::Server;
 
@@ -99,10 +99,7 @@ struct RunResult {
 Result<RunResult> RunDaemon(const Settings& s, int jobs, const fs::path& dir) {
   testserver::Options src;
   src.dialect = Dialect::kKerio;
-  FolderSpec folder;
-  folder.name = kFolder;
-  folder.flags = {"\\Keriocontact"};
-  src.mailboxes.folders = {folder};
+  src.mailboxes.folders = {testserver::KerioFolder(kFolder, {"\\Keriocontact"})};
   for (int i = 1; i <= s.items; ++i)
     src.mailboxes.messages.push_back(MessageSpec{kFolder, Contact(i), {}, ""});
   testserver::Options dst;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/folders.h"
 #include "support/raw_items.h"
 #include "support/test_server.h"
 
@@ -113,10 +114,7 @@ Options KerioContacts() {
   Options src;
   src.dialect = Dialect::kKerio;
   src.users[kUser] = kPass;
-  FolderSpec folder;
-  folder.name = "Contacts";
-  folder.flags = {"\\Keriocontact"};
-  src.mailboxes.folders = {folder};
+  src.mailboxes.folders = {testserver::KerioFolder("Contacts", {"\\Keriocontact"})};
   return src;
 }
 

@@ -32,13 +32,13 @@
 
 #include "imap/client.h"
 #include "latency_support.h"
+#include "support/folders.h"
 #include "support/test_server.h"
 
 namespace kvr::bench {
 namespace {
 
 using testserver::Dialect;
-using testserver::FolderSpec;
 using testserver::MessageSpec;
 using testserver::Server;
 
@@ -410,10 +410,7 @@ int Main(int argc, char** argv) {
   testserver::Options src;
   src.dialect = Dialect::kKerio;
   src.users[kUser] = kPass;
-  FolderSpec folder;
-  folder.name = kFolder;
-  folder.flags = {"\\Keriocontact"};
-  src.mailboxes.folders = {folder};
+  src.mailboxes.folders = {testserver::KerioFolder(kFolder, {"\\Keriocontact"})};
   auto source = Server::Start(src);
   if (!source) {
     std::fprintf(stderr, "bench_e2e_latency: %s\n", source.error().message.c_str());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "latency_support.h"
+#include "support/folders.h"
 #include "support/test_server.h"
 
 namespace {
@@ -64,10 +65,7 @@ void BM_VerifyBesideRerun(benchmark::State& state) {
   Options src;
   src.dialect = Dialect::kKerio;
   src.users[kUser] = kPass;
-  FolderSpec folder;
-  folder.name = "Contacts";
-  folder.flags = {"\\Keriocontact"};
-  src.mailboxes.folders = {folder};
+  src.mailboxes.folders = {testserver::KerioFolder("Contacts", {"\\Keriocontact"})};
   Options dst;
   dst.dialect = Dialect::kZykora;
   dst.users[kUser] = kPass;

@@ -7,22 +7,22 @@
 #include "common/text.h"
 #include "dumper/dump.h"
 #include "dumper/halt.h"
-#include "importer/importer.h"
+#include "importer/session.h"
 #include "logger/logger.h"
 
 namespace kvr::app {
 
 void RunDump(const ModeContext& context) {
-  importer::Importer p = importer::NewImporter(context.configuration);
+  const importer::Settings settings = importer::Settings::From(context.configuration);
   for (const User& user : context.users) {
     if (context.from_csv) logger::Info("Dumping PIM of user: %s", common::Printable(user.name));
     // The report is not written to a file: it counts what was written for
     // the summary and feeds the progress line.
     auto report = std::make_shared<report::UserReport>(user.name);
-    p.Report = report;
     AttachTerminalProgress(*report);
     dumper::DumpState state;
-    auto done = dumper::DumpUser(p, user.name, user.password, state, std::cerr);
+    importer::Session session(settings);
+    auto done = dumper::DumpUser(session, report.get(), user.name, user.password, state, std::cerr);
     report->Finish(report::Clock::now(), done ? std::string() : done.error().message);
     if (!done) dumper::PrintFailure(done.error());
     const std::string summary = dumper::DumpSummaryText(*report, state.dirname);

@@ -6,17 +6,17 @@
 #include "common/text.h"
 #include "dumper/halt.h"
 #include "dumper/load.h"
-#include "importer/importer.h"
+#include "importer/session.h"
 #include "logger/logger.h"
 
 namespace kvr::app {
 
 void RunLoad(const ModeContext& context) {
-  importer::Importer p = importer::NewImporter(context.configuration);
+  importer::Session session(importer::Settings::From(context.configuration));
   const std::string& user = context.options.username;
   const auto start = std::chrono::steady_clock::now();
   dumper::LoadTally tally;
-  auto done = dumper::LoadFiles(p, user, context.options.password, context.options.srcdir,
+  auto done = dumper::LoadFiles(session, user, context.options.password, context.options.srcdir,
                                 context.options.targetfolder, std::cout, tally);
   if (!done) dumper::PrintFailure(done.error());
   if (!done && done.error().code == dumper::kBadDirectory) {

@@ -11,12 +11,12 @@
 namespace kvr::app {
 
 void RunOne(const ModeContext& context) {
-  const importer::Importer fresh = importer::NewImporter(context.configuration);
+  const importer::Importer fresh(importer::Settings::From(context.configuration));
   for (const User& user : context.users) {
     if (context.from_csv) logger::Trace("Runnig migration for user: %s", common::Printable(user.name));
     importer::Importer run = fresh;
     auto report = std::make_shared<report::UserReport>(user.name);
-    run.Report = report;
+    run.SetReport(report);
     AttachTerminalProgress(*report);
     runner::Runonce(std::move(run), user.name, user.password);
     PrintSummary(user.name, report::SummaryText(*report));

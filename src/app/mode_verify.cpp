@@ -88,11 +88,11 @@ std::string VerifyJson(const importer::Verification& v) {
 
 void RunVerify(const ModeContext& context) {
   bool all_current = true;
+  const importer::Settings settings = importer::Settings::From(context.configuration);
   for (const User& user : context.users) {
-    importer::Importer i = importer::NewImporter(context.configuration);
     importer::Verification v;
     try {
-      v = importer::Verify(i, user.name, user.password);
+      v = importer::Verify(settings, user.name, user.password);
     } catch (const std::exception& e) {
       logger::Error("Verification for %s failed: %s", common::Printable(user.name), e.what());
       std::cout << "[" << common::Printable(user.name) << "] Verification failed: " << e.what() << "\n";

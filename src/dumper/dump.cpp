@@ -56,25 +56,24 @@ Result<void> CheckUsername(std::string_view username) {
   return {};
 }
 
-void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& folderInfo,
-                std::string_view folderType, const std::string& username) {
+void dumpFolder(DumpState& state, importer::Session& p, report::UserReport* report,
+                const parsers::Folder& folderInfo, std::string_view folderType, const std::string& username) {
   if (folderInfo.SkipImport) {
     logger::Info("Skip import folder %s", folderInfo.Name);
     return;
   }
-  imap::Client& source = p.SourceServer.Client->client();
+  imap::Client& source = p.source().client->client();
   auto selected = source.Examine(folderInfo.Name);
   if (!selected) {
     RaiseIfLost(source, folderInfo.Name);
     logger::Info("Cannot select folder %s from source server", folderInfo.Name);
-    if (p.Report)
-      p.Report->FolderFailed(folderInfo.Name, folderType, 0,
-                             "cannot be selected: " + selected.error().message);
+    if (report)
+      report->FolderFailed(folderInfo.Name, folderType, 0, "cannot be selected: " + selected.error().message);
     return;
   }
   logger::Info("Start importing folder %s (%d) messages) ...", folderInfo.Name, selected->exists);
   if (selected->exists == 0) return;
-  if (p.Report) p.Report->BeginFolder(folderInfo.Name, folderType, selected->exists);
+  if (report) report->BeginFolder(folderInfo.Name, folderType, selected->exists);
 
   // Set when a file cannot be created: the rest of the FETCH is read and
   // dropped, then the failure is raised with the connection in order.
@@ -96,7 +95,7 @@ void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& 
       logger::Error("Failed to decode message in folder %s, rsp is: %s", folderInfo.Name,
                     response.ToString(SIZE_MAX));
       ++state.itemCount;
-      if (p.Report) p.Report->ConversionFailed(fetch->uid.value_or(0), decoded.error->message);
+      if (report) report->ConversionFailed(fetch->uid.value_or(0), decoded.error->message);
       return;
     }
     const std::string name = DumpFileName(state.dirname, username, folderType, state.itemCount);
@@ -110,12 +109,11 @@ void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& 
     ++state.itemCount;
     if (!written) {
       logger::Error("Cannot write the dump file %s: %s", name, written.error().message);
-      if (p.Report)
-        p.Report->AppendFailed(fetch->uid.value_or(0),
-                               "cannot write " + name + ": " + written.error().message);
+      if (report)
+        report->AppendFailed(fetch->uid.value_or(0), "cannot write " + name + ": " + written.error().message);
       return;
     }
-    if (p.Report) p.Report->Appended();
+    if (report) report->Appended();
   };
   // A connection lost in the middle ends the dump, after the items that
   // arrived before the break were written. A NO or BAD completion leaves the
@@ -123,38 +121,39 @@ void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& 
   // known.
   auto fetched = source.Fetch("1:*", "UID BODY[]", handle);
   if (!fetched) RaiseIfLost(source, folderInfo.Name);
-  if (p.Report) {
+  if (report) {
     if (!fetched) {
-      p.Report->FolderFailed(folderInfo.Name, folderType, selected->exists,
-                             "the FETCH of its items failed: " + fetched.error().message);
+      report->FolderFailed(folderInfo.Name, folderType, selected->exists,
+                           "the FETCH of its items failed: " + fetched.error().message);
     }
-    p.Report->EndFolder();
+    report->EndFolder();
   }
   if (not_created) logger::Panic("Cannot create the dump file: %s", *not_created);
 }
 
-Result<void> DumpUser(importer::Importer& p, const std::string& username, const std::string& password,
-                      DumpState& state, std::ostream& console) {
+Result<void> DumpUser(importer::Session& p, report::UserReport* report, const std::string& username,
+                      const std::string& password, DumpState& state, std::ostream& console) {
   if (auto ok = CheckUsername(username); !ok) {
     logger::Error("%s", ok.error().message);
     return Fail(ok.error().message, kRefused);
   }
-  if (auto connected = p.SourceServer.Connect(); !connected) {
+  if (auto connected = p.source().Connect(p.settings().idle_timeout, p.settings().max_item_bytes);
+      !connected) {
     return Fail("Could not connect to source server: " + connected.error().message, kFatal);
   }
   StdLog(console, "Connected successfully to Source server");
-  importer::LogoutGuard logout({&p.SourceServer});
+  importer::LogoutGuard logout({&p.source()});
   try {
     p.SetAccount(username, password);
-    p.DetectServerType();
-    p.SetParsers();
-    p.Authenticate(p.SourceServer, username, password);
+    p.DetectSource();
+    p.ChooseParsers();
+    p.LogIn(p.source());
 
-    auto folders = p.SourceParser->GetFolders(*p.SourceServer.Client);
+    auto folders = p.source_parser()->GetFolders(*p.source().client);
     if (!folders) {
       return Fail("Cannot get the source server folders: " + folders.error().message, kFatal);
     }
-    p.SourceFolders = std::move(*folders);
+    p.source_folders() = std::move(*folders);
 
     state.itemCount = 0;
     state.dirname = DumpDirName(platform::LocalNow());
@@ -166,8 +165,8 @@ Result<void> DumpUser(importer::Importer& p, const std::string& username, const 
     StdLog(console, "Output to: " + state.dirname);
 
     for (std::string_view type : kDumpOrder) {
-      for (const auto& [path, folder] : *p.SourceFolders.Table(type)) {
-        dumpFolder(state, p, *folder, type, username);
+      for (const auto& [path, folder] : *p.source_folders().Table(type)) {
+        dumpFolder(state, p, report, *folder, type, username);
       }
     }
   } catch (const logger::Failure& failure) {

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "importer/importer.h"
+#include "importer/session.h"
 #include "parsers/folder.h"
 #include "platform/local_time.h"
 #include "report/report.h"
@@ -43,7 +43,7 @@ std::string DumpFileName(std::string_view dirname, std::string_view username, st
 // short), or be "..". Otherwise the error explains the refusal.
 Result<void> CheckUsername(std::string_view username);
 
-// Dumps one source folder of group `folderType` on p.SourceServer (already
+// Dumps one source folder of group `folderType` on the source of `p` (already
 // logged in) into state.dirname, numbering from state.itemCount.
 //   - SkipImport: logs "Skip import folder %s" and returns.
 //   - A folder that cannot be selected read-only is logged and skipped.
@@ -55,9 +55,10 @@ Result<void> CheckUsername(std::string_view username);
 // (logger::Failure is thrown once the folder's FETCH has completed, so the
 // connection stays usable for LOGOUT). A lost source connection (closed,
 // reset, timed out) is raised alike once the items that arrived before it
-// are written; a file whose write failed is removed.
-void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& folderInfo,
-                std::string_view folderType, const std::string& username);
+// are written; a file whose write failed is removed. What was written and
+// what failed is counted in `report` when given.
+void dumpFolder(DumpState& state, importer::Session& p, report::UserReport* report,
+                const parsers::Folder& folderInfo, std::string_view folderType, const std::string& username);
 
 // The work of Dump without ending the process. Lines of the standard logger
 // ("Connected successfully to Source server", "Output to: <dir>") go to
@@ -68,8 +69,8 @@ void dumpFolder(DumpState& state, importer::Importer& p, const parsers::Folder& 
 // refused, dump file not creatable, source connection lost). The source connection is logged out
 // however this ends. Source detection failures end the process from the
 // importer.
-Result<void> DumpUser(importer::Importer& p, const std::string& username, const std::string& password,
-                      DumpState& state, std::ostream& console);
+Result<void> DumpUser(importer::Session& p, report::UserReport* report, const std::string& username,
+                      const std::string& password, DumpState& state, std::ostream& console);
 
 // "Dump summary: 12 items in 3 folders: 11 written, 1 failed (in
 // dump_20240315093000), 0.4 s" for the dump `r` recorded into `dirname`

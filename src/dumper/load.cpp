@@ -77,7 +77,7 @@ bool IsItemFileName(std::string_view name) {
   return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), ItemFileRegex());
 }
 
-Result<void> LoadFiles(importer::Importer& p, const std::string& username, const std::string& password,
+Result<void> LoadFiles(importer::Session& p, const std::string& username, const std::string& password,
                        const std::string& sourceDirectory, const std::string& targetFolder, std::ostream& out,
                        LoadTally& tally) {
   std::error_code ec;
@@ -89,12 +89,13 @@ Result<void> LoadFiles(importer::Importer& p, const std::string& username, const
     return Fail("The source directory " + sourceDirectory + " is not a directory", kBadDirectory);
   }
 
-  if (auto connected = p.ZykoraServer.Connect(); !connected) {
+  if (auto connected = p.target().Connect(p.settings().idle_timeout); !connected) {
     return Fail("Could not connect to the target server: " + connected.error().message, kFatal);
   }
-  importer::LogoutGuard logout({&p.ZykoraServer});
+  importer::LogoutGuard logout({&p.target()});
   try {
-    p.Authenticate(p.ZykoraServer, username, password);
+    p.SetAccount(username, password);
+    p.LogIn(p.target());
   } catch (const logger::Failure& failure) {
     return Fail(failure.what(), kInternal);
   }
@@ -105,14 +106,14 @@ Result<void> LoadFiles(importer::Importer& p, const std::string& username, const
   std::sort(names.begin(), names.end());
   tally.items = static_cast<std::uint64_t>(std::count_if(names.begin(), names.end(), IsItemFileName));
 
-  imap::Client& target = p.ZykoraServer.Client->client();
+  imap::Client& target = p.target().client->client();
   for (const std::string& name : names) {
     if (!IsItemFileName(name)) {
       Line(out, "Skipping: " + name + " - not a PIM item (CONTACTS, EVENTS, NOTES, TASKS)");
       continue;
     }
     const std::string path = sourceDirectory + "/" + name;
-    if (auto unfit = Unloadable(path, p.SourceServer.MaxItemSize)) {
+    if (auto unfit = Unloadable(path, p.settings().max_item_bytes)) {
       Line(out, "Skipping: " + name + " - " + *unfit);
       continue;
     }

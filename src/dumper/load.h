@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "importer/importer.h"
+#include "importer/session.h"
 
 namespace kvr::dumper {
 
@@ -45,7 +45,7 @@ std::string LoadSummaryText(const LoadTally& tally, std::string_view targetFolde
 // fails; kFatal for an unreachable target; kInternal for a refused login.
 // Files appended before a failure stay appended. The target connection is
 // logged out however this ends.
-Result<void> LoadFiles(importer::Importer& p, const std::string& username, const std::string& password,
+Result<void> LoadFiles(importer::Session& p, const std::string& username, const std::string& password,
                        const std::string& sourceDirectory, const std::string& targetFolder, std::ostream& out,
                        LoadTally& tally);
 

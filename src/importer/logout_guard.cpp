@@ -8,9 +8,9 @@
 namespace kvr::importer {
 namespace {
 
-void LogOut(ServerIMAP* s) {
-  if (s->Client && s->Client->client().state() != imap::State::kLogout) {
-    (void)s->Client->client().Logout();
+void LogOut(Endpoint* s) {
+  if (s->client && s->client->client().state() != imap::State::kLogout) {
+    (void)s->client->client().Logout();
   }
 }
 
@@ -31,7 +31,7 @@ LogoutGuard::~LogoutGuard() {
       // already logged out is passed over).
     }
   }
-  for (ServerIMAP* s : servers_) LogOut(s);
+  for (Endpoint* s : servers_) LogOut(s);
 }
 
 }  // namespace kvr::importer

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "importer/importer.h"
+#include "importer/session.h"
 
 namespace kvr::importer {
 
@@ -16,14 +16,14 @@ class LogoutGuard {
   // the LOGOUTs go out at once, each waited for on a thread of its own, so
   // a slow link costs one round trip for all. The servers are borrowed and
   // must outlive the guard; their clients may be made after it.
-  explicit LogoutGuard(std::initializer_list<ServerIMAP*> servers, bool together = false)
+  explicit LogoutGuard(std::initializer_list<Endpoint*> servers, bool together = false)
       : servers_(servers), together_(together) {}
   ~LogoutGuard();
   LogoutGuard(const LogoutGuard&) = delete;
   LogoutGuard& operator=(const LogoutGuard&) = delete;
 
  private:
-  std::vector<ServerIMAP*> servers_;
+  std::vector<Endpoint*> servers_;
   bool together_;
 };
 

@@ -3,7 +3,9 @@
 #include <new>
 
 #include "imap/client.h"
+#include "importer/copy_index.h"
 #include "importer/logout_guard.h"
+#include "importer/session.h"
 #include "logger/logger.h"
 #include "mime/message.h"
 
@@ -21,15 +23,15 @@ Result<CopyIndex> ReadCopies(imap::Client& target, const std::string& path) {
   return index;
 }
 
-void VerifyFolder(Importer& i, std::string_view type, const std::string& path, VerifiedFolder& out) {
-  imap::Client& source = i.SourceServer.Client->client();
-  imap::Client& target = i.ZykoraServer.Client->client();
+void VerifyFolder(Session& i, std::string_view type, const std::string& path, VerifiedFolder& out) {
+  imap::Client& source = i.source().client->client();
+  imap::Client& target = i.target().client->client();
   CopyIndex index;
-  out.target_exists = i.CheckFolder(path) == type;
+  out.target_exists = i.TargetTypeOf(path) == type;
   if (out.target_exists) {
     auto copies = ReadCopies(target, path);
     if (!copies) {
-      i.CheckConnection(i.ZykoraServer, path);
+      i.CheckConnection(i.target(), path);
       out.error = "cannot read the target folder: " + copies.error().message;
       return;
     }
@@ -37,7 +39,7 @@ void VerifyFolder(Importer& i, std::string_view type, const std::string& path, V
   }
   auto examined = source.Examine(path);
   if (!examined) {
-    i.CheckConnection(i.SourceServer, path);
+    i.CheckConnection(i.source(), path);
     out.error = "cannot open the source folder: " + examined.error().message;
     return;
   }
@@ -75,7 +77,7 @@ void VerifyFolder(Importer& i, std::string_view type, const std::string& path, V
     }
   };
   if (auto fetched = source.Fetch("1:*", "UID BODY.PEEK[]", handle); !fetched) {
-    i.CheckConnection(i.SourceServer, path);
+    i.CheckConnection(i.source(), path);
     out.error = "cannot read the source folder: " + fetched.error().message;
   }
 }
@@ -89,40 +91,27 @@ bool Verification::AllCurrent() const {
   return true;
 }
 
-Verification Verify(Importer& i, const std::string& user, const std::string& password) {
+Verification Verify(const Settings& settings, const std::string& user, const std::string& password) {
   Verification out;
   out.user = user;
+  Session i(settings);
   i.SetAccount(user, password);
-  LogoutGuard logout({&i.ZykoraServer, &i.SourceServer});
-  i.InitConnections();
-  i.DetectServerType();
-  i.SetParsers();
-  out.source_kind = i.Type;
-  out.source_version = i.SourceServer.Version;
-  i.Authenticate(i.SourceServer, user, password);
-  i.Authenticate(i.ZykoraServer, user, password);
+  LogoutGuard logout({&i.target(), &i.source()});
+  i.ConnectBoth();
+  i.DetectSource();
+  i.ChooseParsers();
+  out.source_kind = i.source_kind();
+  out.source_version = i.source_version();
+  i.LogIn(i.source());
+  i.LogIn(i.target());
+  i.ReadSourceFolders();
+  i.StartTarget(false);
 
-  auto source_folders = i.SourceParser->GetFolders(*i.SourceServer.Client);
-  if (!source_folders) {
-    logger::Panic("[%s] Cannot get the source server folders: %s", i.Account.Shown,
-                  source_folders.error().message);
-  }
-  i.SourceFolders = std::move(*source_folders);
-  if (auto r = i.ZykoraServer.Client->ZykStart(kZykProtocolVersion); !r) {
-    logger::Panic("[%s] Cannot start zyk extension %s", i.Account.Shown, r.error().message);
-  }
-  auto target_folders = i.ZykoraParser->GetFolders(*i.ZykoraServer.Client);
-  if (!target_folders) {
-    logger::Panic("[%s] Cannot get the zykora server folders:  %s", i.Account.Shown,
-                  target_folders.error().message);
-  }
-  i.ZykoraFolders = std::move(*target_folders);
-
-  for (const auto& [type, key] :
-       {std::pair{"NOTES", "Migrate.notes"}, std::pair{"CONTACTS", "Migrate.contacts"},
-        std::pair{"EVENTS", "Migrate.events"}, std::pair{"TASKS", "Migrate.tasks"}}) {
-    if (!i.Config.GetBool(key)) continue;
-    for (const auto& [path, folder] : *i.SourceFolders.Table(type)) {
+  for (const auto& [type, enabled] :
+       {std::pair{"NOTES", settings.notes}, std::pair{"CONTACTS", settings.contacts},
+        std::pair{"EVENTS", settings.events}, std::pair{"TASKS", settings.tasks}}) {
+    if (!enabled) continue;
+    for (const auto& [path, folder] : *i.source_folders().Table(type)) {
       VerifiedFolder f;
       f.path = path;
       f.type = type;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "importer/importer.h"
+#include "importer/settings.h"
 #include "report/report.h"
 
 namespace kvr::importer {
@@ -41,10 +41,10 @@ struct Verification {
   bool AllCurrent() const;
 };
 
-// Compares `user`'s items on i.SourceServer with i.ZykoraServer (both
-// unconnected, as NewImporter makes them). Raises (logger::Failure) when a
+// Compares `user`'s items on the source with the target of `settings`, for
+// the PIM types the settings enable. Raises (logger::Failure) when a
 // connection, login or folder listing fails, as a migration does; both
 // connections are logged out however it ends.
-Verification Verify(Importer& i, const std::string& user, const std::string& password);
+Verification Verify(const Settings& settings, const std::string& user, const std::string& password);
 
 }  // namespace kvr::importer

@@ -44,7 +44,7 @@ constexpr std::string_view kNoQueueBucket =
     "The queue bucket does not exist in the DB - please initialize by running kvr_adduser";
 
 void DefaultMigrate(const config::Configuration& config, const std::string& user, const std::string& pass) {
-  importer::Importer i = importer::NewImporter(config);
+  importer::Importer i(importer::Settings::From(config));
   RunReported(
       i, user, [&] { i.Run(user, pass); }, true);
 }

@@ -25,8 +25,8 @@ void Runonce(importer::Importer i, const std::string& user, const std::string& p
 void RunReported(importer::Importer& i, const std::string& user, const std::function<void()>& run,
                  bool rethrow) {
   auto report = std::make_shared<report::UserReport>(user);
-  if (!i.Report) i.Report = report;
-  report = i.Report;
+  if (!i.report()) i.SetReport(report);
+  report = i.report();
   std::string failure;
   std::exception_ptr raised;
   try {
@@ -36,7 +36,7 @@ void RunReported(importer::Importer& i, const std::string& user, const std::func
     if (failure.empty()) failure = "unknown failure";
     raised = std::current_exception();
   }
-  report->SetSource(i.Type, i.SourceServer.Version);
+  report->SetSource(i.session().source_kind(), i.session().source_version());
   report::Conclude(*report, WorkingDir, failure);
   if (raised && rethrow) std::rethrow_exception(raised);
 }

@@ -62,10 +62,10 @@ TEST_P(DumpDialectTest, WritesEveryItemNumberedAcrossGroups) {
   const std::size_t flags_before =
       LogCount("Ignoring response not containing BODY for UID: 1 - it's probably a Flag update");
 
-  importer::Importer p = ImporterFor(*server);
+  importer::Session p = SessionFor(*server);
   DumpState state;
   std::ostringstream console;
-  auto done = DumpUser(p, kUser, kPassword, state, console);
+  auto done = DumpUser(p, nullptr, kUser, kPassword, state, console);
   ASSERT_TRUE(done.has_value()) << done.error();
 
   // One directory, named from the clock, in the current directory.
@@ -118,19 +118,19 @@ INSTANTIATE_TEST_SUITE_P(
                       DialectCase{"communigate", testserver::Dialect::kCommunigate, "communigate.txt", true}),
     [](const ::testing::TestParamInfo<DialectCase>& info) { return info.param.label; });
 
-// A connected, logged-in Importer on the fixture, for dumpFolder.
+// A connected, logged-in session on the fixture, for dumpFolder.
 class DumpFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = StartServer(testserver::Dialect::kKerio, "kerio.txt", {kUser});
     ASSERT_TRUE(server_);
-    p_ = ImporterFor(*server_);
-    ASSERT_TRUE(p_.SourceServer.Connect().has_value());
-    auto login = p_.SourceServer.Client->client().Login(kUser, kPassword);
+    p_ = SessionFor(*server_);
+    ASSERT_TRUE(p_.source().Connect(p_.settings().idle_timeout, p_.settings().max_item_bytes).has_value());
+    auto login = p_.source().client->client().Login(kUser, kPassword);
     ASSERT_TRUE(login.has_value()) << login.error();
   }
   void TearDown() override {
-    if (p_.SourceServer.Client) (void)p_.SourceServer.Client->client().Logout();
+    if (p_.source().client) (void)p_.source().client->client().Logout();
   }
 
   static parsers::Folder FolderNamed(std::string name) {
@@ -140,7 +140,7 @@ class DumpFolderTest : public ::testing::Test {
   }
 
   std::unique_ptr<testserver::Server> server_;
-  importer::Importer p_;
+  importer::Session p_{importer::Settings{}};
 };
 
 TEST_F(DumpFolderTest, FailedWriteIsReportedAndTheDumpGoesOn) {
@@ -153,7 +153,7 @@ TEST_F(DumpFolderTest, FailedWriteIsReportedAndTheDumpGoesOn) {
   const std::string report = "Cannot write the dump file " + first.string() + ": ";
   const std::size_t before = LogCount(report);
 
-  dumpFolder(state, p_, FolderNamed("Notes"), "NOTES", kUser);
+  dumpFolder(state, p_, nullptr, FolderNamed("Notes"), "NOTES", kUser);
 
   EXPECT_GT(LogCount(report), before) << LogText();
   EXPECT_EQ(state.itemCount, 2u);
@@ -168,7 +168,7 @@ TEST_F(DumpFolderTest, FileThatCannotBeCreatedRaisesAfterTheFetch) {
   ScratchDir dir;
   DumpState state{(dir.path() / "missing").string(), 5};
   try {
-    dumpFolder(state, p_, FolderNamed("Contacts"), "CONTACTS", kUser);
+    dumpFolder(state, p_, nullptr, FolderNamed("Contacts"), "CONTACTS", kUser);
     ADD_FAILURE() << "no failure raised";
   } catch (const logger::Failure& failure) {
     EXPECT_STREQ(
@@ -176,7 +176,7 @@ TEST_F(DumpFolderTest, FileThatCannotBeCreatedRaisesAfterTheFetch) {
         ("Cannot create the dump file: " + (dir.path() / "missing/u1-CONTACTS5.eml").string()).c_str());
   }
   // The FETCH was read to its end: the connection still serves commands.
-  auto selected = p_.SourceServer.Client->client().Examine("Notes");
+  auto selected = p_.source().client->client().Examine("Notes");
   ASSERT_TRUE(selected.has_value()) << selected.error();
   EXPECT_EQ(selected->exists, 2u);
 }
@@ -187,7 +187,7 @@ TEST_F(DumpFolderTest, SkippedFolderIsNotOpened) {
   parsers::Folder notes = FolderNamed("Notes");
   notes.SkipImport = true;
   const std::size_t before = LogCount("Skip import folder Notes");
-  dumpFolder(state, p_, notes, "NOTES", kUser);
+  dumpFolder(state, p_, nullptr, notes, "NOTES", kUser);
   EXPECT_GT(LogCount("Skip import folder Notes"), before);
   EXPECT_EQ(state.itemCount, 3u);
   EXPECT_TRUE(FilesUnder(dir.path()).empty());
@@ -200,10 +200,10 @@ TEST(DumpUserTest, UserNameWithPathPartsIsRefusedBeforeConnecting) {
   ScratchDir cwd(/*enter=*/true);
   fs::create_directory(cwd.path() / "a");
   for (const std::string user : {"../evil", "a/b", ".."}) {
-    importer::Importer p = ImporterFor(*server);
+    importer::Session p = SessionFor(*server);
     DumpState state;
     std::ostringstream console;
-    auto done = DumpUser(p, user, kPassword, state, console);
+    auto done = DumpUser(p, nullptr, user, kPassword, state, console);
     ASSERT_FALSE(done.has_value()) << user;
     EXPECT_EQ(done.error().code, kRefused);
     EXPECT_THAT(done.error().message, HasSubstr("Cannot dump user " + user + ":"));
@@ -224,8 +224,8 @@ TEST(DumpUserTest, FailuresCarryTheirTextsAndHowTheyEnd) {
   DumpState state;
 
   // Login refused: the raised failure, without the password.
-  importer::Importer wrong = ImporterFor(*server);
-  auto refused = DumpUser(wrong, kUser, "not-the-password", state, console);
+  importer::Session wrong = SessionFor(*server);
+  auto refused = DumpUser(wrong, nullptr, kUser, "not-the-password", state, console);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, kInternal);
   EXPECT_THAT(refused.error().message, StartsWith("[u1] Source login failed: "));
@@ -235,8 +235,8 @@ TEST(DumpUserTest, FailuresCarryTheirTextsAndHowTheyEnd) {
   testserver::Options options;
   options.faults.push_back(*testserver::ParseFault("LIST=NO:listing off"));
   auto no_list = StartServer(testserver::Dialect::kKerio, "kerio.txt", {kUser}, options);
-  importer::Importer p = ImporterFor(*no_list);
-  auto unlisted = DumpUser(p, kUser, kPassword, state, console);
+  importer::Session p = SessionFor(*no_list);
+  auto unlisted = DumpUser(p, nullptr, kUser, kPassword, state, console);
   ASSERT_FALSE(unlisted.has_value());
   EXPECT_EQ(unlisted.error(), (Error{"Cannot get the source server folders: listing off", kFatal}));
   EXPECT_THAT(no_list->Transcript(), HasSubstr(" LOGOUT"));
@@ -247,8 +247,8 @@ TEST(DumpUserTest, FailuresCarryTheirTextsAndHowTheyEnd) {
   config::Configuration c;
   c.Set("SourceIMAP.Server.address", std::string("127.0.0.1"));
   c.Set("SourceIMAP.Server.port", std::int64_t{port});
-  importer::Importer gone = importer::NewImporter(c);
-  auto unreachable = DumpUser(gone, kUser, kPassword, state, console);
+  importer::Session gone = importer::Session(importer::Settings::From(c));
+  auto unreachable = DumpUser(gone, nullptr, kUser, kPassword, state, console);
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_EQ(unreachable.error().code, kFatal);
   EXPECT_THAT(unreachable.error().message, StartsWith("Could not connect to source server: "));

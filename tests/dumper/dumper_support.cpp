@@ -54,14 +54,14 @@ std::unique_ptr<testserver::Server> StartServer(testserver::Dialect dialect, con
   return std::move(*server);
 }
 
-importer::Importer ImporterFor(const testserver::Server& server) {
+importer::Session SessionFor(const testserver::Server& server) {
   config::Configuration c;
   for (const char* side : {"SourceIMAP.Server", "ZykoraIMAP.Server"}) {
     c.Set(std::string(side) + ".address", std::string("127.0.0.1"));
     c.Set(std::string(side) + ".port", std::int64_t{server.port()});
     c.Set(std::string(side) + ".secure", false);
   }
-  return importer::NewImporter(c);
+  return importer::Session(importer::Settings::From(c));
 }
 
 ScratchDir::ScratchDir(bool enter) {

@@ -1,5 +1,5 @@
 // Shared pieces of the dump and load tests: an in-process IMAP test server,
-// an Importer pointing at it, a scratch directory, and the log written by
+// a session pointing at it, a scratch directory, and the log written by
 // the program.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "importer/importer.h"
+#include "importer/session.h"
 #include "support/files.h"
 #include "support/test_server.h"
 
@@ -31,8 +31,8 @@ std::unique_ptr<testserver::Server> StartServer(testserver::Dialect dialect, con
                                                 std::vector<std::string> users,
                                                 testserver::Options extra = {});
 
-// An Importer whose source and target are both `server` (plain connection).
-importer::Importer ImporterFor(const testserver::Server& server);
+// A session whose source and target are both `server` (plain connection).
+importer::Session SessionFor(const testserver::Server& server);
 
 // A fresh directory that is removed again; while `enter` it is the current
 // directory.

@@ -39,7 +39,7 @@ class LoadTest : public ::testing::Test {
   }
 
   Result<void> LoadDir(const fs::path& dir, const std::string& password = kPassword) {
-    importer::Importer p = ImporterFor(*server_);
+    importer::Session p = SessionFor(*server_);
     tally_ = {};
     return LoadFiles(p, kUser, password, dir.string(), kFolder, out_, tally_);
   }
@@ -170,7 +170,7 @@ TEST_F(LoadTest, BadSourceDirectoryStopsBeforeConnecting) {
        "The source directory " + (dir.path() / "plain-file").string() + " is not a directory"},
   };
   for (const Case& c : cases) {
-    importer::Importer p = ImporterFor(*server_);
+    importer::Session p = SessionFor(*server_);
     auto done = LoadFiles(p, kUser, kPassword, c.path, kFolder, out_, tally_);
     ASSERT_FALSE(done.has_value()) << c.path;
     EXPECT_EQ(done.error(), (Error{c.text, kBadDirectory}));
@@ -193,7 +193,7 @@ TEST_F(LoadTest, RefusedLoginAndUnreachableTargetEndTheLoad) {
   config::Configuration c;
   c.Set("ZykoraIMAP.Server.address", std::string("127.0.0.1"));
   c.Set("ZykoraIMAP.Server.port", std::int64_t{port});
-  importer::Importer gone = importer::NewImporter(c);
+  importer::Session gone = importer::Session(importer::Settings::From(c));
   auto unreachable = LoadFiles(gone, kUser, kPassword, dir.path().string(), kFolder, out_, tally_);
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_EQ(unreachable.error().code, kFatal);

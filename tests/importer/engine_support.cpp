@@ -91,26 +91,33 @@ mime::Decoded PassThroughParser::ParseTask(const parsers::FetchedItem& i) const 
   return mime::DecodeResponse(i.body, i.uid);
 }
 
+Importer EngineFor(const config::Configuration& config, bool pipeline) {
+  config::Configuration c = config;
+  c.Set("Network.pipeline", pipeline);
+  return Importer(Settings::From(c));
+}
+
 void Prepare(Importer& i) {
-  i.SetAccount(kUser, kPass);
-  i.InitConnections();
-  i.DetectServerType();
-  i.SetParsers();
-  i.SourceParser = std::make_shared<PassThroughParser>(i.SourceParser);
-  i.Authenticate(i.SourceServer, kUser, kPass);
-  i.Authenticate(i.ZykoraServer, kUser, kPass);
-  auto src = i.SourceParser->GetFolders(*i.SourceServer.Client);
+  Session& s = i.session();
+  s.SetAccount(kUser, kPass);
+  s.ConnectBoth();
+  s.DetectSource();
+  s.ChooseParsers();
+  s.set_source_parser(std::make_shared<PassThroughParser>(s.source_parser()));
+  s.LogIn(s.source());
+  s.LogIn(s.target());
+  auto src = s.source_parser()->GetFolders(*s.source().client);
   ASSERT_TRUE(src.has_value()) << src.error();
-  i.SourceFolders = std::move(*src);
-  ASSERT_TRUE(i.ZykoraServer.Client->ZykStart("10.1.0").has_value());
-  auto dst = i.ZykoraParser->GetFolders(*i.ZykoraServer.Client);
+  s.source_folders() = std::move(*src);
+  ASSERT_TRUE(s.target().client->ZykStart("10.1.0").has_value());
+  auto dst = s.target_parser()->GetFolders(*s.target().client);
   ASSERT_TRUE(dst.has_value()) << dst.error();
-  i.ZykoraFolders = std::move(*dst);
+  s.target_folders() = std::move(*dst);
 }
 
 void Finish(Importer& i) {
-  for (ServerIMAP* s : {&i.ZykoraServer, &i.SourceServer}) {
-    if (s->Client) (void)s->Client->client().Logout();
+  for (Endpoint* e : {&i.session().target(), &i.session().source()}) {
+    if (e->client) (void)e->client->client().Logout();
   }
 }
 

@@ -55,6 +55,9 @@ class PassThroughParser : public parsers::Parser {
   std::shared_ptr<parsers::Parser> folders_;
 };
 
+// An Importer for `config` with [Network] pipeline set to `pipeline`.
+Importer EngineFor(const config::Configuration& config, bool pipeline);
+
 // Does what Run does before its import phases (connect, detect, log in,
 // list both sides, ZYKSTART), with the source conversions replaced by the
 // pass-through. The caller calls the import operations and Logout.

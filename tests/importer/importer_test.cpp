@@ -24,7 +24,7 @@ struct SecureCase {
   bool expected;
 };
 
-TEST(NewImporter, SecureKeyElsePort993) {
+TEST(Settings, SecureKeyElsePort993) {
   const SecureCase cases[] = {
       {993, std::nullopt, true}, {143, std::nullopt, false}, {993, false, false},
       {143, true, true},         {0, std::nullopt, false},
@@ -41,19 +41,20 @@ TEST(NewImporter, SecureKeyElsePort993) {
       conf.Set("SourceIMAP.Server.secure", *c.secure);
       conf.Set("ZykoraIMAP.Server.secure", *c.secure);
     }
-    Importer i = NewImporter(conf);
-    EXPECT_EQ(i.SourceServer.IsSecureConnection, c.expected) << c.port;
-    EXPECT_EQ(i.ZykoraServer.IsSecureConnection, c.expected) << c.port;
-    EXPECT_EQ(i.SourceServer.Port, std::to_string(c.port));
-    EXPECT_EQ(i.SourceServer.Address, "src.example.com");
-    EXPECT_EQ(i.ZykoraServer.Address, "dst.example.com");
-    EXPECT_FALSE(i.SourceServer.Client || i.ZykoraServer.Client);
-    EXPECT_FALSE(i.SourceParser || i.ZykoraParser);
-    EXPECT_TRUE(i.Account.Email.empty());
+    const Importer i(Settings::From(conf));
+    const Session& s = i.session();
+    EXPECT_EQ(s.source().address.tls, c.expected) << c.port;
+    EXPECT_EQ(s.target().address.tls, c.expected) << c.port;
+    EXPECT_EQ(s.source().address.port, std::to_string(c.port));
+    EXPECT_EQ(s.source().address.host, "src.example.com");
+    EXPECT_EQ(s.target().address.host, "dst.example.com");
+    EXPECT_FALSE(s.source().client || s.target().client);
+    EXPECT_FALSE(s.source_parser() || s.target_parser());
+    EXPECT_TRUE(s.account().email.empty());
   }
 }
 
-TEST(ServerIMAP, ConnectionString) {
+TEST(ServerAddress, Shown) {
   const std::pair<std::string, std::string> cases[] = {
       {"imap.example.com", "imap.example.com:143"},
       {"127.0.0.1", "127.0.0.1:143"},
@@ -61,9 +62,17 @@ TEST(ServerIMAP, ConnectionString) {
       {"fe80::1:2", "[fe80::1:2]:143"},
   };
   for (const auto& [address, expected] : cases) {
-    EXPECT_EQ(SetServer(address, 143, false).GetConnectionString(), expected);
+    EXPECT_EQ((ServerAddress{address, "143", false}.Shown()), expected);
   }
 }
+
+// An unconnected endpoint for `host`, `port` and TLS from the first byte.
+Endpoint EndpointAt(std::string host, int port, bool tls) {
+  Endpoint e;
+  e.address = ServerAddress{std::move(host), std::to_string(port), tls};
+  return e;
+}
+constexpr std::chrono::seconds kIdle{kDefaultIdleTimeout};
 
 // TLS cases need the test CA (made by the imap_test_ca fixture).
 class Tls : public ::testing::Test {
@@ -83,40 +92,40 @@ class Tls : public ::testing::Test {
 TEST_F(Tls, PlainUpgradesWithStarttlsImplicitTlsSpeaksTlsAtOnce) {
   auto server = Start(true);
   ASSERT_TRUE(server);
-  ServerIMAP plain = SetServer("127.0.0.1", server->port(), false);
-  ASSERT_TRUE(plain.Connect().has_value());
-  EXPECT_TRUE(plain.Client->client().IsTls());
+  Endpoint plain = EndpointAt("127.0.0.1", server->port(), false);
+  ASSERT_TRUE(plain.Connect(kIdle).has_value());
+  EXPECT_TRUE(plain.client->client().IsTls());
   EXPECT_EQ(Lines(server->Transcript(), "STARTTLS").size(), 1u);
 
-  ServerIMAP tls = SetServer("localhost", server->tls_port(), true);
-  auto r = tls.Connect();
+  Endpoint tls = EndpointAt("localhost", server->tls_port(), true);
+  auto r = tls.Connect(kIdle);
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_TRUE(tls.Client->client().IsTls());
+  EXPECT_TRUE(tls.client->client().IsTls());
   EXPECT_EQ(Lines(server->Transcript(), "STARTTLS").size(), 1u);
 }
 
 TEST_F(Tls, RefusedCertificateAndTlsAgainstPlainPortFail) {
   auto server = Start(true);
   ASSERT_TRUE(server);
-  ServerIMAP tls_on_plain = SetServer("127.0.0.1", server->port(), true);
-  EXPECT_FALSE(tls_on_plain.Connect().has_value());
-  EXPECT_FALSE(tls_on_plain.Client);
+  Endpoint tls_on_plain = EndpointAt("127.0.0.1", server->port(), true);
+  EXPECT_FALSE(tls_on_plain.Connect(kIdle).has_value());
+  EXPECT_FALSE(tls_on_plain.client);
 
   ::setenv("SSL_CERT_FILE", Ca("other-ca.pem").c_str(), 1);
-  for (ServerIMAP s :
-       {SetServer("127.0.0.1", server->tls_port(), true), SetServer("127.0.0.1", server->port(), false)}) {
-    auto r = s.Connect();
-    ASSERT_FALSE(r.has_value()) << s.GetConnectionString();
-    EXPECT_FALSE(s.Client);
+  for (Endpoint s :
+       {EndpointAt("127.0.0.1", server->tls_port(), true), EndpointAt("127.0.0.1", server->port(), false)}) {
+    auto r = s.Connect(kIdle);
+    ASSERT_FALSE(r.has_value()) << s.address.Shown();
+    EXPECT_FALSE(s.client);
   }
 }
 
-TEST(ServerIMAP, PlainServerWithoutStarttlsStaysPlain) {
+TEST(Endpoint, PlainServerWithoutStarttlsStaysPlain) {
   auto server = StartServer(Dialect::kKerio, {});
   ASSERT_TRUE(server);
-  ServerIMAP s = SetServer("127.0.0.1", server->port(), false);
-  ASSERT_TRUE(s.Connect().has_value());
-  EXPECT_FALSE(s.Client->client().IsTls());
+  Endpoint s = EndpointAt("127.0.0.1", server->port(), false);
+  ASSERT_TRUE(s.Connect(kIdle).has_value());
+  EXPECT_FALSE(s.client->client().IsTls());
   EXPECT_TRUE(Lines(server->Transcript(), "STARTTLS").empty());
 }
 
@@ -131,23 +140,23 @@ std::string Raised(F&& f) {
   return "";
 }
 
-TEST(InitConnections, UnreachableServersRaiseWithTheirConnectionString) {
+TEST(ConnectBoth, UnreachableServersRaiseWithTheirConnectionString) {
   auto up = StartServer(Dialect::kZykora, {});
   auto down = StartServer(Dialect::kZykora, {});
   ASSERT_TRUE(up && down);
   const std::string closed = "127.0.0.1:" + std::to_string(down->port());
   down->Stop();
 
-  Importer source_down = NewImporter(ConfigFor(*down, *up));
+  Session source_down(Settings::From(ConfigFor(*down, *up)));
   source_down.SetAccount(kUser, kPass);
-  EXPECT_THAT(Raised([&] { source_down.InitConnections(); }),
+  EXPECT_THAT(Raised([&] { source_down.ConnectBoth(); }),
               ::testing::StartsWith(std::string("[") + kUser + "] Could not connect to source server " +
                                     closed + " "));
 
-  Importer target_down = NewImporter(ConfigFor(*up, *down));
+  Session target_down(Settings::From(ConfigFor(*up, *down)));
   target_down.SetAccount(kUser, kPass);
   std::size_t mark = Logs::Mark();
-  EXPECT_THAT(Raised([&] { target_down.InitConnections(); }),
+  EXPECT_THAT(Raised([&] { target_down.ConnectBoth(); }),
               ::testing::StartsWith(std::string("[") + kUser + "] Could not connect to Zykora server  " +
                                     closed + " "));
   std::string log = Logs::InfoSince(mark);
@@ -156,33 +165,33 @@ TEST(InitConnections, UnreachableServersRaiseWithTheirConnectionString) {
   EXPECT_THAT(log, HasSubstr("] [u1@example.com] Connecting to zykora server " + closed + " ..."));
 }
 
-TEST(Authenticate, RefusedLoginsRaiseWithoutThePassword) {
+TEST(LogIn, RefusedLoginsRaiseWithoutThePassword) {
   testserver::Options disabled;
   disabled.capabilities = {"IMAP4rev1", "ID", "LOGINDISABLED"};
   auto src = StartServer(Dialect::kKerio, {});
   auto dst = StartServer(Dialect::kZykora, {}, disabled);
   ASSERT_TRUE(src && dst);
-  Importer i = NewImporter(ConfigFor(*src, *dst));
+  Session i(Settings::From(ConfigFor(*src, *dst)));
   i.SetAccount(kUser, "wrong-password");
-  i.InitConnections();
+  i.ConnectBoth();
   std::size_t mark = Logs::Mark();
-  std::string source_error = Raised([&] { i.Authenticate(i.SourceServer, kUser, "wrong-password"); });
+  std::string source_error = Raised([&] { i.LogIn(i.source()); });
   EXPECT_THAT(source_error, ::testing::StartsWith("[u1@example.com] Source login failed: "));
   EXPECT_THAT(source_error, Not(HasSubstr("wrong-password")));
   EXPECT_THAT(src->Transcript(), Not(HasSubstr("wrong-password")));
   EXPECT_THAT(Logs::InfoSince(mark), Not(HasSubstr("wrong-password")));
 
   // LOGINDISABLED: refused without sending LOGIN.
-  EXPECT_THAT(Raised([&] { i.Authenticate(i.ZykoraServer, kUser, kPass); }),
+  EXPECT_THAT(Raised([&] { i.LogIn(i.target()); }),
               ::testing::StartsWith("[u1@example.com] Zykora login failed: "));
   EXPECT_TRUE(Lines(dst->Transcript(), "LOGIN").empty());
 
   // An authenticated connection is not logged in again.
-  Importer ok = NewImporter(ConfigFor(*src, *src));
+  Session ok(Settings::From(ConfigFor(*src, *src)));
   ok.SetAccount(kUser, kPass);
-  ok.InitConnections();
-  ok.Authenticate(ok.SourceServer, kUser, kPass);
-  ok.Authenticate(ok.SourceServer, kUser, kPass);
+  ok.ConnectBoth();
+  ok.LogIn(ok.source());
+  ok.LogIn(ok.source());
   EXPECT_EQ(Lines(src->Transcript(), " LOGIN ").size(), 2u);  // the refused one and this one
 }
 
@@ -211,8 +220,7 @@ TEST(Run, TargetSeesNoLoginUntilTheSourceAcceptedIt) {
       auto src = StartServer(Dialect::kKerio, {}, c.source);
       auto dst = StartServer(Dialect::kZykora, {});
       ASSERT_TRUE(src && dst);
-      Importer i = NewImporter(ConfigFor(*src, *dst));
-      i.Pipeline = pipeline;
+      Importer i = EngineFor(ConfigFor(*src, *dst), pipeline);
       bool refused = false;
       std::string failure;
       {
@@ -234,31 +242,31 @@ TEST(Run, TargetSeesNoLoginUntilTheSourceAcceptedIt) {
   }
 }
 
-TEST(DetectServerType, SetsKindNameVersionAndParsers) {
+TEST(DetectSource, SetsKindNameVersionAndParsers) {
   for (auto [dialect, name, version, type] :
        {std::tuple{Dialect::kKerio, "Kerio Connect", "9.2.4", "kerio"},
         std::tuple{Dialect::kCommunigate, "CommuniGate Pro", "6.3.1", "communigate"}}) {
     auto src = StartServer(dialect, {});
     ASSERT_TRUE(src);
-    Importer i = NewImporter(ConfigFor(*src, *src));
+    Session i(Settings::From(ConfigFor(*src, *src)));
     i.SetAccount(kUser, kPass);
-    i.InitConnections();
-    i.DetectServerType();
-    EXPECT_EQ(i.Type, type);
-    EXPECT_EQ(i.SourceServer.Name, name);
-    EXPECT_EQ(i.SourceServer.Version, version);
+    i.ConnectBoth();
+    i.DetectSource();
+    EXPECT_EQ(i.source_kind(), type);
+    EXPECT_EQ(i.source_product(), name);
+    EXPECT_EQ(i.source_version(), version);
     // Before login: the ID exchange needs no account.
     EXPECT_TRUE(Lines(src->Transcript(), " LOGIN ").empty());
-    i.SetParsers();
-    ASSERT_TRUE(i.SourceParser && i.ZykoraParser);
-    EXPECT_EQ(i.SourceParser->Username, kUser);
-    EXPECT_EQ(i.ZykoraParser->Username, kUser);
+    i.ChooseParsers();
+    ASSERT_TRUE(i.source_parser() && i.target_parser());
+    EXPECT_EQ(i.source_parser()->Username, kUser);
+    EXPECT_EQ(i.target_parser()->Username, kUser);
   }
-  Importer unknown;
-  unknown.Type = "zykora";
-  unknown.SetParsers();
-  EXPECT_FALSE(unknown.SourceParser);
-  EXPECT_TRUE(unknown.ZykoraParser);
+  // A source not identified as a kind gets no parser.
+  Session unknown{Settings{}};
+  unknown.ChooseParsers();
+  EXPECT_FALSE(unknown.source_parser());
+  EXPECT_TRUE(unknown.target_parser());
 }
 
 // The owner number of the target's folders.
@@ -274,8 +282,7 @@ TEST(Run, ExtendedModeRefusedEndsTheUserBeforeAnyFolderWork) {
     auto src = StartServer(Dialect::kKerio, src_set);
     auto dst = StartServer(Dialect::kZykora, {}, refuse);
     ASSERT_TRUE(src && dst);
-    Importer i = NewImporter(ConfigFor(*src, *dst));
-    i.Pipeline = pipeline;
+    Importer i = EngineFor(ConfigFor(*src, *dst), pipeline);
     EXPECT_EQ(Raised([&] { i.Run(kUser, kPass); }), "[u1@example.com] Cannot start zyk extension not today");
     EXPECT_TRUE(Lines(dst->Transcript(), "CREATE").empty());
     EXPECT_TRUE(Lines(src->Transcript(), "SELECT").empty());
@@ -309,8 +316,7 @@ TEST(Run, CreatesAndTypesMissingFoldersAndFailsOnClashingOnes) {
     auto src = StartServer(Dialect::kKerio, src_set);
     auto dst = StartServer(Dialect::kZykora, dst_set, owner);
     ASSERT_TRUE(src && dst);
-    Importer i = NewImporter(ConfigFor(*src, *dst));
-    i.Pipeline = pipeline;
+    Importer i = EngineFor(ConfigFor(*src, *dst), pipeline);
     std::size_t mark = Logs::Mark();
     try {
       i.Run(kUser, kPass);
@@ -373,7 +379,7 @@ TEST(Run, OnlyTheEnabledTypeIsTouched) {
   auto src = StartServer(Dialect::kKerio, src_set);
   auto dst = StartServer(Dialect::kZykora, {});
   ASSERT_TRUE(src && dst);
-  Importer i = NewImporter(ConfigFor(*src, *dst, false, true, false, false));
+  Importer i(Settings::From(ConfigFor(*src, *dst, false, true, false, false)));
   std::size_t mark = Logs::Mark();
   i.Run(kUser, kPass);
   std::string log = Logs::InfoSince(mark);
@@ -400,7 +406,7 @@ TEST(Run, RefusedCreateOrTypeFailsTheUserAndAnInterruptedCreateIsRepaired) {
   std::size_t mark = Logs::Mark();
   auto run = [&] {
     try {
-      NewImporter(ConfigFor(*src, *dst)).Run(kUser, kPass);
+      Importer(Settings::From(ConfigFor(*src, *dst))).Run(kUser, kPass);
     } catch (const logger::Failure& e) {
       return std::string(e.what());
     }
@@ -429,20 +435,21 @@ TEST(Run, RefusedCreateOrTypeFailsTheUserAndAnInterruptedCreateIsRepaired) {
   ASSERT_EQ(dst->Messages(kUser, "Beta").size(), 1u);
 }
 
-TEST(CheckFolder, ExactPathInFieldOrder) {
-  Importer i;
+TEST(TargetTypeOf, ExactPathInFieldOrder) {
+  Session i{Settings{}};
   auto folder = [](std::string name) {
     auto f = std::make_shared<parsers::Folder>();
     f->Name = std::move(name);
     return f;
   };
-  i.ZykoraFolders.OTHERS["Mail"] = folder("Mail");
-  i.ZykoraFolders.EVENTS["Calendar"] = folder("Calendar");
-  i.ZykoraFolders.TASKS["Both"] = folder("Both");
-  i.ZykoraFolders.EVENTS["Both"] = folder("Both");
+  parsers::FolderMap& target = i.target_folders();
+  target.OTHERS["Mail"] = folder("Mail");
+  target.EVENTS["Calendar"] = folder("Calendar");
+  target.TASKS["Both"] = folder("Both");
+  target.EVENTS["Both"] = folder("Both");
   const std::pair<std::string, std::string> cases[] = {
       {"Mail", "OTHERS"}, {"Calendar", "EVENTS"}, {"calendar", ""}, {"Both", "TASKS"}, {"", ""}};
-  for (const auto& [path, type] : cases) EXPECT_EQ(i.CheckFolder(path), type) << path;
+  for (const auto& [path, type] : cases) EXPECT_EQ(i.TargetTypeOf(path), type) << path;
 }
 
 }  // namespace

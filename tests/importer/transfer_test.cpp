@@ -41,18 +41,17 @@ struct Pair {
   // keeps what made the run incomplete in `incomplete` and the report in
   // `report`.
   std::string Migrate() {
-    Importer i = NewImporter(ConfigFor(*src, *dst));
-    i.Pipeline = pipeline;
+    Importer i = EngineFor(ConfigFor(*src, *dst), pipeline);
     report = std::make_shared<report::UserReport>(kUser);
-    i.Report = report;
+    i.SetReport(report);
     std::size_t mark = Logs::Mark();
     Prepare(i);
     if (on_item) {
-      auto hooked = std::make_shared<HookedParser>(i.SourceParser);
+      auto hooked = std::make_shared<HookedParser>(i.session().source_parser());
       hooked->on_item = on_item;
-      i.SourceParser = hooked;
+      i.session().set_source_parser(hooked);
     }
-    i.ImportContacts();
+    i.Import("CONTACTS");
     Finish(i);
     incomplete.clear();
     for (const std::string& why : i.Incomplete()) incomplete += why + ";";

@@ -417,8 +417,7 @@ TEST(QueueDaemon, FaultsEndCompleteOrFailedWithTheReason) {
       for (const char* folder : {"Contacts", "Calendar"}) {
         for (const TargetItem& item : TargetItems(dst.port(), folder)) EXPECT_FALSE(item.Deleted()) << folder;
       }
-      importer::Importer i = importer::NewImporter(config);
-      EXPECT_TRUE(importer::Verify(i, kUser, kPass).AllCurrent());
+      EXPECT_TRUE(importer::Verify(importer::Settings::From(config), kUser, kPass).AllCurrent());
       EXPECT_THAT(report, HasSubstr("\"outcome\": \"migrated\""));
     } else {
       EXPECT_EQ(Retries(work)[kUser], runner::kMaxRetries);

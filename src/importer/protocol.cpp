@@ -1,0 +1,410 @@
+#include "importer/protocol.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "importer/copy_index.h"
+#include "logger/logger.h"
+#include "mime/decode.h"
+#include "mime/message.h"
+#include "parsers/zykora.h"
+
+namespace kvr::importer {
+
+Result<void> EnsureSelected(imap::Client& client, const std::string& path) {
+  if (client.state() == imap::State::kSelected && client.selected() && client.selected()->name == path &&
+      !client.selected()->read_only) {
+    return {};
+  }
+  auto r = client.Select(path);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::string UidSet(std::vector<std::uint32_t> uids) {
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::string out;
+  for (std::size_t i = 0; i < uids.size();) {
+    std::size_t j = i;
+    while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += std::to_string(uids[i]);
+    if (j > i) out += ":" + std::to_string(uids[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+Result<void> RemoveFlagged(imap::Client& target, const std::vector<std::uint32_t>& uids) {
+  Result<imap::Completion> done = std::unexpected(kvr::Error{"nothing to remove", 0});
+  if (target.HasCapability("UIDPLUS")) {
+    if (uids.empty()) return {};
+    done = target.UidExpunge(UidSet(uids));
+  } else {
+    done = target.Expunge();
+  }
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+namespace {
+
+// What a writer works with: the session's target, the folder and the
+// report.
+struct WriterContext {
+  Session& session;
+  report::UserReport* report;
+  std::string path;
+
+  imap::Client& target() const { return session.target().client->client(); }
+  const std::string& user() const { return session.account().shown; }
+  void CheckTarget() const { session.CheckConnection(session.target(), path); }
+};
+
+// One command at a time: a header search per item, a FETCH of the current
+// copy to compare its hash, each APPEND waited for, and an outdated copy
+// flagged and expunged as soon as its new version is in.
+class SerialWriter : public FolderWriter {
+ public:
+  explicit SerialWriter(WriterContext context) : c_(std::move(context)) {}
+
+  Result<std::vector<std::uint32_t>> CopiesOf(std::uint32_t uid) override {
+    (void)EnsureSelected(c_.target(), c_.path);
+    // The blank after the UID keeps OUID-12 from matching OUID-123.
+    return c_.target().UidSearchHeader(mime::kSourceRefHeader, "OUID-" + std::to_string(uid) + " ");
+  }
+
+  void DropSurplus(std::uint32_t copy, std::uint32_t uid) override {
+    auto r = c_.target().UidStore(std::to_string(copy), "+FLAGS.SILENT", kDeletedFlag);
+    if (!r) {
+      c_.CheckTarget();
+      logger::Error("[%s] Error deleting duplicate UID %d  from Zykora: %s", c_.user(), copy,
+                    r.error().message);
+      return;
+    }
+    logger::Info(
+        "[%s] Deletion duplicate complete. (Zykora UID: %d is duplicate for "
+        "Source UID: %d)",
+        c_.user(), copy, uid);
+    flagged_.push_back(copy);
+    if (c_.report) c_.report->SurplusFlagged();
+  }
+
+  bool IsCurrent(std::uint32_t, std::uint32_t copy, std::string_view hash) override {
+    const bool same = HasHash(copy, hash);
+    c_.CheckTarget();
+    return same;
+  }
+
+  void Send(std::uint32_t uid, std::optional<std::uint32_t> outdated, const imap::Command& append,
+            std::uint64_t, const Settle& settle) override {
+    settle(uid, outdated, c_.target().Execute(append));
+  }
+
+  void DropOutdated(std::uint32_t copy, std::uint32_t uid, const imap::Completion&) override {
+    if (auto r = c_.target().UidStore(std::to_string(copy), "+FLAGS.SILENT", kDeletedFlag); !r) {
+      c_.CheckTarget();
+      logger::Error("[%s] Error deleting duplicate UID %d from Zykora", c_.user(), copy);
+    } else {
+      logger::Info(
+          "[%s] Source item (Source UID: %d) is newer. Deleting item in the "
+          "destination (UID: %d)",
+          c_.user(), uid, copy);
+      flagged_.push_back(copy);
+    }
+    ExpungeFlagged();
+  }
+
+  void Finish(const Settle&) override {
+    if (!flagged_.empty()) ExpungeFlagged();
+  }
+
+ private:
+  // Whether the target item `uid` carries "HASH-" + `hash`.
+  bool HasHash(std::uint32_t uid, std::string_view hash) {
+    if (auto r = EnsureSelected(c_.target(), c_.path); !r) {
+      logger::Info("[%s] Cannot select folder %s on zyk server: %s", c_.user(), c_.path, r.error().message);
+      return false;
+    }
+    auto fetched = c_.target().UidFetch(std::to_string(uid), "BODY[]");
+    if (!fetched) return false;
+    for (const imap::Response& r : fetched->data) {
+      auto view = imap::ParseFetch(r);
+      if (!view) continue;
+      mime::Decoded d =
+          mime::DecodeResponse(imap::FetchBody(r).value_or(std::string_view()), view->uid.value_or(0));
+      if (d.error) return false;
+      std::string ref = d.message.Header.Get(mime::kSourceRefHeader);
+      return ref.find("HASH-" + std::string(hash)) != std::string::npos;
+    }
+    return false;
+  }
+
+  // Copies flagged \Deleted and not yet expunged go with the next expunge,
+  // at the latest at the end of the folder.
+  void ExpungeFlagged() {
+    (void)RemoveFlagged(c_.target(), flagged_);  // a failure leaves them to the check
+    c_.CheckTarget();
+    flagged_.clear();
+  }
+
+  WriterContext c_;
+  std::vector<std::uint32_t> flagged_;
+};
+
+// Bounds of the APPENDs that may be on their way to the target at once.
+constexpr std::size_t kWindowCommands = 512;
+constexpr std::uint64_t kWindowBytes = 16u << 20;
+
+// Pipelined: copies looked up in the folder's index, APPENDs sent without
+// waiting (with LITERAL+) inside a bounded window, and the surplus and
+// outdated copies flagged with one STORE and removed with one expunge after
+// the folder.
+class PipelinedWriter : public FolderWriter {
+ public:
+  PipelinedWriter(WriterContext context, CopyIndex index)
+      : c_(std::move(context)), index_(std::move(index)), nonsync_(c_.target().HasCapability("LITERAL+")) {}
+
+  Result<std::vector<std::uint32_t>> CopiesOf(std::uint32_t uid) override { return index_.Copies(uid); }
+
+  void DropSurplus(std::uint32_t copy, std::uint32_t uid) override { surplus_.emplace_back(copy, uid); }
+
+  bool IsCurrent(std::uint32_t uid, std::uint32_t copy, std::string_view hash) override {
+    return index_.IsCurrent(uid, copy, hash);
+  }
+
+  void Send(std::uint32_t uid, std::optional<std::uint32_t> outdated, const imap::Command& append,
+            std::uint64_t size, const Settle& settle) override {
+    if (!nonsync_) {
+      // Each literal waits for the server's continuation: one at a time,
+      // while the source stream keeps arriving.
+      settle(uid, outdated, c_.target().Execute(append));
+      return;
+    }
+    auto tag = c_.target().Begin(append);  // the whole item is written here
+    if (!tag) {
+      settle(uid, outdated, std::unexpected(tag.error()));
+      return;
+    }
+    window_.push_back(InFlight{*tag, uid, outdated, size});
+    window_bytes_ += size;
+    while (window_.size() >= kWindowCommands || window_bytes_ > kWindowBytes) RetireOldest(settle);
+  }
+
+  void DropOutdated(std::uint32_t copy, std::uint32_t uid, const imap::Completion& done) override {
+    std::uint32_t appended = 0;
+    if (done.code == "APPENDUID" && done.code_args.size() == 2 && done.code_args[1].IsNumber()) {
+      appended = static_cast<std::uint32_t>(std::min<std::uint64_t>(done.code_args[1].number, UINT32_MAX));
+    }
+    index_.Replace(uid, appended);
+    replaced_.emplace_back(copy, uid);
+  }
+
+  void Finish(const Settle& settle) override {
+    while (!window_.empty()) RetireOldest(settle);
+    FlagOutdated();
+  }
+
+ private:
+  struct InFlight {
+    std::string tag;
+    std::uint32_t uid;
+    std::optional<std::uint32_t> outdated;
+    std::uint64_t size;
+  };
+
+  void RetireOldest(const Settle& settle) {
+    InFlight oldest = std::move(window_.front());
+    window_.pop_front();
+    window_bytes_ -= oldest.size;
+    settle(oldest.uid, oldest.outdated, c_.target().Await(oldest.tag));
+  }
+
+  // One STORE for the folder's surplus and outdated copies; they go with
+  // one expunge.
+  void FlagOutdated() {
+    if (surplus_.empty() && replaced_.empty()) return;
+    const std::string& user = c_.user();
+    std::vector<std::uint32_t> uids;
+    for (const auto& [copy, uid] : surplus_) uids.push_back(copy);
+    for (const auto& [copy, uid] : replaced_) uids.push_back(copy);
+    auto stored = c_.target().UidStore(UidSet(uids), "+FLAGS.SILENT", kDeletedFlag);
+    if (!stored) c_.CheckTarget();
+    for (const auto& [copy, uid] : surplus_) {
+      if (!stored) {
+        logger::Error("[%s] Error deleting duplicate UID %d  from Zykora: %s", user, copy,
+                      stored.error().message);
+      } else {
+        logger::Info("[%s] Deletion duplicate complete. (Zykora UID: %d is duplicate for Source UID: %d)",
+                     user, copy, uid);
+        if (c_.report) c_.report->SurplusFlagged();
+      }
+    }
+    for (const auto& [copy, uid] : replaced_) {
+      if (!stored) {
+        logger::Error("[%s] Error deleting duplicate UID %d from Zykora", user, copy);
+      } else {
+        logger::Info("[%s] Source item (Source UID: %d) is newer. Deleting item in the destination (UID: %d)",
+                     user, uid, copy);
+      }
+    }
+    if (stored) {
+      (void)RemoveFlagged(c_.target(), uids);  // a failure leaves them to the check
+      c_.CheckTarget();
+    }
+  }
+
+  WriterContext c_;
+  CopyIndex index_;
+  const bool nonsync_;
+  std::deque<InFlight> window_;
+  std::uint64_t window_bytes_ = 0;
+  // {target UID, source UID} of the copies to flag once the folder's items
+  // are in: further ones, and outdated ones whose new version was appended.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> surplus_, replaced_;
+};
+
+// The copies that the target folder `path` holds (selects it), or why they
+// could not be read.
+Result<CopyIndex> LookUpCopies(const WriterContext& c) {
+  CopyIndex index;
+  if (auto r = EnsureSelected(c.target(), c.path); !r) {
+    c.CheckTarget();
+    logger::Info("[%s] Cannot select folder %s on zyk server: %s", c.user(), c.path, r.error().message);
+    return std::unexpected(r.error());
+  }
+  if (auto looked = ReadCopyIndex(c.target(), index); !looked) {
+    c.CheckTarget();
+    logger::Info("[%s] Cannot look up earlier copies in folder %s on zyk server: %s", c.user(), c.path,
+                 looked.error().message);
+    return std::unexpected(looked.error());
+  }
+  return index;
+}
+
+using Writer = Result<std::unique_ptr<FolderWriter>>;
+
+class SerialProtocol : public Protocol {
+ public:
+  void SetUp(Session& s) const override {
+    s.ConnectBoth();
+    s.DetectSource();
+    s.ChooseParsers();
+    s.LogIn(s.source());
+    s.LogIn(s.target());
+    s.ReadSourceFolders();
+    s.StartTarget(false);
+  }
+
+  bool LogoutTogether() const override { return false; }
+
+  Result<imap::Completion> ThenList(Session& s, const imap::Command& command,
+                                    Result<parsers::FolderMap>& listed) const override {
+    zykimap::CustomClient& target = *s.target().client;
+    auto done = target->Execute(command);
+    if (done) listed = s.target_parser()->GetFolders(target);
+    return done;
+  }
+
+  std::future<Writer> OpenFolder(Session& s, report::UserReport* report,
+                                 const std::string& path) const override {
+    std::promise<Writer> made;
+    made.set_value(std::make_unique<SerialWriter>(WriterContext{s, report, path}));
+    return made.get_future();
+  }
+};
+
+class PipelinedProtocol : public Protocol {
+ public:
+  // Each side waits on its own server's round trips; the target's run on
+  // threads of their own. The target is only connected (greeting,
+  // capabilities, TLS) while the source is identified and logged in: its
+  // credentials go out only once the source is known to be supported and
+  // has accepted them. A failure of the source's side goes first; the
+  // futures' destructors wait for the target's threads before the
+  // connections are logged out.
+  void SetUp(Session& s) const override {
+    std::future<void> connected = std::async(std::launch::async, [&s] {
+      logger::FatalRaises raises;
+      s.ConnectTarget();
+    });
+    s.ConnectSource();
+    if (auto fatal = s.IdentifySource()) {
+      connected.wait();
+      logger::Fatal("%s", *fatal);
+    }
+    s.ChooseParsers();
+    s.LogIn(s.source());
+    connected.get();
+    std::future<void> target = std::async(std::launch::async, [&s] {
+      logger::FatalRaises raises;
+      LogInAndStartTarget(s);
+    });
+    s.ReadSourceFolders();
+    target.get();
+  }
+
+  bool LogoutTogether() const override { return true; }
+
+  Result<imap::Completion> ThenList(Session& s, const imap::Command& command,
+                                    Result<parsers::FolderMap>& listed) const override {
+    zykimap::CustomClient& target = *s.target().client;
+    if (auto tag = target->Begin(command)) {
+      listed = s.target_parser()->GetFolders(target);
+      return target->Await(*tag);
+    }
+    // Not sent (a name that needs the server's go-ahead for a literal): one
+    // after the other.
+    auto done = target->Execute(command);
+    if (done) listed = s.target_parser()->GetFolders(target);
+    return done;
+  }
+
+  // The folder's copies are looked up on a thread of its own while the
+  // source folder is selected. Nothing is appended into a folder whose
+  // copies could not be read: every item would be taken for new and copied
+  // again.
+  std::future<Writer> OpenFolder(Session& s, report::UserReport* report,
+                                 const std::string& path) const override {
+    return std::async(std::launch::async, [&s, report, path]() -> Writer {
+      logger::FatalRaises raises;
+      WriterContext context{s, report, path};
+      Result<CopyIndex> index = LookUpCopies(context);
+      if (!index) return Fail("cannot read the copies in the target folder: " + index.error().message);
+      return std::make_unique<PipelinedWriter>(std::move(context), std::move(*index));
+    });
+  }
+
+ private:
+  // LOGIN on the target with ZYKSTART and the folder listing sent right
+  // behind it; raises as LogIn and StartTarget do.
+  static void LogInAndStartTarget(Session& s) {
+    imap::Client& target = s.target().client->client();
+    auto login = target.BeginLogin(s.account().email, s.account().password);
+    if (!login) {
+      if (login.error().code != imap::kErrRefused) s.RaiseLoginFailure(s.target(), login.error());
+      // Not sent (a credential that needs the server's go-ahead): one after
+      // the other.
+      s.LogIn(s.target());
+      s.StartTarget(true);
+      return;
+    }
+    // ZYKSTART and the listing go out behind LOGIN; the server answers them
+    // in order, and refuses them when it refused the login, which is
+    // reported first.
+    s.StartTarget(true, [&] {
+      if (auto logged_in = target.AwaitLogin(*login); !logged_in)
+        s.RaiseLoginFailure(s.target(), logged_in.error());
+    });
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const Protocol> Protocol::For(const Settings& settings) {
+  if (settings.pipeline) return std::make_shared<PipelinedProtocol>();
+  return std::make_shared<SerialProtocol>();
+}
+
+}  // namespace kvr::importer

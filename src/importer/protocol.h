@@ -1,0 +1,100 @@
+// The two ways the migration speaks to the servers, chosen once per
+// Importer from [Network] pipeline:
+//   - one command at a time: each command waits for the reply of the one
+//     before, copies are looked up item by item with a header search, and
+//     outdated copies are removed as each item is replaced;
+//   - pipelined: the two servers are set up at once, commands go out ahead
+//     of the replies they do not depend on, a folder's copies are looked up
+//     with one FETCH while the source folder is selected, APPENDs stream
+//     behind the source FETCH, and outdated copies go with one STORE and
+//     one expunge after the folder.
+// Both log, report and settle every item alike (Importer::CopyItems).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "imap/client.h"
+#include "importer/session.h"
+#include "importer/settings.h"
+#include "parsers/folder.h"
+#include "report/report.h"
+
+namespace kvr::importer {
+
+// The outcome of the APPEND of source item `uid` (which replaces the copy
+// `outdated`, when set), handed back in source order.
+using Settle = std::function<void(std::uint32_t uid, std::optional<std::uint32_t> outdated,
+                                  const Result<imap::Completion>& done)>;
+
+// The target side of one folder's transfer. Every call that fails on a lost
+// target connection raises (Session::CheckConnection).
+class FolderWriter {
+ public:
+  virtual ~FolderWriter() = default;
+  // The target UIDs of the copies of source item `uid`, in the server's
+  // order (the last is the current one), or why they cannot be known.
+  virtual Result<std::vector<std::uint32_t>> CopiesOf(std::uint32_t uid) = 0;
+  // `copy` is a further copy of `uid`: it goes, now or after the folder.
+  virtual void DropSurplus(std::uint32_t copy, std::uint32_t uid) = 0;
+  // Whether the copy `copy` of `uid` carries `hash`.
+  virtual bool IsCurrent(std::uint32_t uid, std::uint32_t copy, std::string_view hash) = 0;
+  // Sends `append` (the item `uid`, `size` bytes); its outcome goes to
+  // `settle`, at once or later.
+  virtual void Send(std::uint32_t uid, std::optional<std::uint32_t> outdated, const imap::Command& append,
+                    std::uint64_t size, const Settle& settle) = 0;
+  // The new version of `uid` was appended (`done`): its outdated copy
+  // `copy` goes, now or after the folder.
+  virtual void DropOutdated(std::uint32_t copy, std::uint32_t uid, const imap::Completion& done) = 0;
+  // Once the source FETCH has ended: settles what is outstanding and
+  // removes what was flagged.
+  virtual void Finish(const Settle& settle) = 0;
+};
+
+class Protocol {
+ public:
+  virtual ~Protocol() = default;
+
+  // The protocol [Network] pipeline chooses.
+  static std::shared_ptr<const Protocol> For(const Settings& settings);
+
+  // Connects both sides, identifies the source, logs in on both (the
+  // target only once the source accepted the login), lists both sides'
+  // folders and starts the target's extension. Raises as the Session's
+  // steps do.
+  virtual void SetUp(Session& session) const = 0;
+  // Whether the LOGOUTs of both sides go out together at the end.
+  virtual bool LogoutTogether() const = 0;
+  // Runs `command` on the target, then lists its folders into `listed`
+  // (only when the command succeeded).
+  virtual Result<imap::Completion> ThenList(Session& session, const imap::Command& command,
+                                            Result<parsers::FolderMap>& listed) const = 0;
+  // The target side of the transfer of folder `path`, made while the source
+  // folder is selected; a writer that cannot be made is why nothing may be
+  // appended to the folder. `report` may be null.
+  virtual std::future<Result<std::unique_ptr<FolderWriter>>> OpenFolder(Session& session,
+                                                                        report::UserReport* report,
+                                                                        const std::string& path) const = 0;
+};
+
+// Helpers of both protocols and of the check after a folder's transfer.
+
+// Selects `path` on `client` for writing unless it is selected already.
+Result<void> EnsureSelected(imap::Client& client, const std::string& path);
+// "1,3,5:7" for ascending or unordered UIDs.
+std::string UidSet(std::vector<std::uint32_t> uids);
+// Expunges the \Deleted copies `uids` of the selected folder: with UIDPLUS
+// exactly those (UID EXPUNGE), so nothing others flagged goes; else with
+// EXPUNGE.
+Result<void> RemoveFlagged(imap::Client& target, const std::vector<std::uint32_t>& uids);
+// The flag that marks a copy for removal.
+inline const std::vector<std::string> kDeletedFlag = {"\\Deleted"};
+
+}  // namespace kvr::importer

@@ -1,0 +1,47 @@
+#include "importer/settings.h"
+
+#include <algorithm>
+
+namespace kvr::importer {
+namespace {
+
+ServerAddress AddressOf(const config::Configuration& config, const std::string& section) {
+  ServerAddress a;
+  a.host = config.GetString(section + ".address");
+  // A port that does not fit cannot be connected to; 0 fails alike.
+  const std::int64_t port = config.GetInt(section + ".port");
+  a.port = std::to_string((port < 0 || port > 65535) ? 0 : port);
+  a.tls = config.Has(section + ".secure") ? config.GetBool(section + ".secure") : port == 993;
+  return a;
+}
+
+}  // namespace
+
+std::string ServerAddress::Shown() const {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+Settings Settings::From(const config::Configuration& config) {
+  Settings s;
+  s.source = AddressOf(config, "SourceIMAP.Server");
+  s.target = AddressOf(config, "ZykoraIMAP.Server");
+  // A missing or negative setting takes its default; 0 means no limit.
+  auto setting = [&](const std::string& key, std::int64_t fallback) {
+    if (!config.Has(key)) return fallback;
+    const std::int64_t v = config.GetInt(key);
+    return v < 0 ? fallback : v;
+  };
+  s.idle_timeout = std::chrono::seconds(setting("Network.idle_timeout", kDefaultIdleTimeout));
+  const std::int64_t max_mib =
+      std::min<std::int64_t>(setting("Migrate.max_item_size", kDefaultMaxItemSize), std::int64_t{1} << 40);
+  s.max_item_bytes = static_cast<std::uint64_t>(max_mib) << 20;
+  if (config.Has("Network.pipeline")) s.pipeline = config.GetBool("Network.pipeline");
+  s.notes = config.GetBool("Migrate.notes");
+  s.contacts = config.GetBool("Migrate.contacts");
+  s.events = config.GetBool("Migrate.events");
+  s.tasks = config.GetBool("Migrate.tasks");
+  return s;
+}
+
+}  // namespace kvr::importer

@@ -1,0 +1,56 @@
+// What the migration engine reads from the configuration, read once: the
+// two servers, the connection limits, the protocol and the PIM types to
+// migrate. An Importer, a verification, a dump and a load are built from
+// one Settings value; nothing below reads the configuration itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "config/config.h"
+
+namespace kvr::importer {
+
+// Defaults of [Network] idle_timeout (seconds) and [Migrate] max_item_size
+// (MiB).
+inline constexpr std::int64_t kDefaultIdleTimeout = 300;
+inline constexpr std::int64_t kDefaultMaxItemSize = 512;
+
+// Where one server is and how it is reached.
+struct ServerAddress {
+  std::string host;
+  std::string port;  // decimal text; "0" when the configured port is unusable
+  // TLS from the first byte; else plain, upgraded with STARTTLS when the
+  // server announces it.
+  bool tls = false;
+
+  // "host:port"; an IPv6 address in square brackets.
+  std::string Shown() const;
+};
+
+struct Settings {
+  ServerAddress source;
+  ServerAddress target;
+  // How long a read or write may go without progress before the connection
+  // counts as lost (also the wait for the greeting); 0: no limit.
+  std::chrono::seconds idle_timeout{kDefaultIdleTimeout};
+  // Source items larger than this are read off the wire and dropped; 0: no
+  // limit.
+  std::uint64_t max_item_bytes = static_cast<std::uint64_t>(kDefaultMaxItemSize) << 20;
+  // [Network] pipeline: the transfer's pipelined protocol, or one command
+  // at a time.
+  bool pipeline = true;
+  // [Migrate]: the PIM types to migrate (and to verify).
+  bool notes = false;
+  bool contacts = false;
+  bool events = false;
+  bool tasks = false;
+
+  // The settings of `config`. A server's `secure` key when present, else
+  // TLS exactly on port 993; a missing or negative idle_timeout or
+  // max_item_size takes its default.
+  static Settings From(const config::Configuration& config);
+};
+
+}  // namespace kvr::importer
