@@ -21,8 +21,8 @@ namespace {
 nlohmann::json LastReport(const std::string& user) {
   const std::filesystem::path file =
       std::filesystem::path(report::ReportsDir(runner::WorkingDir)) / (report::SafeFileName(user) + ".json");
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return nullptr;
+  const Result<platform::PathInfo> info = platform::StatPath(file.string());
+  if (!info || info->kind != platform::PathInfo::Kind::kRegular) return nullptr;
   auto text = platform::ReadWholeFile(file.string());
   if (!text) return nullptr;
   try {

@@ -1,7 +1,5 @@
 #include "app/passfile.h"
 
-#include <filesystem>
-
 #include "platform/directories.h"
 
 namespace kvr::app {
@@ -15,13 +13,13 @@ void StripLineEnd(std::string& line) {
 }  // namespace
 
 Result<std::string> ReadPassFile(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) return Fail("Cannot read the password file " + path + ": no such file");
-  if (!fs::is_regular_file(status)) return Fail("The password file " + path + " is not a regular file");
-  const fs::perms others = fs::perms::group_read | fs::perms::others_read;
-  if ((status.permissions() & others) != fs::perms::none) {
+  using Kind = platform::PathInfo::Kind;
+  const Result<platform::PathInfo> info = platform::StatPath(path);
+  if (!info || info->kind == Kind::kMissing) {
+    return Fail("Cannot read the password file " + path + ": no such file");
+  }
+  if (info->kind != Kind::kRegular) return Fail("The password file " + path + " is not a regular file");
+  if ((info->mode & 0044u) != 0) {  // readable by the group or others
     return Fail("The password file " + path +
                 " can be read by its group or other users; make it private first (chmod 600 " + path + ")");
   }

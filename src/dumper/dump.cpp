@@ -2,10 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <iostream>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -157,8 +155,7 @@ Result<void> DumpUser(importer::Session& p, report::UserReport* report, const st
 
     state.itemCount = 0;
     state.dirname = DumpDirName(platform::LocalNow());
-    std::error_code ec;
-    if (!std::filesystem::exists(state.dirname, ec)) {
+    if (!platform::PathExists(state.dirname)) {
       // Not reported: the first file then cannot be created, which is.
       (void)platform::MakeDirectories(state.dirname, 0770);
     }

@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "dumper/halt.h"
@@ -60,12 +58,9 @@ void Line(std::ostream& out, std::string_view text) { out << text << "\n" << std
 // (or a link to one) of at most `max_size` bytes (0: any size) is. A FIFO
 // would block the read, a device could deliver bytes without end.
 std::optional<std::string> Unloadable(const std::string& path, std::uint64_t max_size) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::is_regular_file(status)) return "not a regular file";
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return "not readable: " + ec.message();
-  if (max_size > 0 && size > max_size) {
+  const Result<platform::PathInfo> info = platform::StatPath(path);
+  if (!info || info->kind != platform::PathInfo::Kind::kRegular) return "not a regular file";
+  if (max_size > 0 && info->size > max_size) {
     return "larger than max_item_size (" + std::to_string(max_size >> 20) + " MiB)";
   }
   return std::nullopt;
@@ -80,12 +75,11 @@ bool IsItemFileName(std::string_view name) {
 Result<void> LoadFiles(importer::Session& p, const std::string& username, const std::string& password,
                        const std::string& sourceDirectory, const std::string& targetFolder, std::ostream& out,
                        LoadTally& tally) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(sourceDirectory, ec);
-  if (ec || !std::filesystem::exists(status)) {
+  const Result<platform::PathInfo> directory = platform::StatPath(sourceDirectory);
+  if (!directory || directory->kind == platform::PathInfo::Kind::kMissing) {
     return Fail("The source directory " + sourceDirectory + " is not accessible", kBadDirectory);
   }
-  if (!std::filesystem::is_directory(status)) {
+  if (directory->kind != platform::PathInfo::Kind::kDirectory) {
     return Fail("The source directory " + sourceDirectory + " is not a directory", kBadDirectory);
   }
 

@@ -93,6 +93,32 @@ bool PathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+Result<PathInfo> StatPath(const std::string& path) {
+  struct stat st {};
+  PathInfo info;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return info;
+    return Fail(SystemError("stat", path, errno));
+  }
+  if (S_ISREG(st.st_mode)) {
+    info.kind = PathInfo::Kind::kRegular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = PathInfo::Kind::kDirectory;
+  } else {
+    info.kind = PathInfo::Kind::kOther;
+  }
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mode = static_cast<unsigned>(st.st_mode) & 07777u;
+  return info;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 Result<std::string> ReadFileUntilError(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SystemError("open", path, errno));

@@ -1,6 +1,7 @@
-// Directory services used by the log file series.
+// Paths on disk: directories, what a path names, whole-file reads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,22 @@ Result<std::string> ReadWholeFile(const std::string& path);
 
 // Whether something (file, directory, ...) exists at `path`.
 bool PathExists(const std::string& path);
+
+// What a path names, symbolic links followed.
+struct PathInfo {
+  enum class Kind { kMissing, kRegular, kDirectory, kOther };
+  Kind kind = Kind::kMissing;
+  std::uint64_t size = 0;  // bytes
+  unsigned mode = 0;       // the permission bits (07777)
+};
+// kMissing when nothing is at `path` (or a part of it is no directory);
+// an error (the system's text) when it cannot be examined otherwise, e.g.
+// for want of access to a directory on the way.
+Result<PathInfo> StatPath(const std::string& path);
+
+// Whether `a` and `b` name one file on disk (the same device and inode);
+// false when either cannot be examined.
+bool SameFile(const std::string& a, const std::string& b);
 
 // The bytes of `path` up to its end or its first read error, whichever
 // comes first. Fails ("open PATH: <system text>") only when the file cannot

@@ -39,8 +39,7 @@ std::string Plain(std::string path) {
 bool SameFile(const std::string& a, const std::string& b) {
   const std::string pa = Plain(a), pb = Plain(b);
   if (pa == pb) return true;
-  std::error_code ec;
-  return fs::equivalent(pa, pb, ec) && !ec;
+  return platform::SameFile(pa, pb);
 }
 
 // Whether a process running `theirs` runs this program: the same file, or

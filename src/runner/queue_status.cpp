@@ -1,8 +1,7 @@
 #include "runner/queue_status.h"
 
-#include <filesystem>
-
 #include "bolt/db.h"
+#include "platform/directories.h"
 #include "runner/pid_record.h"
 #include "runner/queue_state.h"
 
@@ -11,9 +10,9 @@ namespace kvr::runner {
 Result<QueueSnapshot> ReadQueueSnapshot() {
   QueueSnapshot snapshot;
   const std::string path = QueuePath();
-  std::error_code ec;
   // Opening an empty or absent file would write a new store into it.
-  if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec) {
+  const Result<platform::PathInfo> info = platform::StatPath(path);
+  if (!info || info->kind != platform::PathInfo::Kind::kRegular || info->size == 0) {
     return snapshot;
   }
   auto db = bolt::DB::Open(path);
