@@ -1,6 +1,6 @@
 // The configuration: values under dotted keys ("SourceIMAP.Server.port"),
 // looked up without regard to letter case at every level. Built either from a
-// TOML file (Load) or from command-line URIs (GetConfCLM).
+// TOML file (Load) or from command-line URIs (LoadFromUris).
 #pragma once
 
 #include <cstdint>
@@ -44,8 +44,8 @@ Configuration Load(const std::string& path, std::vector<std::string>* warnings =
 // Builds the configuration from the two server URIs and the log level as
 // typed; an invalid URI ends the process with status 1. Stores the result as
 // Current().
-Configuration GetConfCLM(const std::string& source_uri, const std::string& destination_uri,
-                         const std::string& log_level);
+Configuration LoadFromUris(const std::string& source_uri, const std::string& destination_uri,
+                           const std::string& log_level);
 
 // The work of Load without its exit and its printing: the error message is
 // the full text ("Failed to read the configuration file: ...", "Error
@@ -54,10 +54,10 @@ Configuration GetConfCLM(const std::string& source_uri, const std::string& desti
 // `warnings` when given. Does not touch Current().
 Result<Configuration> ReadConfigFile(const std::string& path, std::vector<std::string>* warnings = nullptr);
 
-// The work of GetConfCLM without its exit: the error message is "Source
+// The work of LoadFromUris without its exit: the error message is "Source
 // Server URI is invalid" or "Destination Server URI is invalid". Does not
 // touch Current().
-Result<Configuration> ConfigFromURIs(const std::string& source_uri, const std::string& destination_uri,
+Result<Configuration> ConfigFromUris(const std::string& source_uri, const std::string& destination_uri,
                                      const std::string& log_level);
 
 // How failures before logging starts are reported: "YYYY/MM/DD HH:MM:SS "
@@ -83,7 +83,7 @@ struct URI {
 // bracket) is an error whose text does not repeat the URI.
 Result<URI> ParseURI(std::string_view uri);
 
-// The latest configuration built by Load or GetConfCLM (its Log.level decides
+// The latest configuration built by Load or LoadFromUris (its Log.level decides
 // whether the logger writes trace lines).
 // Set before other threads start; not guarded.
 const Configuration& Current();

@@ -63,7 +63,7 @@ Result<Configuration> ReadConfigFile(const std::string& path, std::vector<std::s
   return configuration;
 }
 
-Result<Configuration> ConfigFromURIs(const std::string& source_uri, const std::string& destination_uri,
+Result<Configuration> ConfigFromUris(const std::string& source_uri, const std::string& destination_uri,
                                      const std::string& log_level) {
   Configuration configuration;
   struct Side {
@@ -123,9 +123,9 @@ Configuration Load(const std::string& path, std::vector<std::string>* warnings) 
   return *configuration;
 }
 
-Configuration GetConfCLM(const std::string& source_uri, const std::string& destination_uri,
-                         const std::string& log_level) {
-  auto configuration = ConfigFromURIs(source_uri, destination_uri, log_level);
+Configuration LoadFromUris(const std::string& source_uri, const std::string& destination_uri,
+                           const std::string& log_level) {
+  auto configuration = ConfigFromUris(source_uri, destination_uri, log_level);
   if (!configuration) ExitWithError(configuration.error().message);
   SetCurrent(*configuration);
   return *configuration;

@@ -256,7 +256,7 @@ struct CommandLineCase {
   bool destination_secure = false;
 };
 
-TEST(ConfigFromURIsTest, FillsServerKeysAndEnablesEveryType) {
+TEST(ConfigFromUrisTest, FillsServerKeysAndEnablesEveryType) {
   const CommandLineCase cases[] = {
       {"imaps://src.example", "imap://dst.example", nullptr, "src.example", 993, true, 143, false},
       {"imap://src.example:993", "IMAPS://dst.example:1993", nullptr, "src.example", 993, true, 1993, true},
@@ -269,7 +269,7 @@ TEST(ConfigFromURIsTest, FillsServerKeysAndEnablesEveryType) {
       {"bad", "bad", "Source Server URI is invalid"},
   };
   for (const CommandLineCase& c : cases) {
-    auto got = ConfigFromURIs(c.source, c.destination, "Debug");
+    auto got = ConfigFromUris(c.source, c.destination, "Debug");
     if (c.error != nullptr) {
       ASSERT_FALSE(got.has_value()) << c.source << " " << c.destination;
       EXPECT_EQ(got.error().message, c.error);
@@ -308,7 +308,7 @@ TEST(LoadDeathTest, FailuresPrintADatedLineAndExitWithOne) {
   EXPECT_EXIT(Load(typed), testing::ExitedWithCode(1),
               testing::ContainsRegex("[0-9]{2}:[0-9]{2} Invalid value in the configuration file .*: "
                                      "\\[Network\\] pipeline = \"yes\" must be true or false\n"));
-  EXPECT_EXIT(GetConfCLM("imap://h", "nohost", "INFO"), testing::ExitedWithCode(1),
+  EXPECT_EXIT(LoadFromUris("imap://h", "nohost", "INFO"), testing::ExitedWithCode(1),
               testing::ContainsRegex("[0-9]{2}:[0-9]{2} Destination Server URI is invalid\n"));
 }
 
@@ -317,7 +317,7 @@ TEST(CurrentTest, BuildersStoreTheirResult) {
   Configuration loaded = Load(dir.Write("c.toml", "[log]\nlevel = \"debug\"\n"));
   EXPECT_EQ(Current(), loaded);
   EXPECT_EQ(Current().GetString("Log.Level"), "debug");
-  Configuration built = GetConfCLM("imap://a", "imap://b", "INFO");
+  Configuration built = LoadFromUris("imap://a", "imap://b", "INFO");
   EXPECT_EQ(Current(), built);
   EXPECT_EQ(Current().GetString("log.level"), "INFO");
 }

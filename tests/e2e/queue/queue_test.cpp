@@ -172,7 +172,7 @@ TEST(QueueDaemon, EightJobsAtOnceMigrateRealUsers) {
   logger::Initialize((work / "log").string(), true);
   for (const auto& [user, pass] : users) ASSERT_TRUE(runner::Queueuser(user, pass)) << user;
 
-  const config::Configuration config = config::GetConfCLM(src.Uri(), dst.Uri(), "DEBUG");
+  const config::Configuration config = config::LoadFromUris(src.Uri(), dst.Uri(), "DEBUG");
   runner::SetDaemonHooks(
       {.migrate = nullptr, .pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }});
   runner::Queuerun(config);
@@ -400,7 +400,7 @@ TEST(QueueDaemon, FaultsEndCompleteOrFailedWithTheReason) {
     logger::Initialize((work / "log").string(), true);
     ASSERT_TRUE(runner::Queueuser(kUser, c.password));
 
-    config::Configuration config = config::GetConfCLM(src.Uri(), dst.Uri(), "DEBUG");
+    config::Configuration config = config::LoadFromUris(src.Uri(), dst.Uri(), "DEBUG");
     config.Set("Network.idle_timeout", c.idle_timeout);
     runner::SetDaemonHooks(
         {.migrate = nullptr, .pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }});
