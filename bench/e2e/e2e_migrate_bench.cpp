@@ -114,7 +114,7 @@ Options KerioContacts() {
   Options src;
   src.dialect = Dialect::kKerio;
   src.users[kUser] = kPass;
-  src.mailboxes.folders = {testserver::KerioFolder("Contacts", {"\\Keriocontact"})};
+  src.mailboxes.folders = {KerioFolder("Contacts", {"\\Keriocontact"})};
   return src;
 }
 

@@ -65,7 +65,7 @@ void BM_VerifyBesideRerun(benchmark::State& state) {
   Options src;
   src.dialect = Dialect::kKerio;
   src.users[kUser] = kPass;
-  src.mailboxes.folders = {testserver::KerioFolder("Contacts", {"\\Keriocontact"})};
+  src.mailboxes.folders = {KerioFolder("Contacts", {"\\Keriocontact"})};
   Options dst;
   dst.dialect = Dialect::kZykora;
   dst.users[kUser] = kPass;
