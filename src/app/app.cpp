@@ -20,7 +20,6 @@
 #include "logger/logger.h"
 #include "platform/allocator.h"
 #include "platform/process.h"
-#include "runner/queue_state.h"
 
 namespace kvr::app {
 namespace {
@@ -74,7 +73,6 @@ int RunProgram(int argc, char** argv) {
   // The queue's status needs no configuration and writes no log: it only
   // reads what the daemon and the migrations left in the working directory.
   if (auto mode = SelectMode(options); mode && *mode == Mode::kStatus) {
-    runner::WorkingDir = options.workingdir;
     return PrintStatus(options, std::cout, std::cerr);
   }
 
@@ -95,8 +93,6 @@ int RunProgram(int argc, char** argv) {
   ModeContext context{.mode = Mode::kOne, .options = options, .configuration = configuration};
   context.working_dir = options.workingdir;
   context.continuous = ContinuousEnabled(options);
-  runner::WorkingDir = context.working_dir;
-  runner::Continuous = context.continuous;
 
   // Trace lines are written at log level DEBUG, in any case.
   logger::Initialize(LogDir(options), common::EqualFold(config::Current().GetString("Log.level"), "DEBUG"));

@@ -7,7 +7,7 @@ namespace kvr::app {
 
 void RunBatch(const ModeContext& context) {
   logger::SetBackgroundRun(true);
-  runner::Queuerun(context.configuration);
+  runner::Daemon(context.working_dir, context.configuration).Run();
 }
 
 }  // namespace kvr::app

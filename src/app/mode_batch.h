@@ -5,8 +5,9 @@
 
 namespace kvr::app {
 
-// Marks the process as running in the background and runs the daemon
-// (Queuerun). The users of a CSV file are not used.
+// Marks the process as running in the background and runs the daemon of
+// the working directory (runner::Daemon::Run). The users of a CSV file are
+// not used.
 void RunBatch(const ModeContext& context);
 
 }  // namespace kvr::app

@@ -6,7 +6,7 @@
 #include "common/text.h"
 #include "importer/importer.h"
 #include "logger/logger.h"
-#include "runner/runonce.h"
+#include "runner/one_user.h"
 
 namespace kvr::app {
 
@@ -18,7 +18,7 @@ void RunOne(const ModeContext& context) {
     auto report = std::make_shared<report::UserReport>(user.name);
     run.SetReport(report);
     AttachTerminalProgress(*report);
-    runner::Runonce(std::move(run), user.name, user.password);
+    runner::MigrateOneUser(std::move(run), user.name, user.password, context.working_dir);
     PrintSummary(user.name, report::SummaryText(*report));
     if (!report::Complete(*report)) context.exit_status = kExitIncomplete;
   }

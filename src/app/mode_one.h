@@ -6,8 +6,9 @@
 namespace kvr::app {
 
 // Builds one Importer from the configuration and runs a copy of it for each
-// user (Runonce), so every user starts from the same fresh settings. A user
-// whose migration fails is reported and the next one still runs.
+// user (runner::MigrateOneUser), so every user starts from the same fresh
+// settings. A user whose migration fails is reported and the next one still
+// runs.
 void RunOne(const ModeContext& context);
 
 }  // namespace kvr::app

@@ -11,7 +11,9 @@ void RunQueue(const ModeContext& context) {
   for (const User& user : context.users) {
     if (context.from_csv)
       logger::Trace("Adding user: %s to the migration queue", common::Printable(user.name));
-    if (runner::Queueuser(user.name, user.password)) need_to_start = true;
+    if (runner::EnqueueUser(context.working_dir, user.name, user.password, context.continuous)) {
+      need_to_start = true;
+    }
   }
   if (need_to_start && context.start_daemon) context.start_daemon();
 }

@@ -5,8 +5,8 @@
 
 namespace kvr::app {
 
-// Queues each user (Queueuser) and, when any of them found no daemon
-// holding the queue, starts the daemon once.
+// Queues each user (runner::EnqueueUser) and, when any of them found no
+// daemon holding the queue, starts the daemon once.
 void RunQueue(const ModeContext& context);
 
 }  // namespace kvr::app

@@ -17,10 +17,11 @@
 namespace kvr::app {
 namespace {
 
-// The last report of `user` (outcome, end, summary, failure), or null.
-nlohmann::json LastReport(const std::string& user) {
+// The last report of `user` in `working_dir` (outcome, end, summary,
+// failure), or null.
+nlohmann::json LastReport(const std::string& working_dir, const std::string& user) {
   const std::filesystem::path file =
-      std::filesystem::path(report::ReportsDir(runner::WorkingDir)) / (report::SafeFileName(user) + ".json");
+      std::filesystem::path(report::ReportsDir(working_dir)) / (report::SafeFileName(user) + ".json");
   const Result<platform::PathInfo> info = platform::StatPath(file.string());
   if (!info || info->kind != platform::PathInfo::Kind::kRegular) return nullptr;
   auto text = platform::ReadWholeFile(file.string());
@@ -49,26 +50,28 @@ constexpr auto kUtf8 = nlohmann::json::error_handler_t::replace;
 }  // namespace
 
 int PrintStatus(const Options& options, std::ostream& out, std::ostream& err) {
-  auto snapshot = runner::ReadQueueSnapshot();
+  const std::string& working_dir = options.workingdir;
+  auto snapshot = runner::ReadQueueSnapshot(working_dir);
   if (!snapshot) {
-    err << "Cannot read the queue file " << runner::QueuePath() << ": " << snapshot.error().message << "\n";
+    err << "Cannot read the queue file " << runner::QueuePath(working_dir) << ": " << snapshot.error().message
+        << "\n";
     return 1;
   }
   std::map<std::string, std::size_t> totals;
-  for (std::string_view s : runner::statuses) totals[std::string(s)] = 0;
+  for (std::string_view s : runner::kStatuses) totals[std::string(s)] = 0;
   nlohmann::json users = nlohmann::json::array();
   for (const runner::QueuedUser& u : snapshot->users) {
     ++totals[u.status];
     users.push_back({{"user", u.user},
                      {"status", u.status},
                      {"retries", u.retries},
-                     {"last_report", LastReport(u.user)}});
+                     {"last_report", LastReport(working_dir, u.user)}});
   }
   nlohmann::json daemon = {{"running", snapshot->daemon_running}, {"pid", nullptr}};
   if (snapshot->pid && snapshot->daemon_running) daemon["pid"] = *snapshot->pid;
 
   if (options.json) {
-    nlohmann::json j = {{"queue_file", runner::QueuePath()},
+    nlohmann::json j = {{"queue_file", runner::QueuePath(working_dir)},
                         {"exists", snapshot->exists},
                         {"users", users},
                         {"totals", totals},
@@ -76,7 +79,7 @@ int PrintStatus(const Options& options, std::ostream& out, std::ostream& err) {
     out << j.dump(2, ' ', false, kUtf8) << "\n";
     return 0;
   }
-  if (!snapshot->exists) out << "No queue file in " << runner::WorkingDir << " (no user was queued)\n";
+  if (!snapshot->exists) out << "No queue file in " << working_dir << " (no user was queued)\n";
   // Names and texts from the queue file are shown with their control bytes
   // escaped: a name holding a line feed cannot forge a row.
   std::size_t width = 4, status_width = 6;

@@ -11,7 +11,7 @@
 
 namespace kvr::app {
 
-// Prints the status of the queue in runner::WorkingDir to `out`. Returns
+// Prints the status of the queue in options.workingdir to `out`. Returns
 // the exit status: 0, or 1 when the queue file cannot be read (the reason
 // goes to `err`).
 int PrintStatus(const Options& options, std::ostream& out, std::ostream& err);

@@ -9,7 +9,6 @@
 #include "common/text.h"
 #include "logger/logger.h"
 #include "report/report.h"
-#include "runner/queue_state.h"
 
 namespace kvr::app {
 namespace {
@@ -101,7 +100,7 @@ void RunVerify(const ModeContext& context) {
     }
     const std::string name = report::SafeFileName(user.name) + ".verify.json";
     std::cout << VerifyTable(v);
-    if (auto w = report::WritePrivateFile(report::ReportsDir(runner::WorkingDir), name, VerifyJson(v)); !w) {
+    if (auto w = report::WritePrivateFile(report::ReportsDir(context.working_dir), name, VerifyJson(v)); !w) {
       logger::Error("[%s] Cannot write the report: %s", common::Printable(user.name), w.error().message);
     } else {
       std::cout << "Report: reports/" << name << "\n";

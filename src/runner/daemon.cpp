@@ -12,13 +12,10 @@
 #include "importer/importer.h"
 #include "logger/logger.h"
 #include "platform/process.h"
+#include "runner/one_user.h"
 #include "runner/pid_record.h"
-#include "runner/runonce.h"
 
 namespace kvr::runner {
-
-std::atomic<std::int32_t> jobcount{0};
-WaitGroup wg;
 
 void WaitGroup::Add(int n) {
   std::lock_guard lock(mu_);
@@ -43,20 +40,7 @@ namespace {
 constexpr std::string_view kNoQueueBucket =
     "The queue bucket does not exist in the DB - please initialize by running kvr_adduser";
 
-void DefaultMigrate(const config::Configuration& config, const std::string& user, const std::string& pass) {
-  importer::Importer i(importer::Settings::From(config));
-  RunReported(
-      i, user, [&] { i.Run(user, pass); }, true);
-}
-
 void DefaultPause() { std::this_thread::sleep_for(kPassPause); }
-
-// Set only while no daemon runs; the jobs read them.
-DaemonHooks hooks{DefaultMigrate, DefaultPause};
-
-// The threads of started jobs, joined by wait_jobs.
-std::mutex threads_mu;
-std::vector<std::thread> threads;
 
 std::uint16_t RetryOf(bolt::Bucket* retry, std::string_view user) {
   if (retry == nullptr) return 0;
@@ -75,35 +59,44 @@ std::vector<std::pair<std::string, std::string>> Users(bolt::Bucket& queue) {
   return users;
 }
 
-// A daemon transaction that could not be stored. A damaged file ends the
-// process as it does everywhere; any other failure is logged at error level
-// and the caller goes on as it says.
-void ReportFailedWrite(std::string_view what, const Error& e) {
-  if (QueueDamaged(e)) QueueFailed(e);
+// A daemon transaction on `db` that could not be stored. A damaged file
+// ends the process as it does everywhere; any other failure is logged at
+// error level and the caller goes on as it says.
+void ReportFailedWrite(const QueueFile& db, std::string_view what, const Error& e) {
+  if (QueueDamaged(e)) db.Fail(e);
   logger::Error("%s: %s", what, e.message);
 }
 
 }  // namespace
 
-void SetDaemonHooks(DaemonHooks h) {
-  hooks.migrate = h.migrate ? std::move(h.migrate) : DefaultMigrate;
-  hooks.pause = h.pause ? std::move(h.pause) : DefaultPause;
+Daemon::Daemon(std::string working_dir, config::Configuration config, Hooks hooks)
+    : working_dir_(std::move(working_dir)), config_(std::move(config)), hooks_(std::move(hooks)) {
+  if (!hooks_.migrate) {
+    hooks_.migrate = [this](const config::Configuration& c, const std::string& user,
+                            const std::string& pass) { MigrateWithImporter(c, user, pass); };
+  }
+  if (!hooks_.pause) hooks_.pause = DefaultPause;
 }
 
-bool check_running() {
-  auto db = OpenQueue();
-  bool running = false;
+void Daemon::MigrateWithImporter(const config::Configuration& config, const std::string& user,
+                                 const std::string& pass) const {
+  importer::Importer i(importer::Settings::From(config));
+  RunWithReport(
+      i, user, working_dir_, [&] { i.Run(user, pass); }, true);
+}
+
+bool Daemon::ClaimPidRecord() {
+  auto db = OpenQueue(working_dir_);
   bool claimed = false;
   auto st = db->Update([&](bolt::Tx& tx) -> Result<void> {
-    auto proc = tx.CreateBucketIfNotExists(kvr_proc);
+    auto proc = tx.CreateBucketIfNotExists(kProcBucket);
     if (!proc) logger::PanicMessage("Cannot create/open proc bucket");
     if (auto pid = (*proc)->Get("pid")) {
-      const DaemonCheck check = check_pid_record(*pid);
+      const DaemonCheck check = CheckPidRecord(*pid, working_dir_);
       if (check.running()) {
         if (check.verdict == DaemonCheck::kUnknown) {
           logger::Info("PID %d found in DB is taken for the running daemon: %s", DecodePid(*pid), check.why);
         }
-        running = true;
         return {};
       }
       // A daemon that died (killed, or ended by a fatal error) leaves its
@@ -118,38 +111,38 @@ bool check_running() {
     } else {
       logger::Trace("PID not found in DB - assuming the daemon is not running");
     }
-    PutOrDie(**proc, "pid", EncodePid(static_cast<std::uint64_t>(::getpid())));
+    db.PutOrDie(**proc, "pid", EncodePid(static_cast<std::uint64_t>(::getpid())));
     claimed = true;
     return {};
   });
-  if (!st) QueueFailed(st.error());
+  if (!st) db.Fail(st.error());
   (void)db->Close();
-  if (claimed) set_pid_claimed(true);
-  return running;
+  if (claimed) SetPidClaimed(true);
+  return claimed;
 }
 
-void delete_pid() {
+void Daemon::ReleasePidRecord() {
   {
-    auto db = OpenQueue();
+    auto db = OpenQueue(working_dir_);
     auto st = db->Update([&](bolt::Tx& tx) -> Result<void> {
-      auto proc = tx.CreateBucketIfNotExists(kvr_proc);
+      auto proc = tx.CreateBucketIfNotExists(kProcBucket);
       if (!proc) logger::PanicMessage("Cannot create/open proc bucket");
       return (*proc)->Delete("pid");
     });
     // The next queueing command finds the record naming a process that is no
     // daemon any more and starts a new one all the same.
-    if (!st) ReportFailedWrite("Cannot delete the daemon's pid record", st.error());
+    if (!st) ReportFailedWrite(db, "Cannot delete the daemon's pid record", st.error());
     (void)db->Close();
   }
-  set_pid_claimed(false);
+  SetPidClaimed(false);
 }
 
-void clearHungUsers() {
-  auto db = OpenQueue();
+void Daemon::FailHungUsers() {
+  auto db = OpenQueue(working_dir_);
   auto st = db->Update([&](bolt::Tx& tx) -> Result<void> {
-    bolt::Bucket* queue = tx.GetBucket(kvr_queue);
+    bolt::Bucket* queue = tx.GetBucket(kQueueBucket);
     if (queue == nullptr) logger::PanicMessage(kNoQueueBucket);
-    bolt::Bucket* retry = tx.GetBucket(kvr_retry);
+    bolt::Bucket* retry = tx.GetBucket(kRetryBucket);
     for (const auto& [user, status] : Users(*queue)) {
       const std::uint16_t count = RetryOf(retry, user);
       logger::Trace("Checking hung status fo user: %s, state: %s, retry: %d", common::Printable(user), status,
@@ -162,7 +155,7 @@ void clearHungUsers() {
         logger::Trace("User: %s hung on retry %d. Will set to failed and increase retries",
                       common::Printable(user), count);
         if (retry == nullptr) {
-          auto created = tx.CreateBucketIfNotExists(kvr_retry);
+          auto created = tx.CreateBucketIfNotExists(kRetryBucket);
           if (!created) return std::unexpected(created.error());
           retry = *created;
         }
@@ -174,7 +167,7 @@ void clearHungUsers() {
   });
   // Users left "inprogress" are then not started by the passes; the next
   // daemon tries again.
-  if (!st) ReportFailedWrite("Cannot set the hung users to failed", st.error());
+  if (!st) ReportFailedWrite(db, "Cannot set the hung users to failed", st.error());
   (void)db->Close();
 }
 
@@ -183,23 +176,23 @@ std::int32_t MaxJobs(const config::Configuration& config) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(config.GetInt("Queue.jobs"), 1, kMaxJobsLimit));
 }
 
-void onepass(bool& pending_users_exist, const config::Configuration& config) {
+bool Daemon::PassOverQueue() {
   struct Job {
     std::string user, pass;
   };
   std::vector<Job> jobs;
   bool pending = false;
-  const std::int32_t max_jobs = MaxJobs(config);
+  const std::int32_t max_jobs = MaxJobs(config_);
   {
-    auto db = OpenQueue();
+    auto db = OpenQueue(working_dir_);
     auto st = db->Update([&](bolt::Tx& tx) -> Result<void> {
-      bolt::Bucket* queue = tx.GetBucket(kvr_queue);
+      bolt::Bucket* queue = tx.GetBucket(kQueueBucket);
       if (queue == nullptr) logger::PanicMessage(kNoQueueBucket);
-      bolt::Bucket* passwords = tx.GetBucket(kvr_pass);
-      bolt::Bucket* retry = tx.GetBucket(kvr_retry);
+      bolt::Bucket* passwords = tx.GetBucket(kPassBucket);
+      bolt::Bucket* retry = tx.GetBucket(kRetryBucket);
       for (const auto& [user, status] : Users(*queue)) {
         // The jobs of this pass start once it is stored; they count already.
-        const std::int32_t busy = jobcount.load() + static_cast<std::int32_t>(jobs.size());
+        const std::int32_t busy = running_jobs_.load() + static_cast<std::int32_t>(jobs.size());
         logger::Trace("Jobcount is: %d", busy);
         if (busy >= max_jobs) {
           if (status == "new" || (status == "failed" && RetryOf(retry, user) < kMaxRetries)) pending = true;
@@ -232,23 +225,24 @@ void onepass(bool& pending_users_exist, const config::Configuration& config) {
     });
     if (!st) {
       // Nothing of the pass is stored, so none of its jobs may run: their
-      // users are not "inprogress" in the file. The daemon makes no further
-      // pass; the users wait for the next daemon.
-      ReportFailedWrite("Cannot store the queue pass, no migration started", st.error());
-      return;
+      // users are not "inprogress" in the file. The pass reports nobody
+      // pending: unless jobs still run (and so another pass follows), the
+      // users wait for the next daemon.
+      ReportFailedWrite(db, "Cannot store the queue pass, no migration started", st.error());
+      return false;
     }
     (void)db->Close();
   }
   for (Job& job : jobs) {
-    wg.Add(1);
-    jobcount.fetch_add(1);
-    std::lock_guard lock(threads_mu);
-    threads.emplace_back(runjob, std::move(job.user), std::move(job.pass), std::cref(config));
+    unfinished_jobs_.Add(1);
+    running_jobs_.fetch_add(1);
+    std::lock_guard lock(threads_mu_);
+    threads_.emplace_back(&Daemon::RunJob, this, std::move(job.user), std::move(job.pass));
   }
-  if (pending) pending_users_exist = true;
+  return pending;
 }
 
-void runjob(const std::string& user, const std::string& pass, const config::Configuration& config) {
+void Daemon::RunJob(const std::string& user, const std::string& pass) {
   bool failed = false;
   bool refused = false;
   std::string what, stack;
@@ -256,7 +250,7 @@ void runjob(const std::string& user, const std::string& pass, const config::Conf
     // What ends a one-time run (an unsupported source server) fails only
     // this user's job here.
     logger::FatalRaises fatal_fails_the_job;
-    hooks.migrate(config, user, pass);
+    hooks_.migrate(config_, user, pass);
   } catch (const importer::LoginRefused& e) {
     failed = refused = true;
     what = e.what();
@@ -272,9 +266,9 @@ void runjob(const std::string& user, const std::string& pass, const config::Conf
   }
 
   {
-    auto db = OpenQueue();
+    auto db = OpenQueue(working_dir_);
     auto st = db->Update([&](bolt::Tx& tx) -> Result<void> {
-      bolt::Bucket* queue = tx.GetBucket(kvr_queue);
+      bolt::Bucket* queue = tx.GetBucket(kQueueBucket);
       if (queue == nullptr) return Fail(std::string(kNoQueueBucket));
       if (failed) {
         if (auto put = queue->Put(user, "failed"); !put) return put;
@@ -283,7 +277,7 @@ void runjob(const std::string& user, const std::string& pass, const config::Conf
           // Another try with the same password would be refused again and
           // may lock the account: its retries count as spent. Queueing
           // the user again starts it anew.
-          auto retry = tx.CreateBucketIfNotExists(kvr_retry);
+          auto retry = tx.CreateBucketIfNotExists(kRetryBucket);
           if (!retry) return std::unexpected(retry.error());
           if (auto put = (*retry)->Put(user, EncodeRetry(kMaxRetries)); !put) return put;
           logger::Info("User: %s login refused. Not retried until queued again", common::Printable(user));
@@ -294,55 +288,53 @@ void runjob(const std::string& user, const std::string& pass, const config::Conf
       }
       return {};
     });
-    if (!st) QueueFailed(st.error());
+    if (!st) db.Fail(st.error());
     (void)db->Close();
   }
   // The slot is freed only once the outcome is in the file.
-  wg.Done();
-  jobcount.fetch_sub(1);
+  unfinished_jobs_.Done();
+  running_jobs_.fetch_sub(1);
 }
 
-void wait_jobs() {
-  wg.Wait();
+void Daemon::WaitForJobs() {
+  unfinished_jobs_.Wait();
   std::vector<std::thread> done;
   {
-    std::lock_guard lock(threads_mu);
-    done.swap(threads);
+    std::lock_guard lock(threads_mu_);
+    done.swap(threads_);
   }
   for (std::thread& t : done) t.join();
 }
 
-void Queuerun(const config::Configuration& config) {
-  jobcount.store(0);
-  if (check_running()) {
+void Daemon::Run() {
+  if (!ClaimPidRecord()) {
     logger::Trace("Daemon is already running. Exiting");
     return;
   }
   logger::Trace("Daemon is not running. Will proceed");
   try {
-    clearHungUsers();
+    FailHungUsers();
     // The passes go on while anyone is pending or running: a job that fails
     // after the last pass that met a pending user is retried by the next
     // one. The job count is read before the pass: a job counted out by then
     // wrote its outcome before, so the pass saw it.
     while (true) {
-      const bool jobs_running = jobcount.load() > 0;
-      bool pending_users_exist = false;
-      onepass(pending_users_exist, config);
+      const bool jobs_running = running_jobs_.load() > 0;
+      const bool pending_users_exist = PassOverQueue();
       if (!pending_users_exist && !jobs_running) break;
       logger::Trace("Waiting for another run");
-      hooks.pause();
+      hooks_.pause();
     }
     logger::Trace("No more pending users; waiting for jobs to complete");
-    wait_jobs();
+    WaitForJobs();
   } catch (...) {
     // The jobs already started still write their outcome; only then is the
     // record released and the failure passed on.
-    wait_jobs();
-    delete_pid();
+    WaitForJobs();
+    ReleasePidRecord();
     throw;
   }
-  delete_pid();
+  ReleasePidRecord();
 }
 
 }  // namespace kvr::runner

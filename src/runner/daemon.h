@@ -1,17 +1,17 @@
 // The queue daemon: the background process (batch mode) that works through
-// the queue file, at most kMaxJobs migrations at once, retrying failed users
-// up to kMaxRetries times.
+// the queue file, at most MaxJobs(config) migrations at once, retrying
+// failed users up to kMaxRetries times.
 //
-// Life of a daemon (Queuerun):
-//   1. claim the "pid" record (check_running); leave at once when another
+// Life of a daemon (Daemon::Run):
+//   1. claim the "pid" record (ClaimPidRecord); leave at once when another
 //      daemon of this queue runs;
 //   2. turn users left "inprogress" by an earlier daemon into "failed"
-//      (clearHungUsers);
-//   3. pass over the queue (onepass), starting one job per pending user
-//      while fewer than kMaxJobs run, and pause between passes while anyone
-//      is pending;
-//   4. wait for the running jobs and release the "pid" record (delete_pid),
-//      also when a failure unwinds through Queuerun.
+//      (FailHungUsers);
+//   3. pass over the queue (PassOverQueue), starting one job (RunJob) per
+//      pending user while fewer than MaxJobs(config) run, and pause between
+//      passes while anyone is pending or a job runs;
+//   4. wait for the running jobs (WaitForJobs) and release the "pid" record
+//      (ReleasePidRecord), also when a failure unwinds through Run.
 //
 // Every step opens the queue file, runs one write transaction and closes it;
 // the store's file lock serialises the passes, the jobs' final status writes
@@ -25,7 +25,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "runner/queue_state.h"
@@ -52,65 +53,96 @@ class WaitGroup {
  private:
   std::mutex mu_;
   std::condition_variable zero_;
-  int count_ = 0;
+  int count_ = 0;  // guarded by mu_
 };
 
-// Jobs started and not yet finished. Incremented by the pass before a job
-// starts, decremented by the job as its very last step.
-extern std::atomic<std::int32_t> jobcount;
-extern WaitGroup wg;
+class Daemon {
+ public:
+  // What the daemon does that tests replace: the migration of one user (by
+  // default a fresh importer::Importer of the configuration and its Run,
+  // reported with RunWithReport in the working directory; a job fails when
+  // it throws) and
+  // the pause between passes (by default kPassPause). Both are called from
+  // the daemon's threads: `migrate` from every job at once, `pause` from the
+  // thread of Run.
+  struct Hooks {
+    std::function<void(const config::Configuration& config, const std::string& user, const std::string& pass)>
+        migrate;
+    std::function<void()> pause;
+  };
 
-// What the daemon does that tests replace: the migration of one user (by
-// default a fresh importer::NewImporter(config) and its Run; a job fails
-// when it throws) and the pause between passes (by default kPassPause).
-struct DaemonHooks {
-  std::function<void(const config::Configuration& config, const std::string& user, const std::string& pass)>
-      migrate;
-  std::function<void()> pause;
+  // A daemon of the queue file in `working_dir` (as given with -w) whose
+  // jobs migrate with `config`. Empty members of `hooks` take the defaults.
+  Daemon(std::string working_dir, config::Configuration config, Hooks hooks = {});
+
+  // The jobs hold on to the daemon until they end.
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // The daemon's whole life (see above). Returns once every job it started
+  // has written its outcome and the "pid" record is gone, or at once when
+  // another daemon runs. Internal errors (logger::Failure) propagate after
+  // the running jobs have finished and the "pid" record has been deleted.
+  // Run once at a time; a daemon whose Run has returned may run again.
+  void Run();
+
+  // Jobs started and not yet finished. Raised by the pass before a job
+  // starts, lowered by the job as its very last step. Safe from any thread.
+  std::int32_t RunningJobs() const { return running_jobs_.load(); }
+
+ private:
+  // Tests take the steps of Run one at a time through it.
+  friend class DaemonTestPeer;
+
+  // Claims the "pid" record in one transaction: writes this process's id
+  // (8 bytes big-endian) when there is none and returns true; returns false
+  // when a running daemon holds it. A record naming a process that is not a
+  // kvr daemon of this working directory (it no longer exists, or its id
+  // went to another program) is left over by a daemon that died: the
+  // decision is logged and the record claimed (see runner/pid_record.h).
+  bool ClaimPidRecord();
+
+  // Deletes the "pid" record; a failure to store that is logged.
+  void ReleasePidRecord();
+
+  // Sets every "inprogress" user to "failed", raising its retry count while
+  // the count is below kMaxRetries. A failure to store that is logged, and
+  // those users wait for the next daemon.
+  void FailHungUsers();
+
+  // One pass over the queue in byte order of the names: marks "inprogress"
+  // each "new" user and each "failed" user below kMaxRetries (raising its
+  // count) while fewer than MaxJobs(config_) would run, and once that
+  // transaction is committed starts their jobs. Returns whether it started
+  // a job or left a startable user for a later pass. A pass that cannot be
+  // stored is logged at error level, starts nothing and returns false.
+  bool PassOverQueue();
+
+  // One job: migrates `user`, then writes "migrated" or "failed" (a failure
+  // never escapes) and marks itself done in unfinished_jobs_ and
+  // running_jobs_. Runs on its own thread; PassOverQueue has already counted
+  // it. A fatal check during the migration (logger::Fatal) fails the job
+  // instead of ending the daemon.
+  void RunJob(const std::string& user, const std::string& pass);
+
+  // Waits until every started job has finished (unfinished_jobs_ back to
+  // zero) and reclaims their threads.
+  void WaitForJobs();
+
+  // The default migrate hook.
+  void MigrateWithImporter(const config::Configuration& config, const std::string& user,
+                           const std::string& pass) const;
+
+  // Set at construction and only read afterwards, by the jobs as well.
+  const std::string working_dir_;
+  const config::Configuration config_;
+  Hooks hooks_;
+
+  std::atomic<std::int32_t> running_jobs_{0};
+  WaitGroup unfinished_jobs_;
+
+  std::mutex threads_mu_;
+  std::vector<std::thread> threads_;  // guarded by threads_mu_; joined by WaitForJobs
 };
-// Replaces the hooks; empty members restore the defaults. Call only while
-// no daemon runs.
-void SetDaemonHooks(DaemonHooks hooks);
-
-// The daemon's whole life (see above). Returns once every job it started
-// has written its outcome and the "pid" record is gone, or at once when
-// another daemon runs. Internal errors (logger::Failure) propagate after the
-// running jobs have finished and the "pid" record has been deleted.
-void Queuerun(const config::Configuration& config);
-
-// Claims the "pid" record in one transaction: writes this process's id
-// (8 bytes big-endian) when there is none and returns false; returns true
-// when a running daemon holds it. A record naming a process that is not a
-// kvr daemon of this working directory (it no longer exists, or its id went
-// to another program) is left over by a daemon that died: the decision is
-// logged and the record claimed (see runner/pid_record.h).
-bool check_running();
-
-// Deletes the "pid" record; a failure to store that is logged.
-void delete_pid();
-
-// Sets every "inprogress" user to "failed", raising its retry count while
-// the count is below kMaxRetries. A failure to store that is logged, and
-// those users wait for the next daemon.
-void clearHungUsers();
-
-// One pass over the queue in byte order of the names: marks "inprogress"
-// each "new" user and each "failed" user below kMaxRetries (raising its
-// count) while fewer than MaxJobs(config) would run, and once that transaction is
-// committed starts their jobs. Sets `pending_users_exist` when it started a
-// job or left a startable user for a later pass. A pass that cannot be
-// stored is logged at error level and starts nothing, leaving
-// `pending_users_exist` as it was.
-void onepass(bool& pending_users_exist, const config::Configuration& config);
-
-// One job: migrates `user`, then writes "migrated" or "failed" (a failure
-// never escapes) and marks itself done in wg and jobcount. Runs on its own
-// thread; onepass has already counted it. A fatal check during the
-// migration (logger::Fatal) fails the job instead of ending the daemon.
-void runjob(const std::string& user, const std::string& pass, const config::Configuration& config);
-
-// Waits until every started job has finished (wg back to zero) and
-// reclaims their threads.
-void wait_jobs();
 
 }  // namespace kvr::runner

@@ -60,9 +60,9 @@ DaemonCheck CannotTell(const std::string& what) {
 
 }  // namespace
 
-void set_pid_claimed(bool claimed) { pid_claimed.store(claimed); }
+void SetPidClaimed(bool claimed) { pid_claimed.store(claimed); }
 
-std::optional<std::string> daemon_working_dir(const std::vector<std::string>& arguments) {
+std::optional<std::string> DaemonWorkingDir(const std::vector<std::string>& arguments) {
   // The option forms the command line accepts; a daemon started by the
   // queueing command has "-b" first and "-w <dir>" last.
   bool batch = false;
@@ -84,8 +84,8 @@ std::optional<std::string> daemon_working_dir(const std::vector<std::string>& ar
   return dir;
 }
 
-DaemonCheck judge_daemon(const ProcessView& view, const std::optional<std::string>& own_executable,
-                         const std::string& working_dir, bool claimed) {
+DaemonCheck JudgeDaemon(const ProcessView& view, const std::optional<std::string>& own_executable,
+                        const std::string& working_dir, bool claimed) {
   if (!view.exists) return {DaemonCheck::kStale, "no such process exists"};
   if (view.is_self) {
     // Only a daemon that claimed the record holds it; any other process of
@@ -94,7 +94,7 @@ DaemonCheck judge_daemon(const ProcessView& view, const std::optional<std::strin
     return {DaemonCheck::kStale, "it is this process, which does not run the daemon"};
   }
   if (!view.arguments) return CannotTell(view.hidden);
-  const std::optional<std::string> dir = daemon_working_dir(*view.arguments);
+  const std::optional<std::string> dir = DaemonWorkingDir(*view.arguments);
   if (!dir) {
     if (view.arguments->empty()) return NotOurs("it has no command line");
     return NotOurs("it runs " + view.executable.value_or(view.arguments->front()) +
@@ -113,7 +113,7 @@ DaemonCheck judge_daemon(const ProcessView& view, const std::optional<std::strin
   return {DaemonCheck::kDaemon, "it is a kvr daemon of this working directory"};
 }
 
-std::uint64_t max_process_id() {
+std::uint64_t MaxProcessId() {
   // The kernel's own ceiling of pid_max (PID_MAX_LIMIT on 64-bit systems).
   constexpr std::int64_t kLimit = std::int64_t{1} << 22;
   std::int64_t pid_max = kLimit;
@@ -127,13 +127,13 @@ std::uint64_t max_process_id() {
   return static_cast<std::uint64_t>(pid_max - 1);
 }
 
-DaemonCheck check_pid_record(std::string_view record) {
+DaemonCheck CheckPidRecord(std::string_view record, std::string_view working_dir) {
   if (record.size() != 8) {
     return {DaemonCheck::kStale, "a process id takes 8 bytes and the record has " +
                                      std::to_string(record.size()) + ", so it names no process"};
   }
   const std::uint64_t pid = DecodePid(record);
-  const std::uint64_t max = max_process_id();
+  const std::uint64_t max = MaxProcessId();
   // Read as a signed number, a negative value lies above the range too.
   if (pid == 0 || pid > max) {
     return {DaemonCheck::kStale,
@@ -167,8 +167,8 @@ DaemonCheck check_pid_record(std::string_view record) {
   }
   std::optional<std::string> own;
   if (auto e = platform::OwnExecutable()) own = std::move(*e);
-  auto dir = platform::AbsolutePath(WorkingDir);
-  return judge_daemon(view, own, dir ? *dir : WorkingDir, pid_claimed.load());
+  auto dir = platform::AbsolutePath(working_dir);
+  return JudgeDaemon(view, own, dir ? *dir : std::string(working_dir), pid_claimed.load());
 }
 
 }  // namespace kvr::runner

@@ -43,31 +43,31 @@ struct ProcessView {
   std::string hidden;  // why something could not be read, when so
 };
 
-// Looks at the process the 8-byte record `record` names and decides. A
-// record that can name no process at all is kStale: one of another length,
-// or a value outside 1 .. max_process_id() (0, above the system's range, or
-// negative when taken as a signed number).
-DaemonCheck check_pid_record(std::string_view record);
+// Looks at the process the 8-byte record `record` of the queue in
+// `working_dir` names and decides. A record that can name no process at all
+// is kStale: one of another length, or a value outside 1 .. MaxProcessId()
+// (0, above the system's range, or negative when taken as a signed number).
+DaemonCheck CheckPidRecord(std::string_view record, std::string_view working_dir);
 
 // The largest process id this system hands out: one less than
 // /proc/sys/kernel/pid_max, or than 4194304 (2^22, the most the kernel
 // allows) when that cannot be read.
-std::uint64_t max_process_id();
+std::uint64_t MaxProcessId();
 
 // The decision itself. `own_executable` is this program's file (unset when
 // unknown), `working_dir` the queue's working directory made absolute, and
 // `claimed` whether this process wrote the record itself.
-DaemonCheck judge_daemon(const ProcessView& view, const std::optional<std::string>& own_executable,
-                         const std::string& working_dir, bool claimed);
+DaemonCheck JudgeDaemon(const ProcessView& view, const std::optional<std::string>& own_executable,
+                        const std::string& working_dir, bool claimed);
 
 // The working directory a command line of this program works on when it
 // runs the daemon (the batch option "-b" or "--batch"): the value of the
 // last "-w"/"--workingdir" option, "." without one. Unset for any other
 // command line. `arguments` starts with the program name.
-std::optional<std::string> daemon_working_dir(const std::vector<std::string>& arguments);
+std::optional<std::string> DaemonWorkingDir(const std::vector<std::string>& arguments);
 
-// Whether this process holds the record: check_running sets it when it
-// writes its own id, delete_pid clears it.
-void set_pid_claimed(bool claimed);
+// Whether this process holds the record: Daemon::ClaimPidRecord sets it
+// when it writes its own id, Daemon::ReleasePidRecord clears it.
+void SetPidClaimed(bool claimed);
 
 }  // namespace kvr::runner

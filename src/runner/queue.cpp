@@ -19,25 +19,26 @@ bolt::Bucket& BucketOrPanic(bolt::Tx& tx, std::string_view name, const char* mes
 
 }  // namespace
 
-bool Queueuser(std::string_view username, std::string_view password) {
+bool EnqueueUser(std::string_view working_dir, std::string_view username, std::string_view password,
+                 bool continuous) {
   const std::string user(username);
   logger::Trace("Queuing user: %s", common::Printable(user));
-  auto db = OpenQueue();
+  auto db = OpenQueue(working_dir);
   bool need_to_start = false;
 
   auto st = db->Update([&](bolt::Tx& tx) -> Result<void> {
-    bolt::Bucket& queue = BucketOrPanic(tx, kvr_queue, "Cannot create/open queue bucket");
-    bolt::Bucket& pass = BucketOrPanic(tx, kvr_pass, "Cannot create/open pass bucket");
-    bolt::Bucket& retry = BucketOrPanic(tx, kvr_retry, "Cannot create/open retry bucket");
+    bolt::Bucket& queue = BucketOrPanic(tx, kQueueBucket, "Cannot create/open queue bucket");
+    bolt::Bucket& pass = BucketOrPanic(tx, kPassBucket, "Cannot create/open pass bucket");
+    bolt::Bucket& retry = BucketOrPanic(tx, kRetryBucket, "Cannot create/open retry bucket");
 
     std::optional<std::string> status = queue.Get(username);
     if (!status) {
       logger::Trace("User: %s has not yet been added", common::Printable(user));
-      PutOrDie(queue, username, "new");
-      PutOrDie(pass, username, password);
-      PutOrDie(retry, username, EncodeRetry(0));
+      db.PutOrDie(queue, username, "new");
+      db.PutOrDie(pass, username, password);
+      db.PutOrDie(retry, username, EncodeRetry(0));
     } else {
-      if (!status_valid(*status)) {
+      if (!IsValidStatus(*status)) {
         logger::PanicMessage("User: " + common::Printable(user) +
                              " has an invalid status in the DB: " + *status);
       }
@@ -50,32 +51,32 @@ bool Queueuser(std::string_view username, std::string_view password) {
       logger::Trace("For username: %s got password", common::Printable(user));
 
       // Both rules look at the status as it was read, before the rerun.
-      const bool rerun = Continuous && *status != "inprogress";
+      const bool rerun = continuous && *status != "inprogress";
       // A user the daemon no longer tries (its retries spent, or its login
       // refused) is started anew when queued again.
       const bool spent = *status == "failed" && DecodeRetry(retry.Get(username).value_or("")) >= kMaxRetries;
       if (rerun) {
         logger::Trace("Continuous migration - will force rerun, set retries to 0");
-        PutOrDie(queue, username, "new");
-        PutOrDie(retry, username, EncodeRetry(0));
+        db.PutOrDie(queue, username, "new");
+        db.PutOrDie(retry, username, EncodeRetry(0));
       } else if (spent) {
         logger::Trace("User: %s failed on its last retry - will start anew, set retries to 0",
                       common::Printable(user));
-        PutOrDie(queue, username, "new");
-        PutOrDie(retry, username, EncodeRetry(0));
+        db.PutOrDie(queue, username, "new");
+        db.PutOrDie(retry, username, EncodeRetry(0));
       }
       if (password != *stored && (rerun || *status == "new" || *status == "failed")) {
         logger::Trace("Password does not match with the one stored, will update");
-        PutOrDie(pass, username, password);
+        db.PutOrDie(pass, username, password);
       }
     }
 
-    bolt::Bucket& proc = BucketOrPanic(tx, kvr_proc, "Cannot create/open proc bucket");
+    bolt::Bucket& proc = BucketOrPanic(tx, kProcBucket, "Cannot create/open proc bucket");
     // A record left by a daemon that died would otherwise keep the queue
     // from ever being worked on; the new daemon takes such a record over.
     need_to_start = true;
     if (auto pid = proc.Get("pid")) {
-      const DaemonCheck check = check_pid_record(*pid);
+      const DaemonCheck check = CheckPidRecord(*pid, working_dir);
       if (check.running()) {
         need_to_start = false;
         if (check.verdict == DaemonCheck::kUnknown) {
@@ -91,8 +92,8 @@ bool Queueuser(std::string_view username, std::string_view password) {
     if (need_to_start) logger::Trace("Daemon not running - will start");
     return {};
   });
-  if (!st) QueueFailed(st.error());
-  if (auto closed = db->Close(); !closed) QueueFailed(closed.error());
+  if (!st) db.Fail(st.error());
+  if (auto closed = db->Close(); !closed) db.Fail(closed.error());
   return need_to_start;
 }
 

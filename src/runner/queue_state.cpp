@@ -10,17 +10,14 @@
 
 namespace kvr::runner {
 
-std::string WorkingDir = ".";
-bool Continuous = false;
-
-bool status_valid(std::string_view current_status) {
-  for (std::string_view s : statuses) {
-    if (s == current_status) return true;
+bool IsValidStatus(std::string_view status) {
+  for (std::string_view s : kStatuses) {
+    if (s == status) return true;
   }
   return false;
 }
 
-std::string QueuePath() { return WorkingDir + "/kvr.db"; }
+std::string QueuePath(std::string_view working_dir) { return std::string(working_dir) + "/kvr.db"; }
 
 namespace {
 
@@ -57,8 +54,8 @@ bool QueueDamaged(const Error& e) {
   }
 }
 
-void QueueFailed(const Error& e) {
-  if (QueueDamaged(e)) QueueFatal("The queue file " + QueuePath() + " is damaged: " + e.message);
+void QueueFailed(const Error& e, std::string_view queue_path) {
+  if (QueueDamaged(e)) QueueFatal("The queue file " + std::string(queue_path) + " is damaged: " + e.message);
   QueueFatal(e.message);
 }
 
@@ -68,10 +65,11 @@ void SetQueueIoFault(std::function<Result<void>(int open, bolt::IoStep step)> fa
   opens_since_fault = 0;
 }
 
-QueueFile OpenQueue() {
+QueueFile OpenQueue(std::string_view working_dir) {
   QueueFile file;
   file.turn_ = std::unique_lock(queue_turn);
-  const std::string path = QueuePath();
+  file.path_ = QueuePath(working_dir);
+  const std::string& path = file.path_;
   bolt::Options options;
   // Another process may hold the lock for as long as it likes; the wait is
   // worth a line, but one is enough.
@@ -85,13 +83,13 @@ QueueFile OpenQueue() {
                             bolt::IoStep step, bolt::format::Pgid) { return fault(open, step); };
   }
   auto db = bolt::DB::Open(path, std::move(options));
-  if (!db) QueueFailed(db.error());
+  if (!db) file.Fail(db.error());
   file.db_ = std::move(*db);
   return file;
 }
 
-void PutOrDie(bolt::Bucket& bucket, std::string_view key, std::string_view value) {
-  if (auto st = bucket.Put(key, value); !st) QueueFailed(st.error());
+void QueueFile::PutOrDie(bolt::Bucket& bucket, std::string_view key, std::string_view value) const {
+  if (auto st = bucket.Put(key, value); !st) Fail(st.error());
 }
 
 std::string EncodeRetry(std::uint16_t count) {

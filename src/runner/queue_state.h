@@ -1,8 +1,8 @@
-// The queue's package state, shared by the queueing command (Queueuser) and
-// the daemon: the working directory, the continuous switch, the bucket names,
-// the statuses, and the helpers both use to reach the queue file.
+// What the queueing command (EnqueueUser), the daemon and the status look
+// share: the bucket names, the statuses, and the helpers they use to reach
+// the queue file of a working directory.
 //
-// The queue file is WorkingDir + "/kvr.db", a bolt store with four buckets:
+// The queue file is <working dir>/kvr.db, a bolt store with four buckets:
 //   kvr_queue  user name -> status ("new", "inprogress", "migrated", "failed")
 //   kvr_pass   user name -> password
 //   kvr_retry  user name -> retry count, 2 bytes big-endian
@@ -23,23 +23,19 @@
 
 namespace kvr::runner {
 
-// Set from the command line before any queue operation and only read
-// afterwards (the daemon's jobs read them from several threads).
-extern std::string WorkingDir;  // default "."
-extern bool Continuous;         // default false
+// The names of the four buckets (see above).
+inline constexpr std::string_view kQueueBucket = "kvr_queue";
+inline constexpr std::string_view kPassBucket = "kvr_pass";
+inline constexpr std::string_view kRetryBucket = "kvr_retry";
+inline constexpr std::string_view kProcBucket = "kvr_proc";
 
-inline constexpr std::string_view kvr_queue = "kvr_queue";
-inline constexpr std::string_view kvr_pass = "kvr_pass";
-inline constexpr std::string_view kvr_retry = "kvr_retry";
-inline constexpr std::string_view kvr_proc = "kvr_proc";
+inline constexpr std::array<std::string_view, 4> kStatuses = {"new", "inprogress", "migrated", "failed"};
 
-inline constexpr std::array<std::string_view, 4> statuses = {"new", "inprogress", "migrated", "failed"};
+// Whether `status` is exactly one of kStatuses (byte for byte).
+bool IsValidStatus(std::string_view status);
 
-// Whether `current_status` is exactly one of `statuses` (byte for byte).
-bool status_valid(std::string_view current_status);
-
-// WorkingDir + "/kvr.db" (a forward slash on every platform).
-std::string QueuePath();
+// `working_dir` + "/kvr.db" (a forward slash on every platform).
+std::string QueuePath(std::string_view working_dir);
 
 // Writes `text` at error level to the log files and to standard error
 // after the local date and time ("2006/01/02 15:04:05 text"), and ends the
@@ -50,10 +46,11 @@ std::string QueuePath();
 // damaged (not a store file, a broken meta, a damaged page).
 bool QueueDamaged(const Error& e);
 
-// QueueFatal with the text for `e`: "The queue file <path> is damaged:
-// <what>" when the file is damaged, else the error's own text. The file is
-// left as it was: a damaged file is found before anything is written.
-[[noreturn]] void QueueFailed(const Error& e);
+// QueueFatal with the text for `e`: "The queue file <queue_path> is
+// damaged: <what>" when the file is damaged, else the error's own text. The
+// file is left as it was: a damaged file is found before anything is
+// written.
+[[noreturn]] void QueueFailed(const Error& e, std::string_view queue_path);
 
 // The queue file opened by OpenQueue, together with this process's turn at
 // it: the threads of one process take turns (the daemon's pass and its
@@ -66,21 +63,26 @@ class QueueFile {
   QueueFile& operator=(QueueFile&&) = default;
   bolt::DB* operator->() const { return db_.get(); }
 
+  // QueueFailed for an error of this file.
+  [[noreturn]] void Fail(const Error& e) const { QueueFailed(e, path_); }
+
+  // Puts `value` under `key` of `bucket`, a bucket of a transaction of this
+  // file; a failed write is fatal (Fail).
+  void PutOrDie(bolt::Bucket& bucket, std::string_view key, std::string_view value) const;
+
  private:
-  friend QueueFile OpenQueue();
+  friend QueueFile OpenQueue(std::string_view working_dir);
   QueueFile() = default;
   std::unique_lock<std::mutex> turn_;  // declared first: released last
   std::unique_ptr<bolt::DB> db_;
+  std::string path_;  // QueuePath of the working directory
 };
 
-// Opens the queue file (created owner-only), waiting for this process's
-// turn and for the file lock. While another process holds the lock, logs
-// once at info level that it waits. A failure to open is fatal
-// (QueueFailed).
-QueueFile OpenQueue();
-
-// Puts `value` under `key`; a failed write is fatal.
-void PutOrDie(bolt::Bucket& bucket, std::string_view key, std::string_view value);
+// Opens the queue file of `working_dir` (created owner-only), waiting for
+// this process's turn and for the file lock. While another process holds
+// the lock, logs once at info level that it waits. A failure to open is
+// fatal (QueueFailed).
+QueueFile OpenQueue(std::string_view working_dir);
 
 // The 2-byte big-endian retry count and the 8-byte big-endian process id.
 std::string EncodeRetry(std::uint16_t count);

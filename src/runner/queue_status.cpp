@@ -7,9 +7,9 @@
 
 namespace kvr::runner {
 
-Result<QueueSnapshot> ReadQueueSnapshot() {
+Result<QueueSnapshot> ReadQueueSnapshot(std::string_view working_dir) {
   QueueSnapshot snapshot;
-  const std::string path = QueuePath();
+  const std::string path = QueuePath(working_dir);
   // Opening an empty or absent file would write a new store into it.
   const Result<platform::PathInfo> info = platform::StatPath(path);
   if (!info || info->kind != platform::PathInfo::Kind::kRegular || info->size == 0) {
@@ -22,8 +22,8 @@ Result<QueueSnapshot> ReadQueueSnapshot() {
   {
     auto tx = (*db)->Begin();
     if (!tx) return std::unexpected(tx.error());
-    if (bolt::Bucket* queue = (*tx)->GetBucket(kvr_queue)) {
-      bolt::Bucket* retry = (*tx)->GetBucket(kvr_retry);
+    if (bolt::Bucket* queue = (*tx)->GetBucket(kQueueBucket)) {
+      bolt::Bucket* retry = (*tx)->GetBucket(kRetryBucket);
       auto walked =
           queue->ForEach([&](std::string_view key, std::string_view value, bool is_bucket) -> Result<void> {
             if (is_bucket) return {};
@@ -36,14 +36,14 @@ Result<QueueSnapshot> ReadQueueSnapshot() {
           });
       if (!walked) return std::unexpected(walked.error());
     }
-    if (bolt::Bucket* proc = (*tx)->GetBucket(kvr_proc)) pid_record = proc->Get("pid");
+    if (bolt::Bucket* proc = (*tx)->GetBucket(kProcBucket)) pid_record = proc->Get("pid");
     (*tx)->Rollback();
   }
   if (auto closed = (*db)->Close(); !closed) return std::unexpected(closed.error());
   if (pid_record) {
     snapshot.pid = DecodePid(*pid_record);
     // Looked at after the file is closed: the daemon need not wait for it.
-    snapshot.daemon_running = check_pid_record(*pid_record).running();
+    snapshot.daemon_running = CheckPidRecord(*pid_record, working_dir).running();
   }
   return snapshot;
 }

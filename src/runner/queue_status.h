@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -14,7 +15,7 @@ namespace kvr::runner {
 
 struct QueuedUser {
   std::string user;
-  std::string status;  // as stored; normally one of `statuses`
+  std::string status;  // as stored; normally one of kStatuses
   std::uint16_t retries = 0;
 };
 
@@ -25,11 +26,12 @@ struct QueueSnapshot {
   bool daemon_running = false;       // the record names a live daemon of this queue
 };
 
-// Reads QueuePath(). An absent or empty file is reported as not existing
-// and is not created. The daemon opens the file for one transaction at a
-// time; this waits for the file lock as the daemon's own operations do
-// (a transaction's length), reads in a transaction that it rolls back, and
-// closes the file again. The passwords bucket is never read.
-Result<QueueSnapshot> ReadQueueSnapshot();
+// Reads QueuePath(working_dir). An absent or empty file is reported as not
+// existing and is not created. The daemon opens the file for one
+// transaction at a time; this waits for the file lock as the daemon's own
+// operations do (a transaction's length), reads in a transaction that it
+// rolls back, and closes the file again. The passwords bucket is never
+// read.
+Result<QueueSnapshot> ReadQueueSnapshot(std::string_view working_dir);
 
 }  // namespace kvr::runner

@@ -32,6 +32,15 @@
 #include "support/wait.h"
 
 namespace kvr::runner {
+
+// The single steps of Daemon::Run, taken one at a time.
+class DaemonTestPeer {
+ public:
+  static bool ClaimPidRecord(Daemon& daemon) { return daemon.ClaimPidRecord(); }
+  static void ReleasePidRecord(Daemon& daemon) { daemon.ReleasePidRecord(); }
+  static void FailHungUsers(Daemon& daemon) { daemon.FailHungUsers(); }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,20 +91,25 @@ class DaemonTest : public ::testing::Test {
   void SetUp() override {
     LogDir();
     dir_ = MakeTempDir("kvr-daemon");
-    WorkingDir = dir_.string();
-    Continuous = false;
     log_start_ = TraceLog().size();
     // By default every migration succeeds and a pause lasts until the
     // running jobs have written their outcome.
-    SetDaemonHooks({.migrate = [this](const config::Configuration&, const std::string& user,
-                                      const std::string& pass) { Record(user, pass); },
-                    .pause = [this] { Pause(); }});
+    hooks_ = {.migrate = [this](const config::Configuration&, const std::string& user,
+                                const std::string& pass) { Record(user, pass); },
+              .pause = [this] { Pause(); }};
   }
   void TearDown() override {
-    SetDaemonHooks({});
-    WorkingDir = ".";
+    daemon_.reset();
     fs::remove_all(dir_);
   }
+
+  // A new daemon of the test's queue with config_ and hooks_ as they are
+  // now; it stays until the next one is made.
+  Daemon& NewDaemon() { return daemon_.emplace(dir_.string(), config_, hooks_); }
+  void RunDaemon() { NewDaemon().Run(); }
+  // The unfinished jobs of the latest daemon; -1 while none was made.
+  std::int32_t RunningJobs() const { return daemon_ ? daemon_->RunningJobs() : -1; }
+  std::string QueueFilePath() const { return QueuePath(dir_.string()); }
 
   void Record(const std::string& user, const std::string& pass) {
     std::lock_guard lock(mu_);
@@ -104,8 +118,8 @@ class DaemonTest : public ::testing::Test {
   }
   void Pause() {
     ++pauses_;
-    EXPECT_TRUE(WaitUntil([] { return jobcount.load() <= 0; }, Deadline()))
-        << "a pause waited " << test::kWaitBound.count() << " s for the running jobs, " << jobcount.load()
+    EXPECT_TRUE(WaitUntil([this] { return RunningJobs() <= 0; }, Deadline()))
+        << "a pause waited " << test::kWaitBound.count() << " s for the running jobs, " << RunningJobs()
         << " of them still running";
   }
   // Every job records its start and is then held at `gate`. The first pause
@@ -113,20 +127,20 @@ class DaemonTest : public ::testing::Test {
   // held, so that the queue file shows exactly what that pass did, then
   // opens the gate; every pause waits for the running jobs.
   void HoldJobsUntilFirstPause(JobGate& gate, std::function<void()> at_first_pause) {
-    SetDaemonHooks(
-        {.migrate =
-             [this, &gate](const config::Configuration&, const std::string& user, const std::string& pass) {
-               Record(user, pass);
-               gate.Hold();
-             },
-         .pause =
-             [this, &gate, at_first_pause = std::move(at_first_pause)] {
-               if (pauses_.load() == 0) {
-                 at_first_pause();
-                 gate.Open();
-               }
-               Pause();
-             }});
+    hooks_ = {
+        .migrate =
+            [this, &gate](const config::Configuration&, const std::string& user, const std::string& pass) {
+              Record(user, pass);
+              gate.Hold();
+            },
+        .pause =
+            [this, &gate, at_first_pause = std::move(at_first_pause)] {
+              if (pauses_.load() == 0) {
+                at_first_pause();
+                gate.Open();
+              }
+              Pause();
+            }};
   }
   int Starts(const std::string& user) {
     std::lock_guard lock(mu_);
@@ -136,62 +150,62 @@ class DaemonTest : public ::testing::Test {
 
   // Raw queue contents: a null status or pass leaves that value out.
   void Seed(const std::string& user, const char* status, const char* pass, std::uint16_t retry) {
-    auto db = bolt::DB::Open(QueuePath());
+    auto db = bolt::DB::Open(QueueFilePath());
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
-      for (auto name : {kvr_queue, kvr_pass, kvr_retry}) {
+      for (auto name : {kQueueBucket, kPassBucket, kRetryBucket}) {
         if (auto b = tx.CreateBucketIfNotExists(name); !b) return std::unexpected(b.error());
       }
-      if (status != nullptr) (void)tx.GetBucket(kvr_queue)->Put(user, status);
-      if (pass != nullptr) (void)tx.GetBucket(kvr_pass)->Put(user, pass);
-      return tx.GetBucket(kvr_retry)->Put(user, EncodeRetry(retry));
+      if (status != nullptr) (void)tx.GetBucket(kQueueBucket)->Put(user, status);
+      if (pass != nullptr) (void)tx.GetBucket(kPassBucket)->Put(user, pass);
+      return tx.GetBucket(kRetryBucket)->Put(user, EncodeRetry(retry));
     }));
   }
   void SeedBuckets() {
-    auto db = bolt::DB::Open(QueuePath());
+    auto db = bolt::DB::Open(QueueFilePath());
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
-      for (auto name : {kvr_queue, kvr_pass, kvr_retry}) {
+      for (auto name : {kQueueBucket, kPassBucket, kRetryBucket}) {
         if (auto b = tx.CreateBucketIfNotExists(name); !b) return std::unexpected(b.error());
       }
       return {};
     }));
   }
   void SetPid(std::uint64_t pid) {
-    auto db = bolt::DB::Open(QueuePath());
+    auto db = bolt::DB::Open(QueueFilePath());
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
-      auto b = tx.CreateBucketIfNotExists(kvr_proc);
+      auto b = tx.CreateBucketIfNotExists(kProcBucket);
       if (!b) return std::unexpected(b.error());
       return (*b)->Put("pid", EncodePid(pid));
     }));
   }
   void SetRecord(const std::string& record) {
-    auto db = bolt::DB::Open(QueuePath());
+    auto db = bolt::DB::Open(QueueFilePath());
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
-      auto b = tx.CreateBucketIfNotExists(kvr_proc);
+      auto b = tx.CreateBucketIfNotExists(kProcBucket);
       if (!b) return std::unexpected(b.error());
       return (*b)->Put("pid", record);
     }));
   }
   std::optional<std::string> Pid() {
-    auto db = bolt::DB::Open(QueuePath());
+    auto db = bolt::DB::Open(QueueFilePath());
     EXPECT_TRUE(db);
     std::optional<std::string> out;
     EXPECT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
-      if (bolt::Bucket* b = tx.GetBucket(kvr_proc)) out = b->Get("pid");
+      if (bolt::Bucket* b = tx.GetBucket(kProcBucket)) out = b->Get("pid");
       return {};
     }));
     return out;
   }
   std::map<std::string, Entry> Queue() {
-    auto db = bolt::DB::Open(QueuePath());
+    auto db = bolt::DB::Open(QueueFilePath());
     EXPECT_TRUE(db);
     std::map<std::string, Entry> out;
     EXPECT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
-      bolt::Bucket* q = tx.GetBucket(kvr_queue);
-      bolt::Bucket* r = tx.GetBucket(kvr_retry);
+      bolt::Bucket* q = tx.GetBucket(kQueueBucket);
+      bolt::Bucket* r = tx.GetBucket(kRetryBucket);
       if (q == nullptr) return {};
       return q->ForEach([&](std::string_view k, std::string_view v, bool) -> Result<void> {
         auto retry = r != nullptr ? r->Get(k) : std::nullopt;
@@ -205,6 +219,8 @@ class DaemonTest : public ::testing::Test {
   fs::path dir_;
   std::size_t log_start_ = 0;
   config::Configuration config_;
+  Daemon::Hooks hooks_;
+  std::optional<Daemon> daemon_;
   std::mutex mu_;
   std::vector<std::string> starts_;
   std::map<std::string, std::string> passwords_;
@@ -217,7 +233,7 @@ TEST_F(DaemonTest, AnotherLiveDaemonLeavesEverythingAsItIs) {
   StandInDaemon other({"-b", "-w", dir_.string()});
   ASSERT_TRUE(other.ready());
   SetPid(static_cast<std::uint64_t>(other.pid()));
-  Queuerun(config_);
+  RunDaemon();
   EXPECT_EQ(Starts("a@x"), 0);
   EXPECT_EQ(Queue(), (std::map<std::string, Entry>{{"a@x", {"new", 0}}, {"b@x", {"inprogress", 2}}}));
   EXPECT_EQ(Pid(), EncodePid(static_cast<std::uint64_t>(other.pid())));
@@ -231,7 +247,7 @@ TEST_F(DaemonTest, RecordNamingAnotherProgramIsClaimed) {
   ASSERT_TRUE(elsewhere.ready());
   Seed("a@x", "inprogress", "pw", 0);
   SetPid(static_cast<std::uint64_t>(elsewhere.pid()));
-  Queuerun(config_);
+  RunDaemon();
   EXPECT_EQ(Starts("a@x"), 1);
   EXPECT_EQ(Queue(), (std::map<std::string, Entry>{{"a@x", {"migrated", 2}}}));
   EXPECT_EQ(Pid(), std::nullopt);
@@ -253,7 +269,7 @@ TEST_F(DaemonTest, StaleRecordOfADeadDaemonIsClaimed) {
 
   Seed("a@x", "inprogress", "pw", 1);
   SetPid(static_cast<std::uint64_t>(child));
-  Queuerun(config_);
+  RunDaemon();
   EXPECT_EQ(Starts("a@x"), 1);
   EXPECT_EQ(Queue(), (std::map<std::string, Entry>{{"a@x", {"migrated", 3}}}));
   EXPECT_EQ(Pid(), std::nullopt);
@@ -269,15 +285,15 @@ TEST_F(DaemonTest, StaleRecordOfADeadDaemonIsClaimed) {
 TEST_F(DaemonTest, RecordNamingNoProcessIsClaimed) {
   const std::string own = EncodePid(static_cast<std::uint64_t>(::getpid()));
   const std::string range = "that is no process id of this system (they run from 1 to " +
-                            std::to_string(max_process_id()) + ") - assuming the daemon died, taking over";
+                            std::to_string(MaxProcessId()) + ") - assuming the daemon died, taking over";
   struct Case {
     const char* name;
     std::string record;
     std::string logged;
   } cases[] = {
       {"pid 0", EncodePid(0), "PID 0 found in DB but " + range},
-      {"above the range", EncodePid(max_process_id() + 1),
-       "PID " + std::to_string(max_process_id() + 1) + " found in DB but " + range},
+      {"above the range", EncodePid(MaxProcessId() + 1),
+       "PID " + std::to_string(MaxProcessId() + 1) + " found in DB but " + range},
       {"4 bytes of this process's id", own.substr(4),
        "PID record found in DB but a process id takes 8 bytes and the record has 4, so it names no process - "
        "assuming the daemon died, taking over"},
@@ -285,31 +301,33 @@ TEST_F(DaemonTest, RecordNamingNoProcessIsClaimed) {
        "PID record found in DB but a process id takes 8 bytes and the record has 0, so it names no process - "
        "assuming the daemon died, taking over"},
   };
+  Daemon& daemon = NewDaemon();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetRecord(c.record);
     const std::size_t before = TraceLog().size();
-    EXPECT_FALSE(check_running());
+    EXPECT_TRUE(DaemonTestPeer::ClaimPidRecord(daemon));
     EXPECT_EQ(Pid(), own);
     EXPECT_THAT(TraceLog().substr(before), HasSubstr(c.logged + "\n"));
     // The claimed record names this process as the daemon.
-    EXPECT_EQ(check_pid_record(*Pid()).verdict, DaemonCheck::kDaemon);
-    delete_pid();
+    EXPECT_EQ(CheckPidRecord(*Pid(), dir_.string()).verdict, DaemonCheck::kDaemon);
+    DaemonTestPeer::ReleasePidRecord(daemon);
   }
 }
 
-TEST_F(DaemonTest, CheckRunningClaimsOnlyOnce) {
-  EXPECT_FALSE(check_running());
+TEST_F(DaemonTest, PidRecordIsClaimedOnlyOnce) {
+  Daemon& daemon = NewDaemon();
+  EXPECT_TRUE(DaemonTestPeer::ClaimPidRecord(daemon));
   EXPECT_EQ(Pid(), EncodePid(static_cast<std::uint64_t>(::getpid())));
-  EXPECT_TRUE(check_running());
-  delete_pid();
+  EXPECT_FALSE(DaemonTestPeer::ClaimPidRecord(daemon));
+  DaemonTestPeer::ReleasePidRecord(daemon);
   EXPECT_EQ(Pid(), std::nullopt);
-  EXPECT_FALSE(check_running());
+  EXPECT_TRUE(DaemonTestPeer::ClaimPidRecord(daemon));
 }
 
 TEST_F(DaemonTest, EmptyQueueMakesOnePassAndReleasesThePid) {
   SeedBuckets();
-  Queuerun(config_);
+  RunDaemon();
   EXPECT_EQ(pauses_.load(), 0);
   EXPECT_EQ(Pid(), std::nullopt);
   const std::string log = NewLog();
@@ -330,10 +348,10 @@ TEST_F(DaemonTest, TenUsersFillEightSlotsInByteOrder) {
   std::map<std::string, Entry> at_first_pause;
   int first_jobcount = -1;
   HoldJobsUntilFirstPause(gate, [&] {
-    first_jobcount = jobcount.load();
+    first_jobcount = RunningJobs();
     at_first_pause = Queue();
   });
-  Queuerun(config_);
+  RunDaemon();
 
   EXPECT_EQ(first_jobcount, 8);
   for (std::size_t k = 0; k < sorted.size(); ++k) {
@@ -346,7 +364,7 @@ TEST_F(DaemonTest, TenUsersFillEightSlotsInByteOrder) {
     EXPECT_EQ(passwords_[n], "pw-" + n);
   }
   EXPECT_EQ(Queue(), want);
-  EXPECT_EQ(jobcount.load(), 0);
+  EXPECT_EQ(RunningJobs(), 0);
   EXPECT_EQ(Pid(), std::nullopt);
 }
 
@@ -355,8 +373,8 @@ TEST_F(DaemonTest, JobsSettingBoundsTheSlots) {
   config_.Set("Queue.jobs", std::int64_t{3});
   JobGate gate;
   int first_jobcount = -1;
-  HoldJobsUntilFirstPause(gate, [&] { first_jobcount = jobcount.load(); });
-  Queuerun(config_);
+  HoldJobsUntilFirstPause(gate, [&] { first_jobcount = RunningJobs(); });
+  RunDaemon();
   EXPECT_EQ(first_jobcount, 3);
   for (const char* n : {"a", "b", "c", "d", "e"}) EXPECT_EQ(Queue()[n].status, "migrated") << n;
 
@@ -375,13 +393,13 @@ TEST_F(DaemonTest, JobsSettingBoundsTheSlots) {
 TEST_F(DaemonTest, UserFailingEveryTimeIsStartedSixTimes) {
   Seed("bad@x", "new", "pw", 0);
   Seed("good@x", "new", "pw", 0);
-  SetDaemonHooks({.migrate =
-                      [this](const config::Configuration&, const std::string& user, const std::string& pass) {
-                        Record(user, pass);
-                        if (user == "bad@x") logger::PanicMessage("cannot log in as " + user);
-                      },
-                  .pause = [this] { Pause(); }});
-  Queuerun(config_);
+  hooks_ = {.migrate =
+                [this](const config::Configuration&, const std::string& user, const std::string& pass) {
+                  Record(user, pass);
+                  if (user == "bad@x") logger::PanicMessage("cannot log in as " + user);
+                },
+            .pause = [this] { Pause(); }};
+  RunDaemon();
 
   EXPECT_EQ(Starts("bad@x"), 6);
   EXPECT_EQ(Starts("good@x"), 1);
@@ -401,25 +419,25 @@ TEST_F(DaemonTest, UserFailingEveryTimeIsStartedSixTimes) {
 TEST_F(DaemonTest, JobFailingAfterTheLastPendingPassIsRetried) {
   Seed("slow@x", "new", "pw", 0);
   JobGate second_pause;
-  SetDaemonHooks({.migrate =
-                      [&](const config::Configuration&, const std::string& user, const std::string& pass) {
-                        Record(user, pass);
-                        if (Starts(user) > 1) return;
-                        // Fails only once a pass found it running and nobody pending.
-                        second_pause.Hold();
-                        logger::PanicMessage("dropped after a while");
-                      },
-                  .pause =
-                      [&] {
-                        if (++pauses_ >= 2) second_pause.Open();
-                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                      }});
-  Queuerun(config_);
+  hooks_ = {.migrate =
+                [&](const config::Configuration&, const std::string& user, const std::string& pass) {
+                  Record(user, pass);
+                  if (Starts(user) > 1) return;
+                  // Fails only once a pass found it running and nobody pending.
+                  second_pause.Hold();
+                  logger::PanicMessage("dropped after a while");
+                },
+            .pause =
+                [&] {
+                  if (++pauses_ >= 2) second_pause.Open();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }};
+  RunDaemon();
 
   EXPECT_EQ(Starts("slow@x"), 2);
   EXPECT_EQ(Queue(), (std::map<std::string, Entry>{{"slow@x", {"migrated", 1}}}));
   EXPECT_EQ(Pid(), std::nullopt);
-  EXPECT_EQ(jobcount.load(), 0);
+  EXPECT_EQ(RunningJobs(), 0);
 }
 
 // A refused login is not tried again with the same password: the user's
@@ -427,23 +445,22 @@ TEST_F(DaemonTest, JobFailingAfterTheLastPendingPassIsRetried) {
 TEST_F(DaemonTest, RefusedLoginIsTriedOnce) {
   Seed("locked@x", "new", "wrong", 0);
   Seed("good@x", "new", "pw", 0);
-  SetDaemonHooks({.migrate =
-                      [this](const config::Configuration&, const std::string& user, const std::string& pass) {
-                        Record(user, pass);
-                        if (user == "locked@x")
-                          throw importer::LoginRefused("[locked@x] Source login failed: NO");
-                      },
-                  .pause = [this] { Pause(); }});
-  Queuerun(config_);
+  hooks_ = {.migrate =
+                [this](const config::Configuration&, const std::string& user, const std::string& pass) {
+                  Record(user, pass);
+                  if (user == "locked@x") throw importer::LoginRefused("[locked@x] Source login failed: NO");
+                },
+            .pause = [this] { Pause(); }};
+  RunDaemon();
 
   EXPECT_EQ(Starts("locked@x"), 1);
   EXPECT_EQ(Queue(), (std::map<std::string, Entry>{{"good@x", {"migrated", 0}},
                                                    {"locked@x", {"failed", kMaxRetries}}}));
   EXPECT_THAT(NewLog(), HasSubstr("Error migrating user \"locked@x\": [locked@x] Source login failed: NO; "));
 
-  EXPECT_TRUE(Queueuser("locked@x", "right"));
+  EXPECT_TRUE(EnqueueUser(dir_.string(), "locked@x", "right", false));
   EXPECT_EQ(Queue()["locked@x"], (Entry{"new", 0}));
-  Queuerun(config_);
+  RunDaemon();
   EXPECT_EQ(Starts("locked@x"), 2);
   EXPECT_EQ(Queue()["locked@x"], (Entry{"failed", kMaxRetries}));
 }
@@ -454,24 +471,24 @@ TEST_F(DaemonTest, RefusedLoginIsTriedOnce) {
 TEST_F(DaemonTest, FatalCheckInAJobFailsOnlyThatUser) {
   for (const char* user : {"a@x", "bad@x", "c@x"}) Seed(user, "new", "pw", 0);
   JobGate failed_fatally;
-  SetDaemonHooks({.migrate =
-                      [&](const config::Configuration&, const std::string& user, const std::string& pass) {
-                        Record(user, pass);
-                        if (user == "bad@x") {
-                          failed_fatally.Open();
-                          logger::Fatal("Source server: Error detect ID capability %s", "NO not now");
-                        }
-                        // The healthy jobs are still running when it fails.
-                        failed_fatally.Hold();
-                      },
-                  .pause = [this] { Pause(); }});
-  Queuerun(config_);
+  hooks_ = {.migrate =
+                [&](const config::Configuration&, const std::string& user, const std::string& pass) {
+                  Record(user, pass);
+                  if (user == "bad@x") {
+                    failed_fatally.Open();
+                    logger::Fatal("Source server: Error detect ID capability %s", "NO not now");
+                  }
+                  // The healthy jobs are still running when it fails.
+                  failed_fatally.Hold();
+                },
+            .pause = [this] { Pause(); }};
+  RunDaemon();
 
   EXPECT_EQ(Starts("bad@x"), 6);
   EXPECT_EQ(Queue(), (std::map<std::string, Entry>{
                          {"a@x", {"migrated", 0}}, {"bad@x", {"failed", 5}}, {"c@x", {"migrated", 0}}}));
   EXPECT_EQ(Pid(), std::nullopt);
-  EXPECT_EQ(jobcount.load(), 0);
+  EXPECT_EQ(RunningJobs(), 0);
   const std::string log = NewLog();
   EXPECT_THAT(log, HasSubstr("] Source server: Error detect ID capability NO not now\n"));
   EXPECT_THAT(
@@ -526,7 +543,7 @@ TEST_F(DaemonTest, FailedWritesAreReportedAndNothingRunsUnstored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(QueuePath());
+    fs::remove(QueueFilePath());
     c.seed(*this);
     const std::size_t log_start = TraceLog().size();
     const int starts_before = static_cast<int>(starts_.size());
@@ -534,7 +551,7 @@ TEST_F(DaemonTest, FailedWritesAreReportedAndNothingRunsUnstored) {
       if (open == c.failing_open) return Fail("injected failure");
       return {};
     });
-    Queuerun(config_);
+    RunDaemon();
     SetQueueIoFault({});
     EXPECT_THAT(TraceLog().substr(log_start), HasSubstr("] " + c.logged + "\n"));
     EXPECT_EQ(Queue(), c.after);
@@ -545,7 +562,7 @@ TEST_F(DaemonTest, FailedWritesAreReportedAndNothingRunsUnstored) {
               std::accumulate(c.starts.begin(), c.starts.end(), 0,
                               [](int sum, const auto& e) { return sum + e.second; }));
     EXPECT_EQ(Pid().has_value(), c.pid_left);
-    EXPECT_EQ(jobcount.load(), 0);
+    EXPECT_EQ(RunningJobs(), 0);
     std::lock_guard lock(mu_);
     starts_.clear();
   }
@@ -571,7 +588,8 @@ TEST_F(DaemonTest, HungUsersAtStartUp) {
   };
   for (const auto& c : cases) Seed(c.user, c.status, "pw", c.retry);
 
-  clearHungUsers();
+  Daemon& daemon = NewDaemon();
+  DaemonTestPeer::FailHungUsers(daemon);
   std::map<std::string, Entry> cleared = Queue();
   for (const auto& c : cases) EXPECT_EQ(cleared[c.user], c.after_clear) << c.user;
   const std::string log = NewLog();
@@ -582,7 +600,7 @@ TEST_F(DaemonTest, HungUsersAtStartUp) {
 
   // A second daemon start finds them as the first one left them.
   for (const auto& c : cases) Seed(c.user, c.status, "pw", c.retry);
-  Queuerun(config_);
+  daemon.Run();
   std::map<std::string, Entry> after = Queue();
   for (const auto& c : cases) {
     EXPECT_EQ(after[c.user], c.after_run) << c.user;
@@ -614,17 +632,17 @@ TEST_F(DaemonTest, InternalErrorsEndTheDaemonAndReleaseThePid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(QueuePath());
+    fs::remove(QueueFilePath());
     c.seed(*this);
     try {
-      Queuerun(config_);
+      RunDaemon();
       ADD_FAILURE() << "no failure raised";
     } catch (const logger::Failure& f) {
       EXPECT_EQ(std::string(f.what()), c.message);
     }
     EXPECT_EQ(Pid(), std::nullopt);
     EXPECT_EQ(Queue(), c.after);
-    EXPECT_EQ(jobcount.load(), 0);
+    EXPECT_EQ(RunningJobs(), 0);
     EXPECT_EQ(Starts("a@x"), 0);
   }
 }
@@ -633,7 +651,6 @@ TEST_F(DaemonTest, InternalErrorsEndTheDaemonAndReleaseThePid) {
 // batch mode on this working directory counts as the daemon.
 TEST(PidRecordTest, OnlyAKvrDaemonOfThisWorkingDirectoryRuns) {
   const fs::path dir = MakeTempDir("kvr-pid");
-  WorkingDir = dir.string();
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);
@@ -682,13 +699,12 @@ TEST(PidRecordTest, OnlyAKvrDaemonOfThisWorkingDirectoryRuns) {
        "a process id takes 8 bytes and the record has 2, so it names no process"},
   };
   for (const auto& c : cases) {
-    const DaemonCheck got = check_pid_record(c.record);
+    const DaemonCheck got = CheckPidRecord(c.record, dir.string());
     EXPECT_EQ(got.verdict, c.verdict) << c.name << ": " << got.why;
     EXPECT_THAT(got.why, HasSubstr(c.why)) << c.name;
   }
   ::kill(shell, SIGKILL);
   ::waitpid(shell, nullptr, 0);
-  WorkingDir = ".";
   fs::remove_all(dir);
 }
 
@@ -752,15 +768,15 @@ TEST(PidRecordTest, JudgesWhatCanBeSeenOfTheProcess) {
       {"this process, not claimed", self, false, DaemonCheck::kStale},
   };
   for (const auto& c : cases) {
-    const DaemonCheck got = judge_daemon(c.view, kvr, work, c.claimed);
+    const DaemonCheck got = JudgeDaemon(c.view, kvr, work, c.claimed);
     EXPECT_EQ(got.verdict, c.verdict) << c.name << ": " << got.why;
     EXPECT_FALSE(got.why.empty()) << c.name;
   }
-  EXPECT_EQ(judge_daemon(unreadable_exe, kvr, work, false).why,
+  EXPECT_EQ(JudgeDaemon(unreadable_exe, kvr, work, false).why,
             "that process cannot be looked at (readlink /proc/9/exe: Permission denied)");
-  EXPECT_EQ(judge_daemon(other_program, kvr, work, false).why,
+  EXPECT_EQ(JudgeDaemon(other_program, kvr, work, false).why,
             "that process is not a kvr daemon of this working directory (it runs /usr/bin/sleep)");
-  EXPECT_EQ(judge_daemon(daemon({"-b", "-w", work}), std::nullopt, work, false).verdict,
+  EXPECT_EQ(JudgeDaemon(daemon({"-b", "-w", work}), std::nullopt, work, false).verdict,
             DaemonCheck::kUnknown);
 }
 

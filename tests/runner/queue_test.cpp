@@ -1,4 +1,4 @@
-// Queueuser: every status transition and password rule, the daemon check,
+// EnqueueUser: every status transition and password rule, the daemon check,
 // the internal errors (rolled back) and the fatal exits, and processes
 // queueing at the same time.
 #include <fcntl.h>
@@ -51,20 +51,14 @@ class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = test::MakeTempDir("kvr-queue").string();
-    WorkingDir = dir_;
-    Continuous = false;
     logger::Initialize(dir_ + "/log", false);
   }
-  void TearDown() override {
-    WorkingDir = ".";
-    Continuous = false;
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Writes raw values; a null field is left out.
   void Seed(const std::string& user, const char* status, const char* pass,
             std::optional<std::uint16_t> retry) {
-    auto db = bolt::DB::Open(QueuePath());
+    auto db = bolt::DB::Open(QueuePath(dir_));
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
       auto put = [&](std::string_view bucket, std::string_view v) -> Result<void> {
@@ -72,9 +66,9 @@ class QueueTest : public ::testing::Test {
         if (!b) return std::unexpected(b.error());
         return (*b)->Put(user, v);
       };
-      if (status != nullptr) put(kvr_queue, status);
-      if (pass != nullptr) put(kvr_pass, pass);
-      if (retry) put(kvr_retry, EncodeRetry(*retry));
+      if (status != nullptr) put(kQueueBucket, status);
+      if (pass != nullptr) put(kPassBucket, pass);
+      if (retry) put(kRetryBucket, EncodeRetry(*retry));
       return {};
     }));
   }
@@ -82,10 +76,10 @@ class QueueTest : public ::testing::Test {
   // Stores a "pid" record naming `pid`, or removes the record when
   // `present` is false.
   void SetPid(bool present, pid_t pid = 0) {
-    auto db = bolt::DB::Open(QueuePath());
+    auto db = bolt::DB::Open(QueuePath(dir_));
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
-      auto b = tx.CreateBucketIfNotExists(kvr_proc);
+      auto b = tx.CreateBucketIfNotExists(kProcBucket);
       if (!b) return std::unexpected(b.error());
       return present ? (*b)->Put("pid", EncodePid(static_cast<std::uint64_t>(pid))) : (*b)->Delete("pid");
     }));
@@ -93,10 +87,10 @@ class QueueTest : public ::testing::Test {
 
   // Stores the "pid" record as the raw bytes `record`.
   void SetRecord(const std::string& record) {
-    auto db = bolt::DB::Open(QueuePath());
+    auto db = bolt::DB::Open(QueuePath(dir_));
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
-      auto b = tx.CreateBucketIfNotExists(kvr_proc);
+      auto b = tx.CreateBucketIfNotExists(kProcBucket);
       if (!b) return std::unexpected(b.error());
       return (*b)->Put("pid", record);
     }));
@@ -104,16 +98,16 @@ class QueueTest : public ::testing::Test {
 
   Record Read(const std::string& user) {
     Record r;
-    auto db = bolt::DB::Open(QueuePath());
+    auto db = bolt::DB::Open(QueuePath(dir_));
     EXPECT_TRUE(db);
     auto tx = (*db)->Begin();
     auto get = [&](std::string_view bucket) -> std::optional<std::string> {
       bolt::Bucket* b = (*tx)->GetBucket(bucket);
       return b != nullptr ? b->Get(user) : std::nullopt;
     };
-    r.status = get(kvr_queue);
-    r.pass = get(kvr_pass);
-    r.retry = get(kvr_retry);
+    r.status = get(kQueueBucket);
+    r.pass = get(kPassBucket);
+    r.retry = get(kRetryBucket);
     return r;
   }
 
@@ -160,38 +154,37 @@ TEST_F(QueueTest, StatusTransitionsAndPasswordUpdates) {
     SCOPED_TRACE(::testing::Message() << (c.status ? c.status : "not queued") << " count " << c.count
                                       << (c.continuous ? " continuous" : "") << " given " << c.given);
     if (c.status != nullptr) Seed(user, c.status, "old", c.count);
-    Continuous = c.continuous;
-    EXPECT_TRUE(Queueuser(user, c.given));
+    EXPECT_TRUE(EnqueueUser(dir_, user, c.given, c.continuous));
     EXPECT_EQ(Read(user), c.want);
   }
 }
 
 TEST_F(QueueTest, FirstUserCreatesAnOwnerOnlyFileWithFourBuckets) {
-  EXPECT_TRUE(Queueuser("alice@example.com", std::string("p\0w", 3)));
+  EXPECT_TRUE(EnqueueUser(dir_, "alice@example.com", std::string("p\0w", 3), false));
   struct stat st {};
-  ASSERT_EQ(::stat(QueuePath().c_str(), &st), 0);
+  ASSERT_EQ(::stat(QueuePath(dir_).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto db = bolt::DB::Open(QueuePath());
+  auto db = bolt::DB::Open(QueuePath(dir_));
   ASSERT_TRUE(db);
   auto tx = (*db)->Begin();
-  for (auto name : {kvr_queue, kvr_pass, kvr_retry, kvr_proc}) {
+  for (auto name : {kQueueBucket, kPassBucket, kRetryBucket, kProcBucket}) {
     EXPECT_NE((*tx)->GetBucket(name), nullptr) << name;
   }
-  EXPECT_EQ((*tx)->GetBucket(kvr_queue)->Get("alice@example.com"), "new");
-  EXPECT_EQ((*tx)->GetBucket(kvr_pass)->Get("alice@example.com"), std::string("p\0w", 3));
-  EXPECT_EQ((*tx)->GetBucket(kvr_retry)->Get("alice@example.com"), std::string(2, '\0'));
-  EXPECT_EQ((*tx)->GetBucket(kvr_proc)->Get("pid"), std::nullopt);
+  EXPECT_EQ((*tx)->GetBucket(kQueueBucket)->Get("alice@example.com"), "new");
+  EXPECT_EQ((*tx)->GetBucket(kPassBucket)->Get("alice@example.com"), std::string("p\0w", 3));
+  EXPECT_EQ((*tx)->GetBucket(kRetryBucket)->Get("alice@example.com"), std::string(2, '\0'));
+  EXPECT_EQ((*tx)->GetBucket(kProcBucket)->Get("pid"), std::nullopt);
 }
 
 TEST_F(QueueTest, NeedToStartFollowsThePidRecord) {
   StandInDaemon daemon({"-b", "-w", dir_});
   ASSERT_TRUE(daemon.ready());
-  EXPECT_TRUE(Queueuser("a@example.com", "x"));
+  EXPECT_TRUE(EnqueueUser(dir_, "a@example.com", "x", false));
   SetPid(true, daemon.pid());
-  EXPECT_FALSE(Queueuser("a@example.com", "x"));
-  EXPECT_FALSE(Queueuser("b@example.com", "y"));
+  EXPECT_FALSE(EnqueueUser(dir_, "a@example.com", "x", false));
+  EXPECT_FALSE(EnqueueUser(dir_, "b@example.com", "y", false));
   SetPid(false);
-  EXPECT_TRUE(Queueuser("c@example.com", "z"));
+  EXPECT_TRUE(EnqueueUser(dir_, "c@example.com", "z", false));
 }
 
 // A record that names no running kvr daemon of this working directory asks
@@ -221,12 +214,12 @@ TEST_F(QueueTest, RecordOfADeadDaemonAsksForANewOne) {
        "but it is this process, which does not run the daemon - a new daemon will be started"},
       {daemon.pid(), false, ""},
   };
-  EXPECT_TRUE(Queueuser("a@example.com", "x"));
+  EXPECT_TRUE(EnqueueUser(dir_, "a@example.com", "x", false));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pid);
     SetPid(true, c.pid);
     const std::size_t before = InfoLog().size();
-    EXPECT_EQ(Queueuser("b@example.com", "y"), c.need_to_start);
+    EXPECT_EQ(EnqueueUser(dir_, "b@example.com", "y", false), c.need_to_start);
     const std::string logged = InfoLog().substr(before);
     if (c.logged.empty()) {
       EXPECT_EQ(logged, "");
@@ -253,7 +246,7 @@ TEST_F(QueueTest, RecordNamingNoProcessIsStale) {
   StandInDaemon daemon({"-b", "-w", dir_});
   ASSERT_TRUE(daemon.ready());
   const std::uint64_t pid_max = SystemPidMax();
-  EXPECT_EQ(max_process_id(), pid_max - 1);
+  EXPECT_EQ(MaxProcessId(), pid_max - 1);
   const std::string live = EncodePid(static_cast<std::uint64_t>(daemon.pid()));
   const std::string no_id =
       "that is no process id of this system (they run from 1 to " + std::to_string(pid_max - 1) + ")";
@@ -277,18 +270,18 @@ TEST_F(QueueTest, RecordNamingNoProcessIsStale) {
       {"9 bytes", live + '\0', length(9)},
       {"9 bytes, leading zero", '\0' + live, length(9)},
   };
-  ASSERT_TRUE(Queueuser("a@example.com", "x"));
+  ASSERT_TRUE(EnqueueUser(dir_, "a@example.com", "x", false));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetRecord(c.record);
-    const DaemonCheck check = check_pid_record(c.record);
+    const DaemonCheck check = CheckPidRecord(c.record, dir_);
     EXPECT_EQ(check.verdict, DaemonCheck::kStale) << check.why;
     EXPECT_EQ(check.why, c.why);
     const std::size_t before = InfoLog().size();
-    EXPECT_TRUE(Queueuser("b@example.com", "y"));
+    EXPECT_TRUE(EnqueueUser(dir_, "b@example.com", "y", false));
     EXPECT_THAT(InfoLog().substr(before),
                 ::testing::HasSubstr(" found in DB but " + c.why + " - a new daemon will be started\n"));
-    auto snapshot = ReadQueueSnapshot();
+    auto snapshot = ReadQueueSnapshot(dir_);
     ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
     EXPECT_FALSE(snapshot->daemon_running);
   }
@@ -297,13 +290,14 @@ TEST_F(QueueTest, RecordNamingNoProcessIsStale) {
   // as a process, not refused as a number.
   for (std::uint64_t pid : {std::uint64_t{1}, pid_max - 1}) {
     SCOPED_TRACE(pid);
-    EXPECT_THAT(check_pid_record(EncodePid(pid)).why, ::testing::Not(::testing::HasSubstr("no process id")));
+    EXPECT_THAT(CheckPidRecord(EncodePid(pid), dir_).why,
+                ::testing::Not(::testing::HasSubstr("no process id")));
   }
 
   SetRecord(live);
-  EXPECT_EQ(check_pid_record(live).verdict, DaemonCheck::kDaemon);
-  EXPECT_FALSE(Queueuser("b@example.com", "y"));
-  auto snapshot = ReadQueueSnapshot();
+  EXPECT_EQ(CheckPidRecord(live, dir_).verdict, DaemonCheck::kDaemon);
+  EXPECT_FALSE(EnqueueUser(dir_, "b@example.com", "y", false));
+  auto snapshot = ReadQueueSnapshot(dir_);
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
   EXPECT_TRUE(snapshot->daemon_running);
   EXPECT_EQ(snapshot->pid, static_cast<std::uint64_t>(daemon.pid()));
@@ -312,18 +306,18 @@ TEST_F(QueueTest, RecordNamingNoProcessIsStale) {
 // Another process holds the lock of the queue file: queueing waits for it,
 // and says so once in the info log however long it waits.
 TEST_F(QueueTest, WaitForTheLockIsLoggedOnce) {
-  Queueuser("a@example.com", "x");
-  const int fd = ::open(QueuePath().c_str(), O_RDWR | O_CLOEXEC);
+  EnqueueUser(dir_, "a@example.com", "x", false);
+  const int fd = ::open(QueuePath(dir_).c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   // A lock of another open file description counts as another process's.
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   std::atomic<bool> done{false};
-  std::thread queueing([&done] {
-    Queueuser("b@example.com", "y");
+  std::thread queueing([this, &done] {
+    EnqueueUser(dir_, "b@example.com", "y", false);
     done = true;
   });
   const std::string line =
-      "] Waiting for the lock on the queue file " + QueuePath() + ", which another process holds\n";
+      "] Waiting for the lock on the queue file " + QueuePath(dir_) + ", which another process holds\n";
   EXPECT_TRUE(test::WaitUntil([&] { return InfoLog().find(line) != std::string::npos; }, test::Deadline(),
                               std::chrono::milliseconds(5)))
       << "queueing logged no wait for the lock within " << test::kWaitBound.count() << " s";
@@ -352,17 +346,17 @@ TEST_F(QueueTest, InternalErrorsRollBackAndStoreNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    std::filesystem::remove(QueuePath());
+    std::filesystem::remove(QueuePath(dir_));
     Seed("u@example.com", c.status, c.pass, 1);
-    Continuous = true;  // would change status, count and password
-    const std::string before = ReadFile(QueuePath());
+    const std::string before = ReadFile(QueuePath(dir_));
     try {
-      Queueuser("u@example.com", "changed");
+      // Queued continuously: would change status, count and password.
+      EnqueueUser(dir_, "u@example.com", "changed", true);
       ADD_FAILURE() << "no internal error";
     } catch (const logger::Failure& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
-    EXPECT_EQ(ReadFile(QueuePath()), before) << "the transaction was not rolled back";
+    EXPECT_EQ(ReadFile(QueuePath(dir_)), before) << "the transaction was not rolled back";
   }
 }
 
@@ -372,13 +366,12 @@ TEST_F(QueueDeathTest, FailuresToOpenOrWriteEndTheProcessWithStatus1) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string stamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   Seed("u@example.com", "new", "old", 0);
-  const std::string before = ReadFile(QueuePath());
+  const std::string before = ReadFile(QueuePath(dir_));
   // An empty user name cannot be stored.
-  EXPECT_EXIT(Queueuser("", "pw"), ::testing::ExitedWithCode(1), stamp + "key required\n$");
-  EXPECT_EQ(ReadFile(QueuePath()), before);
+  EXPECT_EXIT(EnqueueUser(dir_, "", "pw", false), ::testing::ExitedWithCode(1), stamp + "key required\n$");
+  EXPECT_EQ(ReadFile(QueuePath(dir_)), before);
 
-  WorkingDir = dir_ + "/missing";
-  EXPECT_EXIT(Queueuser("u@example.com", "pw"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(EnqueueUser(dir_ + "/missing", "u@example.com", "pw", false), ::testing::ExitedWithCode(1),
               stamp + "open .*/missing/kvr.db: No such file or directory\n$");
 }
 
@@ -387,7 +380,7 @@ TEST_F(QueueDeathTest, FailuresToOpenOrWriteEndTheProcessWithStatus1) {
 // every update of every process is there at the end.
 TEST_F(QueueTest, ProcessesQueueingAtTheSameTimeLoseNoUpdate) {
   constexpr int kPerProcess = 25;
-  Queueuser("seed@example.com", "s");
+  EnqueueUser(dir_, "seed@example.com", "s", false);
   StandInDaemon daemon({"-b", "-w", dir_});
   ASSERT_TRUE(daemon.ready());
   const pid_t daemon_pid = daemon.pid();
@@ -401,25 +394,26 @@ TEST_F(QueueTest, ProcessesQueueingAtTheSameTimeLoseNoUpdate) {
   };
   std::vector<pid_t> children;
   for (int p = 0; p < 2; ++p) {
-    children.push_back(spawn([p] {
+    children.push_back(spawn([this, p] {
       for (int i = 0; i < kPerProcess; ++i) {
-        Queueuser("p" + std::to_string(p) + "-" + std::to_string(i) + "@example.com",
-                  "pw" + std::to_string(i));
+        EnqueueUser(dir_, "p" + std::to_string(p) + "-" + std::to_string(i) + "@example.com",
+                    "pw" + std::to_string(i), false);
       }
     }));
   }
-  children.push_back(spawn([daemon_pid] {
+  children.push_back(spawn([this, daemon_pid] {
     for (int i = 0; i < kPerProcess; ++i) {
-      auto db = bolt::DB::Open(QueuePath());
+      auto db = bolt::DB::Open(QueuePath(dir_));
       if (!db) ::_exit(2);
       auto st = (*db)->Update([i, daemon_pid](bolt::Tx& tx) -> Result<void> {
-        auto proc = tx.CreateBucketIfNotExists(kvr_proc);
+        auto proc = tx.CreateBucketIfNotExists(kProcBucket);
         if (!proc) return std::unexpected(proc.error());
         if (auto r = i % 2 == 0 ? (*proc)->Put("pid", EncodePid(static_cast<std::uint64_t>(daemon_pid)))
                                 : (*proc)->Delete("pid");
             !r)
           return r;
-        return tx.GetBucket(kvr_retry)->Put("seed@example.com", EncodeRetry(static_cast<std::uint16_t>(i)));
+        return tx.GetBucket(kRetryBucket)
+            ->Put("seed@example.com", EncodeRetry(static_cast<std::uint16_t>(i)));
       });
       if (!st) ::_exit(3);
     }
@@ -444,7 +438,7 @@ TEST_F(QueueTest, ProcessesQueueingAtTheSameTimeLoseNoUpdate) {
   }
   EXPECT_EQ(Read("seed@example.com").retry, EncodeRetry(kPerProcess - 1));
   const bool last_claimed = (kPerProcess - 1) % 2 == 0;
-  EXPECT_EQ(Queueuser("last@example.com", "x"), !last_claimed);
+  EXPECT_EQ(EnqueueUser(dir_, "last@example.com", "x", false), !last_claimed);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -78,6 +79,11 @@ void Server::Impl::AcceptLoop() {
           Session session(*this, fd, id, tls);
           session.Run();
         }
+        // The thread's OpenSSL state (its random generators) would only go
+        // at thread exit, which a detached thread may not reach before the
+        // process ends once Stop has returned: released here, before Stop
+        // can see this session as done.
+        OPENSSL_thread_stop();
         std::lock_guard lock(mu);
         session_fds.erase(fd);
         close(fd);

@@ -221,14 +221,14 @@ QueueView ReadQueue(const fs::path& work) {
   auto db = bolt::DB::Open((work / "kvr.db").string());
   if (!db) return view;
   (void)(*db)->Update([&](bolt::Tx& tx) -> Result<void> {
-    if (bolt::Bucket* proc = tx.GetBucket(runner::kvr_proc)) view.pid = proc->Get("pid").has_value();
-    if (bolt::Bucket* q = tx.GetBucket(runner::kvr_queue)) {
+    if (bolt::Bucket* proc = tx.GetBucket(runner::kProcBucket)) view.pid = proc->Get("pid").has_value();
+    if (bolt::Bucket* q = tx.GetBucket(runner::kQueueBucket)) {
       (void)q->ForEach([&](std::string_view k, std::string_view v, bool) -> Result<void> {
         view.status[std::string(k)] = std::string(v);
         return {};
       });
     }
-    if (bolt::Bucket* r = tx.GetBucket(runner::kvr_retry)) {
+    if (bolt::Bucket* r = tx.GetBucket(runner::kRetryBucket)) {
       (void)r->ForEach([&](std::string_view k, std::string_view v, bool) -> Result<void> {
         // Two bytes, big-endian.
         if (v.size() == 2) {

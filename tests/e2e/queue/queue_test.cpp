@@ -46,8 +46,8 @@ QueueView ReadQueue(const fs::path& work) {
   auto db = bolt::DB::Open((work / "kvr.db").string());
   if (!db) return view;
   (void)(*db)->Update([&](bolt::Tx& tx) -> Result<void> {
-    if (bolt::Bucket* proc = tx.GetBucket(runner::kvr_proc)) view.pid = proc->Get("pid").has_value();
-    if (bolt::Bucket* q = tx.GetBucket(runner::kvr_queue)) {
+    if (bolt::Bucket* proc = tx.GetBucket(runner::kProcBucket)) view.pid = proc->Get("pid").has_value();
+    if (bolt::Bucket* q = tx.GetBucket(runner::kQueueBucket)) {
       (void)q->ForEach([&](std::string_view k, std::string_view v, bool) -> Result<void> {
         view.status[std::string(k)] = std::string(v);
         return {};
@@ -168,15 +168,16 @@ TEST(QueueDaemon, EightJobsAtOnceMigrateRealUsers) {
 
   const fs::path work = tmp.path() / "work";
   fs::create_directories(work);
-  runner::WorkingDir = work.string();
   logger::Initialize((work / "log").string(), true);
-  for (const auto& [user, pass] : users) ASSERT_TRUE(runner::Queueuser(user, pass)) << user;
+  for (const auto& [user, pass] : users) {
+    ASSERT_TRUE(runner::EnqueueUser(work.string(), user, pass, false)) << user;
+  }
 
   const config::Configuration config = config::LoadFromUris(src.Uri(), dst.Uri(), "DEBUG");
-  runner::SetDaemonHooks(
-      {.migrate = nullptr, .pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }});
-  runner::Queuerun(config);
-  runner::SetDaemonHooks({});
+  runner::Daemon(
+      work.string(), config,
+      {.migrate = nullptr, .pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }})
+      .Run();
 
   QueueView view = ReadQueue(work);
   EXPECT_FALSE(view.pid);
@@ -211,15 +212,16 @@ void SeedQueue(const fs::path& work, const std::vector<Seeded>& users,
   auto db = bolt::DB::Open((work / "kvr.db").string());
   ASSERT_TRUE(db) << db.error();
   ASSERT_TRUE((*db)->Update([&](bolt::Tx& tx) -> Result<void> {
-    for (auto name : {runner::kvr_queue, runner::kvr_pass, runner::kvr_retry, runner::kvr_proc}) {
+    for (auto name : {runner::kQueueBucket, runner::kPassBucket, runner::kRetryBucket, runner::kProcBucket}) {
       if (auto b = tx.CreateBucketIfNotExists(name); !b) return std::unexpected(b.error());
     }
     for (const Seeded& u : users) {
-      if (auto r = tx.GetBucket(runner::kvr_queue)->Put(u.user, u.status); !r) return r;
-      if (auto r = tx.GetBucket(runner::kvr_pass)->Put(u.user, u.pass); !r) return r;
-      if (auto r = tx.GetBucket(runner::kvr_retry)->Put(u.user, runner::EncodeRetry(u.retry)); !r) return r;
+      if (auto r = tx.GetBucket(runner::kQueueBucket)->Put(u.user, u.status); !r) return r;
+      if (auto r = tx.GetBucket(runner::kPassBucket)->Put(u.user, u.pass); !r) return r;
+      if (auto r = tx.GetBucket(runner::kRetryBucket)->Put(u.user, runner::EncodeRetry(u.retry)); !r)
+        return r;
     }
-    if (pid) return tx.GetBucket(runner::kvr_proc)->Put("pid", runner::EncodePid(*pid));
+    if (pid) return tx.GetBucket(runner::kProcBucket)->Put("pid", runner::EncodePid(*pid));
     return {};
   }));
 }
@@ -229,7 +231,7 @@ std::map<std::string, std::uint16_t> Retries(const fs::path& work) {
   auto db = bolt::DB::Open((work / "kvr.db").string());
   if (!db) return out;
   (void)(*db)->Update([&](bolt::Tx& tx) -> Result<void> {
-    if (bolt::Bucket* r = tx.GetBucket(runner::kvr_retry)) {
+    if (bolt::Bucket* r = tx.GetBucket(runner::kRetryBucket)) {
       (void)r->ForEach([&](std::string_view k, std::string_view v, bool) -> Result<void> {
         out[std::string(k)] = runner::DecodeRetry(v);
         return {};
@@ -396,16 +398,15 @@ TEST(QueueDaemon, FaultsEndCompleteOrFailedWithTheReason) {
     ASSERT_TRUE(src.ok() && dst.ok());
     const fs::path work = tmp.path() / "work";
     fs::create_directories(work);
-    runner::WorkingDir = work.string();
     logger::Initialize((work / "log").string(), true);
-    ASSERT_TRUE(runner::Queueuser(kUser, c.password));
+    ASSERT_TRUE(runner::EnqueueUser(work.string(), kUser, c.password, false));
 
     config::Configuration config = config::LoadFromUris(src.Uri(), dst.Uri(), "DEBUG");
     config.Set("Network.idle_timeout", c.idle_timeout);
-    runner::SetDaemonHooks(
-        {.migrate = nullptr, .pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }});
-    runner::Queuerun(config);
-    runner::SetDaemonHooks({});
+    runner::Daemon(
+        work.string(), config,
+        {.migrate = nullptr, .pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }})
+        .Run();
 
     QueueView view = ReadQueue(work);
     EXPECT_FALSE(view.pid);
@@ -428,7 +429,6 @@ TEST(QueueDaemon, FaultsEndCompleteOrFailedWithTheReason) {
     if (std::string(c.password) != kPass) {
       EXPECT_TRUE(Lines(dst.Transcript(), "LOGIN").empty());
     }
-    runner::WorkingDir = ".";
   }
 }
 

@@ -1,16 +1,16 @@
-#include "runner/runonce.h"
+#include "runner/one_user.h"
 
 #include <exception>
 #include <memory>
 
 #include "common/text.h"
 #include "logger/logger.h"
-#include "runner/queue_state.h"
 
 namespace kvr::runner {
 
-void Runonce(importer::Importer i, const std::string& user, const std::string& pass) {
-  RunReported(i, user, [&] {
+void MigrateOneUser(importer::Importer i, const std::string& user, const std::string& pass,
+                    const std::string& working_dir) {
+  RunWithReport(i, user, working_dir, [&] {
     try {
       i.Run(user, pass);
     } catch (const std::exception& e) {
@@ -22,8 +22,8 @@ void Runonce(importer::Importer i, const std::string& user, const std::string& p
   });
 }
 
-void RunReported(importer::Importer& i, const std::string& user, const std::function<void()>& run,
-                 bool rethrow) {
+void RunWithReport(importer::Importer& i, const std::string& user, const std::string& working_dir,
+                   const std::function<void()>& run, bool rethrow) {
   auto report = std::make_shared<report::UserReport>(user);
   if (!i.report()) i.SetReport(report);
   report = i.report();
@@ -37,7 +37,7 @@ void RunReported(importer::Importer& i, const std::string& user, const std::func
     raised = std::current_exception();
   }
   report->SetSource(i.session().source_kind(), i.session().source_version());
-  report::Conclude(*report, WorkingDir, failure);
+  report::Conclude(*report, working_dir, failure);
   if (raised && rethrow) std::rethrow_exception(raised);
 }
 
