@@ -2,8 +2,8 @@
 // either refused when the file is opened, with an error that names the
 // damage, or read whole, changed by a write transaction the way the queue
 // changes it, and read again. Nothing crashes, and a damaged page met after
-// the open (format::Corruption from a read outside DB::Update) is a finding:
-// the check at open must have caught it. Each input is tried as it is and
+// the open (a walk that ends in the transaction's damage, a key that reads
+// as absent) is a finding: the check at open must have caught it. Each input is tried as it is and
 // once more with the checksums of its meta pages made right.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -19,6 +19,7 @@
 
 namespace {
 
+using kvr::ErrorKind;
 using kvr::Result;
 using kvr::bolt::Bucket;
 using kvr::bolt::DB;
@@ -80,7 +81,9 @@ std::size_t Walk(Bucket* b) {
 std::size_t WalkStore(DB& db) {
   auto tx = db.Begin();
   if (!tx) std::abort();
-  return Walk(&(*tx)->root());  // rolled back when tx goes
+  const std::size_t n = Walk(&(*tx)->root());
+  if (!(*tx)->status()) std::abort();  // the walk met a damaged page
+  return n;                            // rolled back when tx goes
 }
 
 // What a queueing command and a daemon pass do: buckets created, a status
@@ -134,14 +137,9 @@ void OpenWalkChange(const std::uint8_t* data, std::size_t size) {
     // Refused: with a reason, and of a kind the queue reports as damage or
     // as a failed system call.
     if (db.error().message.empty()) std::abort();
-    switch (db.error().code) {
-      case format::kErrInvalid:
-      case format::kErrVersionMismatch:
-      case format::kErrChecksum:
-      case format::kErrFileTooSmall:
-      case format::kErrCorrupt:
-      case format::kErrMmap:
-      case format::kErrIo:
+    switch (db.error().kind) {
+      case ErrorKind::kCorruption:
+      case ErrorKind::kIOError:
         return;
       default:
         std::abort();

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   Message& m = d.message;
-  Check(m.Hash == m.CalculateHash());
+  Check(m.CalculateHash() == m.Hash);
   std::string serialised = m.GetMessage();
   std::string literal = m.Get();
   Check(literal.size() >= serialised.size());

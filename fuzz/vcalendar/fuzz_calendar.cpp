@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(**again == *line);
   }
 
-  cal.DetectTagUID();
+  Check(cal.DetectTagUID().has_value());
   cal.DetectTagMethod(contentType);
   KerioParseTZID(cal);
   KerioParseVEvent(cal, "user@example.com");

@@ -32,7 +32,7 @@ void RunDump(const ModeContext& context) {
     // A user whose name cannot be used in a file name is only skipped; any
     // other failure ends the dump, as the server or the disk will fail the
     // next user too.
-    if (!done && done.error().code != dumper::kRefused) return;
+    if (!done && done.error().kind != dumper::kRefused) return;
   }
 }
 

@@ -19,7 +19,7 @@ void RunLoad(const ModeContext& context) {
   auto done = dumper::LoadFiles(session, user, context.options.password, context.options.srcdir,
                                 context.options.targetfolder, std::cout, tally);
   if (!done) dumper::PrintFailure(done.error());
-  if (!done && done.error().code == dumper::kBadDirectory) {
+  if (!done && done.error().kind == dumper::kBadDirectory) {
     // Nothing was tried: a mistake on the command line.
     context.exit_status = 1;
     return;

@@ -55,74 +55,97 @@ Bucket* Bucket::OpenChild(std::string_view name, std::string_view value) {
   return raw;
 }
 
+// Each call below does its work through tx_->Guard or tx_->Absorb: a damaged
+// page met on the way becomes the transaction's damage (bolt/tx.h).
+
 Bucket* Bucket::GetBucket(std::string_view name) {
-  if (auto it = buckets_.find(name); it != buckets_.end()) return it->second.get();
-  Cursor c(this);
-  c.SeekRaw(name);
-  if (c.key_ != name || !c.is_bucket()) return nullptr;
-  return OpenChild(name, c.value_);
+  return tx_->Absorb<Bucket*>(
+      [&]() -> Bucket* {
+        if (auto it = buckets_.find(name); it != buckets_.end()) return it->second.get();
+        Cursor c(this);
+        c.SeekRaw(name);
+        if (c.key_ != name || !c.is_bucket()) return nullptr;
+        return OpenChild(name, c.value_);
+      },
+      nullptr);
 }
 
 Result<Bucket*> Bucket::CreateBucket(std::string_view name) {
-  if (!tx_->open_) return Fail("tx closed", format::kErrTxClosed);
-  if (name.empty()) return Fail("bucket name required", format::kErrBucketNameRequired);
-  if (name.size() > format::kMaxKeySize) return Fail("key too large", format::kErrKeyTooLarge);
-  Cursor c(this);
-  c.SeekRaw(name);
-  if (c.key_ == name) {
-    if (c.is_bucket()) return Fail("bucket already exists", format::kErrBucketExists);
-    return Fail("incompatible value", format::kErrIncompatibleValue);
-  }
-  // A new bucket is an inline bucket with an empty leaf.
-  std::string value(format::kBucketHeaderSize + format::kPageHeaderSize, '\0');
-  format::Store<std::uint16_t>(value.data() + format::kBucketHeaderSize + 8, format::kLeafPage);
-  c.LeafNode()->Put(name, name, std::move(value), 0, format::kBucketLeafFlag);
-  return GetBucket(name);
+  return tx_->Guard<Result<Bucket*>>([&]() -> Result<Bucket*> {
+    if (!tx_->open_) return Fail("tx closed", ErrorKind::kInvalidArgument);
+    if (name.empty()) return Fail("bucket name required", ErrorKind::kInvalidArgument);
+    if (name.size() > format::kMaxKeySize) return Fail("key too large", ErrorKind::kInvalidArgument);
+    Cursor c(this);
+    c.SeekRaw(name);
+    if (c.key_ == name) {
+      if (c.is_bucket()) return Fail("bucket already exists", ErrorKind::kAlreadyExists);
+      return Fail("incompatible value", ErrorKind::kInvalidArgument);
+    }
+    // A new bucket is an inline bucket with an empty leaf.
+    std::string value(format::kBucketHeaderSize + format::kPageHeaderSize, '\0');
+    format::Store<std::uint16_t>(value.data() + format::kBucketHeaderSize + 8, format::kLeafPage);
+    c.LeafNode()->Put(name, name, std::move(value), 0, format::kBucketLeafFlag);
+    return GetBucket(name);
+  });
 }
 
 Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
-  auto b = CreateBucket(name);
-  if (!b && b.error().code == format::kErrBucketExists) return GetBucket(name);
-  return b;
+  return tx_->Guard<Result<Bucket*>>([&]() -> Result<Bucket*> {
+    auto b = CreateBucket(name);
+    if (!b && b.error().kind == ErrorKind::kAlreadyExists) return GetBucket(name);
+    return b;
+  });
 }
 
 std::optional<std::string> Bucket::Get(std::string_view key) {
-  Cursor c(this);
-  c.SeekRaw(key);
-  if (c.key_ != key || c.is_bucket() || key.empty()) return std::nullopt;
-  return std::string(c.value_);
+  return tx_->Absorb<std::optional<std::string>>(
+      [&]() -> std::optional<std::string> {
+        Cursor c(this);
+        c.SeekRaw(key);
+        if (c.key_ != key || c.is_bucket() || key.empty()) return std::nullopt;
+        return std::string(c.value_);
+      },
+      std::nullopt);
 }
 
 Result<void> Bucket::Put(std::string_view key, std::string_view value) {
-  if (!tx_->open_) return Fail("tx closed", format::kErrTxClosed);
-  if (key.empty()) return Fail("key required", format::kErrKeyRequired);
-  if (key.size() > format::kMaxKeySize) return Fail("key too large", format::kErrKeyTooLarge);
-  if (value.size() > format::kMaxValueSize) return Fail("value too large", format::kErrValueTooLarge);
-  Cursor c(this);
-  c.SeekRaw(key);
-  if (c.key_ == key && c.is_bucket()) return Fail("incompatible value", format::kErrIncompatibleValue);
-  c.LeafNode()->Put(key, key, std::string(value), 0, 0);
-  return {};
+  return tx_->Guard<Result<void>>([&]() -> Result<void> {
+    if (!tx_->open_) return Fail("tx closed", ErrorKind::kInvalidArgument);
+    if (key.empty()) return Fail("key required", ErrorKind::kInvalidArgument);
+    if (key.size() > format::kMaxKeySize) return Fail("key too large", ErrorKind::kInvalidArgument);
+    if (value.size() > format::kMaxValueSize) return Fail("value too large", ErrorKind::kInvalidArgument);
+    Cursor c(this);
+    c.SeekRaw(key);
+    if (c.key_ == key && c.is_bucket()) return Fail("incompatible value", ErrorKind::kInvalidArgument);
+    c.LeafNode()->Put(key, key, std::string(value), 0, 0);
+    return {};
+  });
 }
 
 Result<void> Bucket::Delete(std::string_view key) {
-  if (!tx_->open_) return Fail("tx closed", format::kErrTxClosed);
-  Cursor c(this);
-  c.SeekRaw(key);
-  if (key.empty() || c.key_ != key) return {};
-  if (c.is_bucket()) return Fail("incompatible value", format::kErrIncompatibleValue);
-  c.LeafNode()->Del(key);
-  return {};
+  return tx_->Guard<Result<void>>([&]() -> Result<void> {
+    if (!tx_->open_) return Fail("tx closed", ErrorKind::kInvalidArgument);
+    Cursor c(this);
+    c.SeekRaw(key);
+    if (key.empty() || c.key_ != key) return {};
+    if (c.is_bucket()) return Fail("incompatible value", ErrorKind::kInvalidArgument);
+    c.LeafNode()->Del(key);
+    return {};
+  });
 }
 
 Result<void> Bucket::ForEach(
     const std::function<Result<void>(std::string_view, std::string_view, bool)>& fn) {
-  Cursor c(this);
-  for (bool ok = c.First(); ok; ok = c.Next()) {
-    bool is_bucket = c.is_bucket();
-    if (auto st = fn(c.key(), is_bucket ? std::string_view() : c.value(), is_bucket); !st) return st;
-  }
-  return {};
+  return tx_->Guard<Result<void>>([&]() -> Result<void> {
+    Cursor c(this);
+    for (bool ok = c.First(); ok; ok = c.Next()) {
+      bool is_bucket = c.is_bucket();
+      if (auto st = fn(c.key(), is_bucket ? std::string_view() : c.value(), is_bucket); !st) return st;
+      // A read in `fn` met a damaged page: the walk ends with that error.
+      if (tx_->damage_) break;
+    }
+    return {};
+  });
 }
 
 void Bucket::Rebalance() {

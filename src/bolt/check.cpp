@@ -42,7 +42,7 @@ class Checker {
   Result<void> Run() {
     reachable_[0] = reachable_[1] = true;  // the meta pages
     if (CheckFreelist() && CheckRoot()) return {};
-    return Fail(error_, format::kErrCorrupt);
+    return Fail(error_, ErrorKind::kCorruption);
   }
 
  private:
@@ -257,10 +257,10 @@ class Checker {
 Result<void> CheckStructure(const char* file, std::size_t file_size, std::size_t page_size, const Meta& m) {
   if (page_size == 0 || m.pgid > file_size / page_size) {
     return Fail(fmt::format("meta: high water mark {} beyond the end of the file", m.pgid),
-                format::kErrCorrupt);
+                ErrorKind::kCorruption);
   }
   if (m.pgid < 2) {
-    return Fail(fmt::format("meta: high water mark {} below the meta pages", m.pgid), format::kErrCorrupt);
+    return Fail(fmt::format("meta: high water mark {} below the meta pages", m.pgid), ErrorKind::kCorruption);
   }
   return Checker(file, file_size, page_size, m).Run();
 }

@@ -23,7 +23,7 @@ inline constexpr int kMaxCheckDepth = 64;
 // and strictly ascending across a whole bucket, a branch key equals the
 // first key of its child, only the root page of a bucket may be empty, and
 // no page in use is listed as free. Inline buckets are checked the same way
-// inside their values. The first fault found is returned as a kErrCorrupt
+// inside their values. The first fault found is returned as a kCorruption
 // error ("page 7: leaf element 2 outside its page").
 Result<void> CheckStructure(const char* file, std::size_t file_size, std::size_t page_size,
                             const format::Meta& m);

@@ -2,6 +2,7 @@
 
 #include "bolt/bucket.h"
 #include "bolt/node.h"
+#include "bolt/tx.h"
 
 namespace kvr::bolt {
 
@@ -55,7 +56,18 @@ void Cursor::DescendFirst() {
   }
 }
 
+// First and Next are the cursor's calls from outside the store: their work
+// goes through Tx::Absorb (bolt/tx.h), so a damaged page ends the walk and
+// becomes the transaction's damage.
 bool Cursor::First() {
+  return bucket_->tx_->Absorb<bool>([this] { return FirstRaw(); }, false);
+}
+
+bool Cursor::Next() {
+  return bucket_->tx_->Absorb<bool>([this] { return !stack_.empty() && NextRaw(); }, false);
+}
+
+bool Cursor::FirstRaw() {
   stack_.clear();
   auto pn = bucket_->PageNode(bucket_->header_.root);
   CheckTreePage(pn.page);
@@ -64,8 +76,6 @@ bool Cursor::First() {
   if (stack_.back().count() == 0) return NextRaw();
   return KeyValue();
 }
-
-bool Cursor::Next() { return !stack_.empty() && NextRaw(); }
 
 bool Cursor::NextRaw() {
   for (;;) {

@@ -39,6 +39,7 @@ class Cursor {
   };
   // Fills key_, value_, flags_ from the top of the stack; false past its end.
   bool KeyValue();
+  bool FirstRaw();
   void DescendFirst();
   bool NextRaw();
   void Search(std::string_view key, format::Pgid id);

@@ -22,7 +22,7 @@ constexpr Pgid kNoFreelist = ~Pgid{0};
 
 // A failed file operation: what was being done and the system's text.
 Error SysError(std::string_view what, const Error& system) {
-  return Error{std::string(what) + ": " + system.message, format::kErrIo};
+  return Error{std::string(what) + ": " + system.message, ErrorKind::kIOError};
 }
 
 bool SanePageSize(std::uint32_t p) { return p >= 512 && p <= 65536 && (p & (p - 1)) == 0; }
@@ -75,7 +75,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Options options) {
   }
   if (db->meta_.page_size != db->page_size_ || db->meta_.freelist == kNoFreelist ||
       db->meta_.pgid > db->file_size_ / db->page_size_) {
-    return Fail("invalid database", format::kErrInvalid);
+    return Fail("invalid database", ErrorKind::kCorruption);
   }
 
   // Nothing below reads a page of the file before the whole structure the
@@ -88,7 +88,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Options options) {
   try {
     db->freelist_.Read(db->PageAt(db->meta_.freelist, db->meta_.pgid), db->page_size_);
   } catch (const format::Corruption& e) {
-    return Fail(e.what(), format::kErrCorrupt);
+    return Fail(e.what(), ErrorKind::kCorruption);
   }
   return db;
 }
@@ -137,7 +137,7 @@ Result<std::size_t> DB::MmapSize(std::size_t size) const {
   for (unsigned i = 15; i <= 30; ++i) {
     if (size <= (std::size_t{1} << i)) return std::size_t{1} << i;
   }
-  if (size > kMaxMapSize) return Fail("mmap too large", format::kErrMmap);
+  if (size > kMaxMapSize) return Fail("mmap too large", ErrorKind::kIOError);
   std::size_t sz = size;
   if (std::size_t rem = sz % kMaxMmapStep; rem > 0) sz += kMaxMmapStep - rem;
   if (sz % page_size_ != 0) sz = (sz / page_size_ + 1) * page_size_;
@@ -148,11 +148,11 @@ Result<void> DB::Mmap(std::size_t min_size) {
   auto stat_size = platform::FileSize(fd_);
   if (!stat_size) return std::unexpected(SysError("mmap stat error", stat_size.error()));
   auto file_size = static_cast<std::size_t>(*stat_size);
-  if (file_size < page_size_ * 2) return Fail("file size too small", format::kErrFileTooSmall);
+  if (file_size < page_size_ * 2) return Fail("file size too small", ErrorKind::kCorruption);
   auto size = MmapSize(std::max(file_size, min_size));
   if (!size) return std::unexpected(size.error());
   auto m = platform::Mapping::Map(fd_, *size);
-  if (!m) return Fail(m.error().message, format::kErrMmap);
+  if (!m) return Fail(m.error().message, ErrorKind::kIOError);
   map_ = std::move(*m);
   file_size_ = std::max(file_size_, file_size);
   return {};
@@ -222,11 +222,16 @@ Result<void> DB::Update(const std::function<Result<void>(Tx&)>& fn) {
   try {
     if (auto st = fn(**tx); !st) {
       (*tx)->Rollback();
+      // A read that has no error to give (Get, GetBucket) may have met a
+      // damaged page and made `fn` fail: the damage is the error then.
+      if (auto damage = (*tx)->status(); !damage) return damage;
       return st;
     }
   } catch (const format::Corruption& e) {
+    // The calls on the transaction keep a damaged page as its damage; this
+    // is one `fn` met reading a format::PageView itself.
     (*tx)->Rollback();
-    return Fail(e.what(), format::kErrCorrupt);
+    return Fail(e.what(), ErrorKind::kCorruption);
   }
   return (*tx)->Commit();
 }

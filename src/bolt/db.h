@@ -61,11 +61,11 @@ class DB {
   // absent (it holds passwords) and writing the four pages of an empty store
   // into an empty file. Waits for the exclusive lock. A file that is not
   // empty is only read: every page its current meta reaches is checked
-  // (bolt/check.h) before it is used. Errors: "file size too small",
-  // "invalid database", "version mismatch", "checksum error" (the error of
-  // meta page 0 when neither meta is valid), kErrCorrupt with the damaged
-  // page ("page 7: leaf element 2 outside its page"), "mmap too large", and
-  // texts of failed system calls.
+  // (bolt/check.h) before it is used. Errors of kind kCorruption: "file size
+  // too small", "invalid database", "version mismatch", "checksum error"
+  // (the error of meta page 0 when neither meta is valid), the damaged page
+  // ("page 7: leaf element 2 outside its page"); of kind kIOError: "mmap too
+  // large" and texts of failed system calls.
   static Result<std::unique_ptr<DB>> Open(const std::string& path, Options options = {});
 
   // Unmaps, unlocks and closes the file. Fails while a transaction is open
@@ -78,9 +78,10 @@ class DB {
   Result<std::unique_ptr<Tx>> Begin();
 
   // Runs `fn` in a write transaction and commits it when `fn` succeeds. An
-  // error from `fn` rolls the transaction back and is returned; so does a
-  // damaged page met by `fn` or the commit (format::Corruption), as a
-  // kErrCorrupt error. Any other exception thrown by `fn` rolls back and
+  // error from `fn` rolls the transaction back and is returned; a damaged
+  // page met by `fn` (the transaction's damage, bolt/tx.h) or by the commit
+  // rolls back and is returned as a kCorruption error, in place of any
+  // error of `fn`. Any exception thrown by `fn` itself rolls back and
   // propagates.
   Result<void> Update(const std::function<Result<void>(Tx&)>& fn);
 

@@ -18,10 +18,10 @@ std::uint64_t MetaChecksum(const Meta& m) {
 }
 
 Result<void> Validate(const Meta& m) {
-  if (m.magic != kMagic) return Fail("invalid database", kErrInvalid);
-  if (m.version != kVersion) return Fail("version mismatch", kErrVersionMismatch);
+  if (m.magic != kMagic) return Fail("invalid database", ErrorKind::kCorruption);
+  if (m.version != kVersion) return Fail("version mismatch", ErrorKind::kCorruption);
   if (m.checksum != 0 && m.checksum != MetaChecksum(m)) {
-    return Fail("checksum error", kErrChecksum);
+    return Fail("checksum error", ErrorKind::kCorruption);
   }
   return {};
 }

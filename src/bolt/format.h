@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 
 #include "common/error.h"
-#include "logger/logger.h"
 
 namespace kvr::bolt::format {
 
@@ -132,23 +132,18 @@ std::uint64_t Fnv1a64(std::string_view bytes);
 // The checksum a meta must carry: the hash of its first 56 bytes.
 std::uint64_t MetaChecksum(const Meta& m);
 
-// Error codes of the store (kvr::Error::code).
-enum ErrorCode : int {
-  kErrInvalid = 1,         // "invalid database"
-  kErrVersionMismatch,     // "version mismatch"
-  kErrChecksum,            // "checksum error"
-  kErrFileTooSmall,        // "file size too small"
-  kErrKeyRequired,         // "key required"
-  kErrKeyTooLarge,         // "key too large"
-  kErrValueTooLarge,       // "value too large"
-  kErrIncompatibleValue,   // "incompatible value"
-  kErrBucketNameRequired,  // "bucket name required"
-  kErrBucketExists,        // "bucket already exists"
-  kErrTxClosed,            // "tx closed"
-  kErrIo,                  // a failed system call; the text names it
-  kErrMmap,                // mapping errors, "mmap too large"
-  kErrCorrupt,             // a page of the file breaks the layout; the text says where
-};
+// The kinds of the store's errors (kvr::ErrorKind):
+//   kCorruption       the file is no sound queue file: "invalid database",
+//                     "version mismatch", "checksum error", "file size too
+//                     small", a damaged page ("page 7: ...")
+//   kIOError          a failed system call (the text names it), a mapping
+//                     that cannot be made ("mmap too large")
+//   kInvalidArgument  a call that cannot be done: "key required", "key too
+//                     large", "value too large", "incompatible value",
+//                     "bucket name required", "tx closed"
+//   kAlreadyExists    "bucket already exists"
+// Other errors (a transaction already open, a failed commit that poisoned
+// the handle) are kUnspecified.
 
 // Checks a meta in the order magic, version, checksum (a checksum of 0 is
 // not checked).
@@ -193,13 +188,15 @@ class PageView {
   std::size_t span_ = 0;
 };
 
-// A damaged page met while reading or changing the trees. It never leaves
-// DB::Open, DB::Update or Tx::Commit, which turn it into a kErrCorrupt
-// error; code that drives a Tx by hand may see it from Bucket and Cursor
-// calls. A kind of logger::Failure, the program's one exception type.
-class Corruption : public logger::Failure {
+// A damaged page met while reading or changing the trees. It is the store's
+// own: raised deep in a page read, it never leaves the store's API. DB::Open,
+// DB::Update and Tx::Commit turn it into a kCorruption error; the calls on a
+// transaction, its buckets and its cursors keep it as the transaction's
+// damage (Tx::status). Only code that reads a PageView itself (the store's
+// units, tests of the layout) meets it as an exception.
+class Corruption : public std::runtime_error {
  public:
-  using logger::Failure::Failure;
+  using std::runtime_error::runtime_error;
 };
 
 // Throws Corruption with the text "page <id>: <what>".

@@ -25,6 +25,15 @@ Result<Bucket*> Tx::CreateBucketIfNotExists(std::string_view name) {
   return root_->CreateBucketIfNotExists(name);
 }
 
+Result<void> Tx::status() const {
+  if (damage_) return std::unexpected(*damage_);
+  return {};
+}
+
+void Tx::Damaged(const format::Corruption& e) {
+  if (!damage_) damage_ = Error{e.what(), ErrorKind::kCorruption};
+}
+
 PageView Tx::Page(Pgid id) const {
   if (auto it = pages_.find(id); it != pages_.end()) return PageView(it->second.data(), it->second.size());
   return db_->PageAt(id, meta_.pgid);
@@ -40,7 +49,7 @@ Result<std::pair<Pgid, char*>> Tx::Allocate(std::size_t count) {
     std::size_t min_size = (id + count + 1) * page_size;
     if (min_size >= db_->map_.size()) {
       if (auto st = db_->Mmap(min_size); !st)
-        return Fail("mmap allocate error: " + st.error().message, st.error().code);
+        return Fail("mmap allocate error: " + st.error().message, st.error().kind);
     }
     meta_.pgid += count;
   }
@@ -58,13 +67,15 @@ Node* Tx::NewNode(Bucket* bucket, bool is_leaf, Node* parent) {
 }
 
 Result<void> Tx::Commit() {
-  if (!open_) return Fail("tx closed", format::kErrTxClosed);
+  if (!open_) return Fail("tx closed", ErrorKind::kInvalidArgument);
   std::size_t page_size = db_->page_size_;
   Pgid start_pgid = meta_.pgid;
   auto fail = [this](Error e) -> Result<void> {
     Rollback();
     return std::unexpected(std::move(e));
   };
+  // A call before met a damaged page: what it changed cannot be trusted.
+  if (damage_) return fail(*damage_);
 
   // Steps 1 to 3 work in memory only; a damaged page they meet fails the
   // commit before anything is written.
@@ -85,7 +96,8 @@ Result<void> Tx::Commit() {
     db_->freelist_.Write(fl->second);
     meta_.freelist = fl->first;
   } catch (const format::Corruption& e) {
-    return fail(Error{e.what(), format::kErrCorrupt});
+    Damaged(e);
+    return fail(*damage_);
   }
 
   // 4. When the high water mark grew, extend the file and sync it first.

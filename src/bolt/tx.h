@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,15 @@ class Node;
 // on the paths to the changed keys and reach the file only on Commit. The
 // destructor rolls back a transaction that was neither committed nor rolled
 // back. Buckets and cursors obtained from it die with it.
+//
+// A damaged page met by any call on the transaction, its buckets or its
+// cursors is kept as the transaction's damage (status()), never raised:
+// calls that return a Result fail with it (kCorruption, "page 7: ..."), then
+// and ever after, Commit included; calls that have no error to return read
+// as absent (Get, GetBucket: none; a cursor: past its end). A caller that
+// only reads checks status() when it is done, as it would a leveldb
+// iterator's. (DB::Open checks every page the file's meta reaches, so a
+// transaction of a store opened whole meets no damaged page of the file.)
 class Tx {
  public:
   Tx(const Tx&) = delete;
@@ -45,10 +55,15 @@ class Tx {
   // writes a new freelist, syncs the grown file, writes all new pages in
   // ascending order, syncs, writes the meta to page txid % 2 and syncs
   // again. Any failure rolls back and leaves the file reading as before; a
-  // damaged page met before the writes is a kErrCorrupt error.
+  // damaged page met before the writes is a kCorruption error, and so is
+  // the damage of an earlier call (status()).
   Result<void> Commit();
   // Discards every change. Idempotent.
   void Rollback();
+
+  // Fine until a call met a damaged page; then the kCorruption error of the
+  // first one.
+  Result<void> status() const;
 
  private:
   friend class DB;
@@ -67,6 +82,17 @@ class Tx {
   Result<void> WriteMeta();
   void Close();
 
+  // Every call a caller makes on the transaction, its buckets and cursors
+  // runs its work through one of these two, so that a format::Corruption
+  // raised on the way becomes damage_ and does not leave the store. Guard
+  // returns the damage as the call's error (and fails at once once there
+  // is damage); Absorb returns `absent` instead.
+  template <class R, class F>
+  R Guard(F&& work);
+  template <class T, class F>
+  T Absorb(F&& read, T absent);
+  void Damaged(const format::Corruption& e);
+
   DB* db_;
   format::Meta meta_;
   std::unique_ptr<Bucket> root_;
@@ -74,6 +100,32 @@ class Tx {
   std::vector<std::unique_ptr<Node>> nodes_;   // every node this tx made
   std::vector<format::Pgid> free_snapshot_;    // the free ids at Begin
   bool open_ = true;
+  std::optional<Error> damage_;  // the first damaged page met, as a kCorruption error
 };
+
+template <class R, class F>
+R Tx::Guard(F&& work) {
+  if (damage_) return std::unexpected(*damage_);
+  try {
+    R r = std::forward<F>(work)();
+    // A read inside the work (ForEach's callback) may have met the damage.
+    if (damage_) return std::unexpected(*damage_);
+    return r;
+  } catch (const format::Corruption& e) {
+    Damaged(e);
+    return std::unexpected(*damage_);
+  }
+}
+
+template <class T, class F>
+T Tx::Absorb(F&& read, T absent) {
+  if (damage_) return absent;
+  try {
+    return std::forward<F>(read)();
+  } catch (const format::Corruption& e) {
+    Damaged(e);
+    return absent;
+  }
+}
 
 }  // namespace kvr::bolt

@@ -100,7 +100,7 @@ void dumpFolder(DumpState& state, importer::Session& p, report::UserReport* repo
     // Written whole or not at all, so no partial or empty item file is left
     // to be loaded later; private, as the items are the user's.
     auto written = platform::WritePrivateFile(name, decoded.message.GetMessage());
-    if (!written && written.error().code == platform::kNotCreated) {
+    if (!written && written.error().kind == ErrorKind::kUnavailable) {
       not_created = name;
       return;
     }

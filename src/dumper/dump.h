@@ -62,7 +62,7 @@ void dumpFolder(DumpState& state, importer::Session& p, report::UserReport* repo
 
 // The work of Dump without ending the process. Lines of the standard logger
 // ("Connected successfully to Source server", "Output to: <dir>") go to
-// `console`. Returns an error whose code (dumper::HaltCode) says how it is
+// `console`. Returns an error whose kind (dumper/halt.h) says how it is
 // shown: kRefused for a user name that cannot be used in a file name
 // (logged at error level, nothing written), kFatal for an unreachable source
 // or folders that cannot be listed, kInternal for a raised failure (login

@@ -18,8 +18,8 @@ void StdLog(std::ostream& out, std::string_view text) {
 
 void PrintFailure(const Error& error) {
   std::cout.flush();
-  if (error.code == kRefused) return;
-  if (error.code == kStop || error.code == kBadDirectory) {
+  if (error.kind == kRefused) return;
+  if (error.kind == kStop || error.kind == kBadDirectory) {
     std::cerr << error.message << "\n" << std::flush;
   } else {
     StdLog(std::cerr, error.message);

@@ -12,7 +12,6 @@
 
 #include "dumper/halt.h"
 #include "imap/client.h"
-#include "imap/errors.h"
 #include "importer/logout_guard.h"
 #include "logger/logger.h"
 #include "platform/directories.h"
@@ -116,7 +115,7 @@ Result<void> LoadFiles(importer::Session& p, const std::string& username, const 
     if (!bytes) return Fail(bytes.error().message, kStop);
     if (auto appended = target.Append(targetFolder, {}, Now(), *bytes); !appended) {
       // Refused by the command table: nothing went out.
-      if (appended.error().code == imap::kErrRefused) return Fail(appended.error().message, kStop);
+      if (appended.error().kind == ErrorKind::kRefused) return Fail(appended.error().message, kStop);
       return Fail(
           "Unable to write to the target IMAP folder " + targetFolder + ": " + appended.error().message,
           kStop);

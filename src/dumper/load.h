@@ -38,8 +38,8 @@ std::string LoadSummaryText(const LoadTally& tally, std::string_view targetFolde
 // "Importing: <name>" go to `out`. Entries are taken in ascending byte order
 // of their names. `tally` counts the item files and those appended; the
 // files skipped (not a regular file, too large) and those left after a
-// failure are the difference. Returns an error whose code
-// (dumper::HaltCode) says how it is shown: kBadDirectory for a source
+// failure are the difference. Returns an error whose kind
+// (dumper/halt.h) says how it is shown: kBadDirectory for a source
 // directory that is missing or not a directory; kStop for a file that
 // cannot be read (a matching sub-directory included) and an APPEND that
 // fails; kFatal for an unreachable target; kInternal for a refused login.

@@ -172,7 +172,7 @@ std::string FormatInternalDate(const InternalDate& d) {
 Result<ListEntry> ParseList(const Response& r) {
   if (r.type != Response::Type::kUntagged || (r.label != "LIST" && r.label != "LSUB" && r.label != "XLIST") ||
       r.fields.size() < 3 || !r.fields[0].IsList()) {
-    return kvr::Fail("not a LIST response: " + r.ToString(), kErrProtocol);
+    return kvr::Fail("not a LIST response: " + r.ToString(), ErrorKind::kProtocol);
   }
   ListEntry e;
   e.attrs = r.fields[0].list;
@@ -180,11 +180,11 @@ Result<ListEntry> ParseList(const Response& r) {
   if (delim.IsText()) {
     e.delim = delim.text;
   } else if (!delim.IsNil()) {
-    return kvr::Fail("bad delimiter in LIST response: " + r.ToString(), kErrProtocol);
+    return kvr::Fail("bad delimiter in LIST response: " + r.ToString(), ErrorKind::kProtocol);
   }
   const Value& name = r.fields[2];
   if (!name.IsText() && !name.IsNumber()) {
-    return kvr::Fail("bad mailbox name in LIST response: " + r.ToString(), kErrProtocol);
+    return kvr::Fail("bad mailbox name in LIST response: " + r.ToString(), ErrorKind::kProtocol);
   }
   std::string raw = name.IsNumber() ? name.text : name.text;
   auto decoded = DecodeMailbox(raw);
@@ -279,22 +279,23 @@ Result<std::unique_ptr<Client>> Client::Connect(const ConnectOptions& options) {
 Result<void> Client::ReadGreeting(std::chrono::milliseconds timeout) {
   auto r = Receive(timeout);
   if (!r) {
-    if (r.error().code == kErrTimeout) {
+    if (r.error().kind == ErrorKind::kTimeout) {
       return Fault(
           kvr::Error{"no greeting from the server within " + std::to_string(timeout.count() / 1000) + " s",
-                     kErrTimeout});
+                     ErrorKind::kTimeout});
     }
     return std::unexpected(r.error());
   }
   if (r->type != Response::Type::kUntagged || !r->IsStatus()) {
-    return Fault(kvr::Error{"unexpected greeting: " + r->ToString(80), kErrProtocol});
+    return Fault(kvr::Error{"unexpected greeting: " + r->ToString(80), ErrorKind::kProtocol});
   }
   Observe(*r);
-  if (r->label == "BYE") return Fault(kvr::Error{"server refused the connection: " + r->text, kErrBye});
+  if (r->label == "BYE")
+    return Fault(kvr::Error{"server refused the connection: " + r->text, ErrorKind::kBye});
   if (r->label == "PREAUTH") {
     state_ = State::kAuthenticated;
   } else if (r->label != "OK") {
-    return Fault(kvr::Error{"unexpected greeting: " + r->ToString(80), kErrProtocol});
+    return Fault(kvr::Error{"unexpected greeting: " + r->ToString(80), ErrorKind::kProtocol});
   }
   return {};
 }
@@ -305,7 +306,7 @@ Result<void> Client::UpgradeTls(const std::string& host, std::chrono::millisecon
   // Bytes that arrived after the OK but before the handshake would be
   // unprotected data injected into the session; refuse them.
   if (reader_->Buffered() != 0) {
-    return Fault(kvr::Error{"server sent data after STARTTLS", kErrProtocol});
+    return Fault(kvr::Error{"server sent data after STARTTLS", ErrorKind::kProtocol});
   }
   if (auto t = transport_->StartTls(host, Clock::now() + handshake_timeout); !t) return Fault(t.error());
   caps_.clear();
@@ -360,7 +361,7 @@ Result<void> Client::SendChunk(const Chunk& chunk) {
     if (status && produced != source->size) {
       return Fault(kvr::Error{"literal of " + std::to_string(source->size) + " bytes announced, " +
                                   std::to_string(produced) + " produced",
-                              kErrProtocol});
+                              ErrorKind::kProtocol});
     }
     at = offset;
   }
@@ -380,7 +381,8 @@ Result<Response> Client::Receive(std::optional<std::chrono::milliseconds> timeou
     if (idle_limit) deadline = Clock::now() + idle_timeout_;
     auto next = reader_->Next();
     if (!next) {
-      auto e = Fault(kvr::Error{"malformed response from the server: " + next.error().message, kErrProtocol});
+      auto e = Fault(
+          kvr::Error{"malformed response from the server: " + next.error().message, ErrorKind::kProtocol});
       return std::unexpected(e.error());
     }
     if (*next) {
@@ -391,8 +393,9 @@ Result<Response> Client::Receive(std::optional<std::chrono::milliseconds> timeou
     auto n = transport_->Read(buf, sizeof buf, deadline);
     if (!n) {
       kvr::Error e = n.error();
-      if (bye_ && e.code == kErrConnection) e = kvr::Error{"server closed the connection: " + *bye_, kErrBye};
-      if (e.code == kErrTimeout && idle_limit) {
+      if (bye_ && e.kind == ErrorKind::kConnection)
+        e = kvr::Error{"server closed the connection: " + *bye_, ErrorKind::kBye};
+      if (e.kind == ErrorKind::kTimeout && idle_limit) {
         e.message = "no data from the server for " + std::to_string(idle_timeout_.count() / 1000) + " s";
       }
       // A read that timed out leaves the connection usable for nothing: the
@@ -453,10 +456,10 @@ Result<Completion> Client::Execute(const Command& cmd, const ResponseHandler& ha
 
 Result<const CommandSpec*> Client::Admit(const Command& cmd) const {
   const CommandSpec* entry = Lookup(cmd.name);
-  if (!entry) return kvr::Fail("command " + cmd.name + " is not known to the client", kErrRefused);
+  if (!entry) return kvr::Fail("command " + cmd.name + " is not known to the client", ErrorKind::kRefused);
   if (!entry->states.count(state_)) {
     return kvr::Fail("command " + cmd.name + " is not allowed in state " + std::string(StateName(state_)),
-                     kErrRefused);
+                     ErrorKind::kRefused);
   }
   if (broken_) return std::unexpected(*broken_);
   return entry;
@@ -518,7 +521,7 @@ Result<Completion> Client::Run(const Command& cmd, const ResponseHandler& handle
         // The server said BYE and closed without the tagged OK: that is
         // the logout done.
         state_ = State::kLogout;
-        broken_ = kvr::Error{"connection is logged out", kErrConnection};
+        broken_ = kvr::Error{"connection is logged out", ErrorKind::kConnection};
         done.tag = tag;
         return done;
       }
@@ -539,7 +542,7 @@ Result<Completion> Client::Run(const Command& cmd, const ResponseHandler& handle
           } catch (...) {
             // The caller gave up in the middle of the command; the rest of
             // its responses would arrive out of step with anything sent next.
-            (void)Fault(kvr::Error{"command " + cmd.name + " was abandoned", kErrConnection});
+            (void)Fault(kvr::Error{"command " + cmd.name + " was abandoned", ErrorKind::kConnection});
             throw;
           }
         } else {
@@ -572,7 +575,7 @@ Result<Completion> Client::Run(const Command& cmd, const ResponseHandler& handle
       if (name == "LOGOUT") {
         state_ = State::kLogout;
         transport_->Close();
-        broken_ = kvr::Error{"connection is logged out", kErrConnection};
+        broken_ = kvr::Error{"connection is logged out", ErrorKind::kConnection};
       }
       return done;
     }
@@ -580,9 +583,9 @@ Result<Completion> Client::Run(const Command& cmd, const ResponseHandler& handle
     if (name == "LOGOUT") {
       state_ = State::kLogout;
       transport_->Close();
-      broken_ = kvr::Error{"connection is logged out", kErrConnection};
+      broken_ = kvr::Error{"connection is logged out", ErrorKind::kConnection};
     }
-    return kvr::Fail(text, r->label == "NO" ? kErrNo : kErrBad);
+    return kvr::Fail(text, r->label == "NO" ? ErrorKind::kNo : ErrorKind::kBad);
   }
 }
 
@@ -603,12 +606,12 @@ bool ChangesState(std::string_view name) {
 Result<std::string> Client::Begin(const Command& cmd) {
   if (auto admitted = Admit(cmd); !admitted) return std::unexpected(admitted.error());
   if (ChangesState(common::Upper(cmd.name)))
-    return kvr::Fail("command " + cmd.name + " cannot be pipelined", kErrRefused);
+    return kvr::Fail("command " + cmd.name + " cannot be pipelined", ErrorKind::kRefused);
   const std::string tag = "A" + std::to_string(tag_counter_ + 1);
   Writer w = Encode(cmd, tag, HasCapability("LITERAL+"));
   if (w.chunks.size() > 1) {
     return kvr::Fail("command " + cmd.name + " needs a continuation (no LITERAL+): it cannot be pipelined",
-                     kErrRefused);
+                     ErrorKind::kRefused);
   }
   ++tag_counter_;
   if (trace_) trace_("C: " + w.trace);
@@ -633,8 +636,8 @@ bool Client::Settle(const Response& r) {
     done.text = r.text;
     finished_.emplace(r.tag, std::move(done));
   } else {
-    finished_.emplace(r.tag,
-                      kvr::Fail(r.text.empty() ? r.label : r.text, r.label == "NO" ? kErrNo : kErrBad));
+    finished_.emplace(r.tag, kvr::Fail(r.text.empty() ? r.label : r.text,
+                                       r.label == "NO" ? ErrorKind::kNo : ErrorKind::kBad));
   }
   return true;
 }
@@ -646,12 +649,12 @@ Result<Completion> Client::Await(const std::string& tag) {
       finished_.erase(it);
       return done;
     }
-    if (!in_flight_.count(tag)) return kvr::Fail("no command " + tag + " is running", kErrRefused);
+    if (!in_flight_.count(tag)) return kvr::Fail("no command " + tag + " is running", ErrorKind::kRefused);
     auto r = Receive();
     if (!r) return std::unexpected(r.error());
     if (r->type == Response::Type::kContinuation) {
-      auto f =
-          Fault(kvr::Error{"unexpected continuation request while commands are pipelined", kErrProtocol});
+      auto f = Fault(
+          kvr::Error{"unexpected continuation request while commands are pipelined", ErrorKind::kProtocol});
       return std::unexpected(f.error());
     }
     Observe(*r);
@@ -663,13 +666,13 @@ Result<std::string> Client::BeginLogin(std::string_view user, std::string_view p
   const Command cmd{"LOGIN", {Arg::String(std::string(user)), Arg::String(std::string(password))}};
   if (auto admitted = Admit(cmd); !admitted) return std::unexpected(admitted.error());
   if (HasCapability("LOGINDISABLED")) {
-    return kvr::Fail("LOGIN is disabled by the server (LOGINDISABLED)", kErrLoginDisabled);
+    return kvr::Fail("LOGIN is disabled by the server (LOGINDISABLED)", ErrorKind::kLoginDisabled);
   }
   const std::string tag = "A" + std::to_string(tag_counter_ + 1);
   std::string trace_head;
   Writer w = Encode(cmd, tag, HasCapability("LITERAL+"), &trace_head);
   if (w.chunks.size() > 1) {
-    return kvr::Fail("LOGIN needs a continuation (no LITERAL+): it cannot be pipelined", kErrRefused);
+    return kvr::Fail("LOGIN needs a continuation (no LITERAL+): it cannot be pipelined", ErrorKind::kRefused);
   }
   ++tag_counter_;
   if (trace_) trace_("C: " + trace_head + " ***");
@@ -702,7 +705,7 @@ Result<Completion> Client::Noop() { return Execute(Command{"NOOP", {}}); }
 Result<Completion> Client::Login(std::string_view user, std::string_view password) {
   const CommandSpec* entry = Lookup("LOGIN");
   if (entry && entry->states.count(state_) && HasCapability("LOGINDISABLED")) {
-    return kvr::Fail("LOGIN is disabled by the server (LOGINDISABLED)", kErrLoginDisabled);
+    return kvr::Fail("LOGIN is disabled by the server (LOGINDISABLED)", ErrorKind::kLoginDisabled);
   }
   caps_changed_ = false;
   auto done =
@@ -715,12 +718,13 @@ Result<Completion> Client::Login(std::string_view user, std::string_view passwor
 }
 
 Result<Completion> Client::Logout() {
-  if (state_ == State::kLogout) return kvr::Fail("connection is logged out", kErrRefused);
+  if (state_ == State::kLogout) return kvr::Fail("connection is logged out", ErrorKind::kRefused);
   return Execute(Command{"LOGOUT", {}});
 }
 
 Result<Completion> Client::Id(const Arg& parameters) {
-  if (!HasCapability("ID")) return kvr::Fail("command ID is not available on this server", kErrNotAvailable);
+  if (!HasCapability("ID"))
+    return kvr::Fail("command ID is not available on this server", ErrorKind::kNotSupported);
   return Execute(Command{"ID", {parameters}});
 }
 
@@ -771,7 +775,7 @@ Result<std::vector<std::uint32_t>> Client::UidSearch(std::string_view charset,
   if (done->data.empty()) return out;
   for (const Value& v : done->data.front().fields) {
     if (!v.IsNumber() || v.number > std::numeric_limits<std::uint32_t>::max()) {
-      return kvr::Fail("SEARCH reply holds a value that is not a UID: " + v.ToWire(40), kErrProtocol);
+      return kvr::Fail("SEARCH reply holds a value that is not a UID: " + v.ToWire(40), ErrorKind::kProtocol);
     }
     out.push_back(static_cast<std::uint32_t>(v.number));
   }
@@ -794,7 +798,7 @@ Result<Completion> Client::UidStore(std::string_view set, std::string_view item,
 Result<Completion> Client::Expunge() { return Execute(Command{"EXPUNGE", {}}); }
 
 Result<Completion> Client::UidExpunge(std::string_view set) {
-  if (!HasCapability("UIDPLUS")) return kvr::Fail("UID EXPUNGE needs UIDPLUS", kErrNotAvailable);
+  if (!HasCapability("UIDPLUS")) return kvr::Fail("UID EXPUNGE needs UIDPLUS", ErrorKind::kNotSupported);
   return Execute(Command{"UID EXPUNGE", {Arg::Atom(std::string(set))}});
 }
 

@@ -12,10 +12,12 @@
 // A command table maps each command name to the states it may be sent in and
 // the untagged labels that belong to it. Callers extend it with Register; a
 // command the table refuses (unknown, or not allowed in the current state) is
-// not sent and fails with ErrorCode::kRefused.
+// not sent and fails with ErrorKind::kRefused.
 //
-// Errors are values (kvr::Error with a code from ErrorCode). A NO or BAD
-// completion is an error whose message is the server's text. Nothing here
+// Errors are values (kvr::Error): kNo or kBad for a NO or BAD completion,
+// whose message is the server's text; kConnection, kTimeout, kTls,
+// kProtocol or kBye for a connection that is broken; kRefused,
+// kNotSupported or kLoginDisabled for a command that was not sent. Nothing here
 // ever puts the LOGIN password into an error text or into the wire trace.
 #pragma once
 
@@ -31,7 +33,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "imap/errors.h"
 #include "imap/response.h"
 
 namespace kvr::imap {
@@ -98,7 +99,10 @@ struct Completion {
 };
 
 // Receives the command's untagged responses one by one as they arrive. The
-// response is released when the handler returns (it may move from it).
+// response is released when the handler returns (it may move from it). The
+// client raises nothing itself; an exception the handler throws is the
+// caller's own and passes through, after the connection is marked broken
+// (the rest of the command's responses would arrive out of step).
 using ResponseHandler = std::function<void(Response&)>;
 
 // What the last SELECT or EXAMINE reported.
@@ -150,7 +154,7 @@ struct ConnectOptions {
   // even when idle data is not limited.
   std::optional<std::chrono::milliseconds> greeting_timeout;
   // Once Connect returned, a read or write that makes no progress for this long
-  // fails with kErrTimeout and breaks the connection; a response that keeps
+  // fails with ErrorKind::kTimeout and breaks the connection; a response that keeps
   // arriving, however long, is never cut. Zero: no limit.
   std::chrono::milliseconds idle_timeout{0};
   // A literal of a response larger than this is read off the wire and
@@ -211,13 +215,13 @@ class Client {
   Result<Completion> Capability();  // refreshes capabilities()
   Result<Completion> Noop();
   // LOGIN name password, each by the quoting rule. Fails with
-  // kErrLoginDisabled without sending when LOGINDISABLED is announced.
+  // ErrorKind::kLoginDisabled without sending when LOGINDISABLED is announced.
   // On success capabilities are refreshed from the reply's CAPABILITY code,
   // else with a CAPABILITY command.
   Result<Completion> Login(std::string_view user, std::string_view password);
   Result<Completion> Logout();  // state becomes kLogout; the connection is closed
   // ID with raw argument (e.g. a list); data holds the untagged ID response.
-  // Fails with kErrNotAvailable, nothing sent, when ID is not announced.
+  // Fails with ErrorKind::kNotSupported, nothing sent, when ID is not announced.
   Result<Completion> Id(const Arg& parameters);
   // LIST reference pattern (both UTF-8; modified UTF-7 and quoting applied).
   Result<Completion> List(std::string_view reference, std::string_view pattern);
@@ -242,7 +246,7 @@ class Client {
   // EXPUNGE; data holds the untagged EXPUNGE responses.
   Result<Completion> Expunge();
   // UID EXPUNGE <set> (RFC 4315): removes only the \Deleted messages of the
-  // set, so messages others flagged stay. Fails with kErrNotAvailable,
+  // set, so messages others flagged stay. Fails with ErrorKind::kNotSupported,
   // nothing sent, when UIDPLUS is not announced.
   Result<Completion> UidExpunge(std::string_view set);
   // APPEND mailbox (flags) "date" literal. The message goes as a literal:
@@ -258,7 +262,7 @@ class Client {
   // Sends `cmd` without waiting for its completion and returns its tag. The
   // command must need no continuation from the server (a literal goes only
   // as {n+} with LITERAL+) and must not change the connection's state
-  // (SELECT, LOGIN ...); otherwise kErrRefused and nothing is sent. Its
+  // (SELECT, LOGIN ...); otherwise ErrorKind::kRefused and nothing is sent. Its
   // untagged responses are not collected. Completions of begun commands are
   // kept in whatever order they arrive, also while another command runs.
   Result<std::string> Begin(const Command& cmd);
@@ -273,7 +277,7 @@ class Client {
   // when the server refuses the login it falls back to not authenticated
   // (the commands behind it are then refused by the server). Fails as
   // Login does without sending when LOGINDISABLED is announced, and with
-  // kErrRefused, nothing sent, when a credential needs the server's
+  // ErrorKind::kRefused, nothing sent, when a credential needs the server's
   // go-ahead for a literal. The password never reaches the trace.
   Result<std::string> BeginLogin(std::string_view user, std::string_view password);
   // The outcome of the begun LOGIN `tag`; on success the capabilities are

@@ -2,7 +2,6 @@
 
 #include "common/hex.h"
 #include "common/text.h"
-#include "imap/errors.h"
 
 #include <cctype>
 #include <cstring>
@@ -12,7 +11,7 @@
 namespace kvr::imap {
 namespace {
 
-constexpr int kProtocolError = kErrProtocol;
+constexpr ErrorKind kProtocolError = ErrorKind::kProtocol;
 
 // Shows the input that follows a parse error, printable and short.
 std::string Excerpt(std::string_view s, std::size_t p) {

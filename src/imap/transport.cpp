@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "imap/errors.h"
 #include "platform/signals.h"
 #include "platform/socket.h"
 
@@ -32,10 +31,8 @@ using SigpipeGuard = platform::SigpipeBlock;
 Result<std::unique_ptr<Transport>> Transport::Dial(const std::string& host, const std::string& port,
                                                    std::chrono::milliseconds timeout) {
   auto fd = platform::DialTcp(host, port, Clock::now() + timeout);
-  if (!fd) {
-    return kvr::Fail(fd.error().message,
-                     fd.error().code == platform::kErrDialTimeout ? kErrTimeout : kErrConnection);
-  }
+  // DialTcp's errors are kConnection or kTimeout already.
+  if (!fd) return std::unexpected(fd.error());
   return std::unique_ptr<Transport>(new Transport(*fd));
 }
 
@@ -58,21 +55,21 @@ void Transport::Close() {
 
 Result<void> Transport::Wait(bool for_write, std::optional<Clock::time_point> deadline, const char* what) {
   auto ready = platform::WaitSocket(fd_, for_write, deadline);
-  if (!ready) return kvr::Fail(ready.error().message, kErrConnection);
-  if (!*ready) return kvr::Fail(std::string("timed out waiting for ") + what, kErrTimeout);
+  if (!ready) return kvr::Fail(ready.error().message, ErrorKind::kConnection);
+  if (!*ready) return kvr::Fail(std::string("timed out waiting for ") + what, ErrorKind::kTimeout);
   return {};
 }
 
 Result<void> Transport::StartTls(const std::string& host, std::optional<Clock::time_point> deadline) {
   ctx_ = SSL_CTX_new(TLS_client_method());
-  if (!ctx_) return kvr::Fail("TLS setup failed: " + SslErrorText(), kErrTls);
+  if (!ctx_) return kvr::Fail("TLS setup failed: " + SslErrorText(), ErrorKind::kTls);
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_set_default_verify_paths(ctx_) != 1) {
-    return kvr::Fail("TLS setup failed: " + SslErrorText(), kErrTls);
+    return kvr::Fail("TLS setup failed: " + SslErrorText(), ErrorKind::kTls);
   }
   ssl_ = SSL_new(ctx_);
-  if (!ssl_) return kvr::Fail("TLS setup failed: " + SslErrorText(), kErrTls);
+  if (!ssl_) return kvr::Fail("TLS setup failed: " + SslErrorText(), ErrorKind::kTls);
   SSL_set_fd(ssl_, fd_);
   // Without these the chain would be verified but not the name in it:
   // a failure to set them up refuses the connection.
@@ -83,7 +80,8 @@ Result<void> Transport::StartTls(const std::string& host, std::optional<Clock::t
     named = SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1 && SSL_set1_host(ssl_, host.c_str()) == 1;
   }
   if (!named)
-    return kvr::Fail("TLS setup failed: cannot verify the name " + host + ": " + SslErrorText(), kErrTls);
+    return kvr::Fail("TLS setup failed: cannot verify the name " + host + ": " + SslErrorText(),
+                     ErrorKind::kTls);
   SigpipeGuard guard;
   while (true) {
     ERR_clear_error();
@@ -104,12 +102,12 @@ Result<void> Transport::StartTls(const std::string& host, std::optional<Clock::t
     } else {
       text += SslErrorText();
     }
-    return kvr::Fail(text, kErrTls);
+    return kvr::Fail(text, ErrorKind::kTls);
   }
 }
 
 Result<std::size_t> Transport::Read(char* buf, std::size_t n, std::optional<Clock::time_point> deadline) {
-  if (fd_ < 0) return kvr::Fail("connection is closed", kErrConnection);
+  if (fd_ < 0) return kvr::Fail("connection is closed", ErrorKind::kConnection);
   std::optional<SigpipeGuard> guard;
   if (ssl_) guard.emplace();
   while (true) {
@@ -125,32 +123,33 @@ Result<std::size_t> Transport::Read(char* buf, std::size_t n, std::optional<Cloc
       }
       if (err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL) {
         ERR_clear_error();
-        return kvr::Fail("connection closed by the server", kErrConnection);
+        return kvr::Fail("connection closed by the server", ErrorKind::kConnection);
       }
-      return kvr::Fail("TLS read failed: " + SslErrorText(), kErrConnection);
+      return kvr::Fail("TLS read failed: " + SslErrorText(), ErrorKind::kConnection);
     }
     platform::SocketIo io = platform::ReceiveSome(fd_, buf, n);
     using Status = platform::SocketIo::Status;
     if (io.status == Status::kDone) return io.bytes;
-    if (io.status == Status::kClosed) return kvr::Fail("connection closed by the server", kErrConnection);
+    if (io.status == Status::kClosed)
+      return kvr::Fail("connection closed by the server", ErrorKind::kConnection);
     if (io.status == Status::kWouldBlock) {
       if (auto w = Wait(false, deadline, "the server"); !w) return std::unexpected(w.error());
       continue;
     }
     if (io.status == Status::kInterrupted) continue;
-    return kvr::Fail("read failed: " + io.error, kErrConnection);
+    return kvr::Fail("read failed: " + io.error, ErrorKind::kConnection);
   }
 }
 
 Result<void> Transport::Write(std::string_view bytes, std::optional<std::chrono::milliseconds> idle) {
-  if (fd_ < 0) return kvr::Fail("connection is closed", kErrConnection);
+  if (fd_ < 0) return kvr::Fail("connection is closed", ErrorKind::kConnection);
   auto wait_for_room = [&](bool for_write) -> Result<void> {
     std::optional<Clock::time_point> deadline;
     if (idle) deadline = Clock::now() + *idle;
     auto w = Wait(for_write, deadline, "the server");
-    if (!w && w.error().code == kErrTimeout) {
+    if (!w && w.error().kind == ErrorKind::kTimeout) {
       return kvr::Fail("the server took no data for " + std::to_string(idle->count() / 1000) + " s",
-                       kErrTimeout);
+                       ErrorKind::kTimeout);
     }
     return w;
   };
@@ -170,7 +169,7 @@ Result<void> Transport::Write(std::string_view bytes, std::optional<std::chrono:
         continue;
       }
       ERR_clear_error();
-      return kvr::Fail("TLS write failed", kErrConnection);
+      return kvr::Fail("TLS write failed", ErrorKind::kConnection);
     }
     platform::SocketIo io = platform::SendSome(fd_, bytes);
     using Status = platform::SocketIo::Status;
@@ -183,7 +182,7 @@ Result<void> Transport::Write(std::string_view bytes, std::optional<std::chrono:
       continue;
     }
     if (io.status == Status::kInterrupted) continue;
-    return kvr::Fail("write failed: " + io.error, kErrConnection);
+    return kvr::Fail("write failed: " + io.error, ErrorKind::kConnection);
   }
   return {};
 }

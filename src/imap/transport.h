@@ -39,7 +39,7 @@ class Transport {
   // Reads what is available (at least one byte), waiting until `deadline`
   // when given, else without limit. The peer closing is an error.
   Result<std::size_t> Read(char* buf, std::size_t n, std::optional<Clock::time_point> deadline);
-  // Writes all of `bytes`. With `idle`, fails with kErrTimeout when the
+  // Writes all of `bytes`. With `idle`, fails with ErrorKind::kTimeout when the
   // peer takes no byte for that long (each byte taken restarts the wait).
   Result<void> Write(std::string_view bytes, std::optional<std::chrono::milliseconds> idle = std::nullopt);
   bool IsTls() const { return ssl_ != nullptr; }

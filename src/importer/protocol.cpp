@@ -37,7 +37,7 @@ std::string UidSet(std::vector<std::uint32_t> uids) {
 }
 
 Result<void> RemoveFlagged(imap::Client& target, const std::vector<std::uint32_t>& uids) {
-  Result<imap::Completion> done = std::unexpected(kvr::Error{"nothing to remove", 0});
+  Result<imap::Completion> done = std::unexpected(kvr::Error{"nothing to remove"});
   if (target.HasCapability("UIDPLUS")) {
     if (uids.empty()) return {};
     done = target.UidExpunge(UidSet(uids));
@@ -383,7 +383,7 @@ class PipelinedProtocol : public Protocol {
     imap::Client& target = s.target().client->client();
     auto login = target.BeginLogin(s.account().email, s.account().password);
     if (!login) {
-      if (login.error().code != imap::kErrRefused) s.RaiseLoginFailure(s.target(), login.error());
+      if (login.error().kind != ErrorKind::kRefused) s.RaiseLoginFailure(s.target(), login.error());
       // Not sent (a credential that needs the server's go-ahead): one after
       // the other.
       s.LogIn(s.target());

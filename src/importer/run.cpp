@@ -49,7 +49,7 @@ void Importer::CreateFolders(std::string_view type) {
     } else if (found == "OTHERS" && TargetFolderEmpty(path)) {
       // An untyped folder without messages is what a CREATE cut off before
       // its ZYKSETTYPE leaves behind: it is given its type and used.
-      Result<parsers::FolderMap> relisted = std::unexpected(kvr::Error{"not listed", 0});
+      Result<parsers::FolderMap> relisted = std::unexpected(kvr::Error{"not listed"});
       Result<void> r = SetFolderType(type, path, relisted);
       if (r && relisted) session_.target_folders() = std::move(*relisted);
       if (r && !relisted) r = std::unexpected(relisted.error());
@@ -113,13 +113,13 @@ std::optional<std::uint32_t> NumberAttr(const parsers::Folder& f, const std::str
 
 Result<void> Importer::CreateFolder(std::string_view type, const parsers::Folder& folder) {
   const std::string& path = folder.Name;
-  Result<parsers::FolderMap> listed = std::unexpected(kvr::Error{"not listed", 0});
+  Result<parsers::FolderMap> listed = std::unexpected(kvr::Error{"not listed"});
   if (auto r = protocol_->ThenList(session_, imap::CreateCommand(path), listed); !r)
     return std::unexpected(r.error());
   if (!listed) return std::unexpected(listed.error());
   session_.target_folders() = std::move(*listed);
 
-  Result<parsers::FolderMap> relisted = std::unexpected(kvr::Error{"not listed", 0});
+  Result<parsers::FolderMap> relisted = std::unexpected(kvr::Error{"not listed"});
   if (auto r = SetFolderType(type, path, relisted); !r) return r;
   if (relisted) session_.target_folders() = std::move(*relisted);
   logger::Info("[%s] Folder %s (%s) created successfully.", session_.account().shown, path, type);

@@ -4,7 +4,6 @@
 
 #include "common/text.h"
 #include "imap/client.h"
-#include "imap/errors.h"
 #include "importer/detect.h"
 #include "parsers/communigate.h"
 #include "parsers/kerio.h"
@@ -84,7 +83,7 @@ std::optional<std::string> Session::IdentifySource() {
     // A server without ID cannot be identified, whoever logs in; an ID
     // refused or cut off is this connection's trouble and fails only the
     // user.
-    if (id.error().code == imap::kErrNotAvailable) return text;
+    if (id.error().kind == ErrorKind::kNotSupported) return text;
     logger::PanicMessage(text);
   }
   auto field = [&](const char* name) {
@@ -117,7 +116,7 @@ void Session::ChooseSourceParser() {
 }
 
 void Session::LogIn(Endpoint& side) {
-  kvr::Error error{"not connected", 0};
+  kvr::Error error{"not connected"};
   if (side.client) {
     imap::Client& client = side.client->client();
     if (client.state() != imap::State::kNotAuthenticated) return;
@@ -134,8 +133,8 @@ void Session::RaiseLoginFailure(const Endpoint& side, const kvr::Error& error) c
                    account_.shown, error.message);
   // The server answered: this password will not do. Anything else (a lost
   // connection) may pass on another try.
-  const bool refused =
-      error.code == imap::kErrNo || error.code == imap::kErrBad || error.code == imap::kErrLoginDisabled;
+  const bool refused = error.kind == ErrorKind::kNo || error.kind == ErrorKind::kBad ||
+                       error.kind == ErrorKind::kLoginDisabled;
   if (!refused) logger::PanicMessage(text);
   logger::Write(logger::Level::kError, text, false);
   throw LoginRefused(text);
@@ -152,8 +151,8 @@ void Session::ReadSourceFolders() {
 void Session::StartTarget(bool pipelined, const std::function<void()>& before_outcome) {
   const std::string& user = account_.shown;
   zykimap::CustomClient& target = *target_.client;
-  Result<parsers::FolderMap> listed = std::unexpected(kvr::Error{"not listed", 0});
-  Result<imap::Completion> started = std::unexpected(kvr::Error{"not started", 0});
+  Result<parsers::FolderMap> listed = std::unexpected(kvr::Error{"not listed"});
+  Result<imap::Completion> started = std::unexpected(kvr::Error{"not started"});
   if (pipelined) {
     // The listing goes out right behind ZYKSTART; the server answers them
     // in order, so it lists with the extension started.

@@ -160,7 +160,7 @@ std::optional<mime::Message> Importer::ConvertFetched(std::string_view type, con
     // convert; the next one may well fit.
     converted = mime::Decoded{};
     converted.message.UID = uid;
-    converted.error = kvr::Error{"not enough memory to convert the item", 0};
+    converted.error = kvr::Error{"not enough memory to convert the item"};
   }
   std::string().swap(raw);  // only the converted item is needed from here
   if (converted.error) {

@@ -122,7 +122,9 @@ Decoded DecodeResponse(std::string_view body, std::uint32_t uid, DecodeLog& log)
     m.Body.assign(content);
   }
 
-  m.Hash = m.CalculateHash();
+  auto hash = m.CalculateHash();
+  if (!hash) return Failure(std::move(out), hash.error().message);
+  m.Hash = std::move(*hash);
   return out;
 }
 

@@ -29,6 +29,8 @@ namespace kvr::mime {
 //   media-type error (logged)             - Header, Date, UID
 //   multipart error (logged)              - Header, Date, UID, Boundary,
 //                                           the parts read so far
+//   "MD5 is not available"                - Header, Date, UID and the body
+//                                           or the parts
 // The returned errors are not logged here; the caller logs them.
 struct Decoded {
   Message message;

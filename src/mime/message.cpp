@@ -17,7 +17,6 @@
 
 #include "common/hex.h"
 #include "common/text.h"
-#include "logger/logger.h"
 
 namespace kvr::mime {
 namespace {
@@ -276,7 +275,7 @@ std::string Message::Get() {
   return GetMessage();
 }
 
-std::string Message::CalculateHash() const {
+Result<std::string> Message::CalculateHash() const {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
@@ -285,9 +284,9 @@ std::string Message::CalculateHash() const {
     if (ok && !s.empty()) ok = EVP_DigestUpdate(ctx.get(), s.data(), s.size()) == 1;
   });
   ok = ok && EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) == 1;
-  // MD5 is built into every OpenSSL 3 provider set this program can load;
-  // a hash that silently came out wrong would replace every migrated item.
-  if (!ok) logger::Panic("MD5 is not available");
+  // MD5 is built into every OpenSSL 3 provider set this program can load,
+  // so no test makes it fail; the caller reports the item as not decoded.
+  if (!ok) return Fail("MD5 is not available", ErrorKind::kNotSupported);
   return common::Hex(digest.data(), len);
 }
 
@@ -304,10 +303,10 @@ std::ostream& operator<<(std::ostream& os, const Message& m) {
   return os << "]}";
 }
 
-std::string GenerateBoundary() {
+Result<std::string> GenerateBoundary() {
   std::array<unsigned char, 30> random{};
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-    logger::Panic("Failed to read random bytes for a boundary");
+    return Fail("Failed to read random bytes for a boundary");
   }
   return "===zykora=" + common::Hex(random.data(), random.size()).substr(0, 49) + "=zykora===";
 }

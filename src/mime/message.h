@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/error.h"
+
 namespace kvr::mime {
 
 // The canonical form of a header field name. A name made only of RFC 7230
@@ -148,8 +150,10 @@ struct Message {
   std::string Get();
 
   // MD5 of the bytes of GetBody() as 32 lower-case hex digits. Does not
-  // store it. The header takes no part in it.
-  std::string CalculateHash() const;
+  // store it. The header takes no part in it. Fails ("MD5 is not
+  // available") only when OpenSSL cannot run MD5: a hash that silently came
+  // out wrong would replace every migrated item.
+  Result<std::string> CalculateHash() const;
 
   friend bool operator==(const Message&, const Message&) = default;
   // A readable rendering for logs and test failures: the header and the
@@ -160,7 +164,9 @@ struct Message {
 // A new multipart boundary: "===zykora=" + 49 lower-case hex digits taken
 // from 30 cryptographically strong random bytes + "=zykora===" (69
 // characters). Thread-safe. The "=" characters require it to be quoted in a
-// Content-Type parameter.
-std::string GenerateBoundary();
+// Content-Type parameter. Fails ("Failed to read random bytes for a
+// boundary") when the random generator cannot be seeded: a predictable
+// boundary could clash with the content.
+Result<std::string> GenerateBoundary();
 
 }  // namespace kvr::mime

@@ -74,7 +74,9 @@ mime::Decoded Communigate::ParseContact(const FetchedItem& item) const {
     CardHeader(out.Header, subject);
     out.Body = std::move(cardText);
   } else {
-    out.Boundary = mime::GenerateBoundary();
+    auto boundary = mime::GenerateBoundary();
+    if (!boundary) return mime::Decoded{std::move(decoded.message), boundary.error()};
+    out.Boundary = std::move(*boundary);
     out.Header.Add("Content-Type", "multipart/mixed; boundary=\"" + out.Boundary + "\"");
     mime::Message& vcardPart = out.Parts.emplace_back();
     CardHeader(vcardPart.Header, subject);

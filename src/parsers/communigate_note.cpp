@@ -74,8 +74,12 @@ mime::Decoded Communigate::ParseNote(const FetchedItem& item) const {
     }
   }
 
-  SetNoteParts(out.message, header, plain ? *plain : defaultText,
-               HtmlLineBreaks(htmlFound ? htmlSource : defaultText));
+  if (auto made = SetNoteParts(out.message, header, plain ? *plain : defaultText,
+                               HtmlLineBreaks(htmlFound ? htmlSource : defaultText));
+      !made) {
+    out.error = made.error();
+    return out;
+  }
   out.message.Header = std::move(header);
   return out;
 }

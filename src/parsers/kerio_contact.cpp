@@ -47,13 +47,16 @@ std::string CardCharset(const mime::HeaderMap& header) {
 }
 
 // A single-part item becomes multipart/mixed with the card as its first part;
-// the header fields that described the card move to that part.
-void MoveCardIntoPart(mime::Message& out, std::string card) {
+// the header fields that described the card move to that part. Fails, with
+// `out` unchanged, when no boundary can be made.
+Result<void> MoveCardIntoPart(mime::Message& out, std::string card) {
+  auto boundary = mime::GenerateBoundary();
+  if (!boundary) return std::unexpected(boundary.error());
   const std::string charset = CardCharset(out.Header);
   for (std::string_view name : {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition"}) {
     out.Header.Del(name);
   }
-  out.Boundary = mime::GenerateBoundary();
+  out.Boundary = std::move(*boundary);
   out.Header.Add("Content-Type", "multipart/mixed; boundary=\"" + out.Boundary + "\"");
   mime::Message& part = out.Parts.emplace_back();
   part.Header.Add("Content-Type", "text/vcard; charset=\"" + charset + "\"");
@@ -61,6 +64,7 @@ void MoveCardIntoPart(mime::Message& out, std::string card) {
   part.Header.Add("Content-Disposition", "inline");
   part.Body = std::move(card);
   out.Body.clear();
+  return {};
 }
 
 // The picture of an inline PHOTO as an attachment of its own, in lines of
@@ -135,7 +139,9 @@ mime::Decoded Kerio::ParseContact(const FetchedItem& item) const {
       part.Body = std::move(newCard);
     }
   } else if (movePicture) {
-    MoveCardIntoPart(out, std::move(newCard));
+    if (auto moved = MoveCardIntoPart(out, std::move(newCard)); !moved) {
+      return mime::Decoded{std::move(out), moved.error()};
+    }
   } else {
     Replace(out.Header, "Content-Disposition", "inline");
     if (group) Replace(out.Header, "Content-Type", "text/x-vcard");

@@ -98,7 +98,10 @@ mime::Decoded Kerio::ParseTask(const FetchedItem& item) const {
   mime::Message& message = decoded.message;
   // Tasks get no repairs, and an empty calendar is no error here.
   vcalendar::VCalendar cal = vcalendar::NewVCalendar(message.Body);
-  cal.DetectTagUID();
+  if (auto uid = cal.DetectTagUID(); !uid) {
+    decoded.error = uid.error();
+    return decoded;
+  }
   cal.DetectTagMethod(message.Header.Get("Content-Type"));
   message.Body = cal.String();
   return decoded;

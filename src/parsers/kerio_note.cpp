@@ -59,7 +59,10 @@ mime::Decoded Kerio::ParseNote(const FetchedItem& item) const {
   std::string html = text;
   ReplaceAll(html, "\n", "<br />");
 
-  SetNoteParts(out.message, header, text, html);
+  if (auto made = SetNoteParts(out.message, header, text, html); !made) {
+    out.error = made.error();
+    return out;
+  }
   out.message.Header = std::move(header);
   return out;
 }

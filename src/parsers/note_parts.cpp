@@ -4,19 +4,19 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include "common/hex.h"
-#include "logger/logger.h"
 #include "tools/tools.h"
 
 namespace kvr::parsers {
 namespace {
 
 // 30 random bytes as 60 lower-case hex digits.
-std::string NoteBoundary() {
+Result<std::string> NoteBoundary() {
   std::array<unsigned char, 30> random{};
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-    logger::Panic("Failed to read random bytes for a boundary");
+    return Fail("Failed to read random bytes for a boundary");
   }
   return common::Hex(random.data(), random.size());
 }
@@ -32,12 +32,15 @@ mime::Message NotePart(std::string_view contentType, std::string_view text) {
 
 }  // namespace
 
-void SetNoteParts(mime::Message& note, mime::HeaderMap& header, std::string_view text,
-                  std::string_view html) {
-  note.Boundary = NoteBoundary();
+Result<void> SetNoteParts(mime::Message& note, mime::HeaderMap& header, std::string_view text,
+                          std::string_view html) {
+  auto boundary = NoteBoundary();
+  if (!boundary) return std::unexpected(boundary.error());
+  note.Boundary = std::move(*boundary);
   header.Add("Content-Type", "multipart/alternative; boundary=\"" + note.Boundary + "\"");
   note.Parts.push_back(NotePart("text/plain; charset=\"utf-8\"", text));
   note.Parts.push_back(NotePart("text/html; charset=\"utf-8\"", html));
+  return {};
 }
 
 }  // namespace kvr::parsers

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "common/error.h"
 #include "mime/message.h"
 
 namespace kvr::parsers {
@@ -13,6 +14,9 @@ namespace kvr::parsers {
 // generator), adds the matching "multipart/alternative" Content-Type to
 // `header` and appends the text part and the HTML part, each with
 // charset "utf-8", inline disposition and its content quoted-printable.
-void SetNoteParts(mime::Message& note, mime::HeaderMap& header, std::string_view text, std::string_view html);
+// Fails ("Failed to read random bytes for a boundary"), changing nothing,
+// when the random generator cannot be seeded.
+[[nodiscard]] Result<void> SetNoteParts(mime::Message& note, mime::HeaderMap& header, std::string_view text,
+                                        std::string_view html);
 
 }  // namespace kvr::parsers

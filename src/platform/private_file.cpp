@@ -11,8 +11,8 @@
 namespace kvr::platform {
 namespace {
 
-std::unexpected<Error> SystemFailure(const char* step, const std::string& path, int err, int code) {
-  return Fail(std::string(step) + " " + path + ": " + std::strerror(err), code);
+std::unexpected<Error> SystemFailure(const char* step, const std::string& path, int err, ErrorKind kind) {
+  return Fail(std::string(step) + " " + path + ": " + std::strerror(err), kind);
 }
 
 // "<dir>/.<name>.<pid>-<n>.tmp": hidden, unique to this process and call.
@@ -46,11 +46,11 @@ int WriteAll(int fd, std::string_view content) {
 Result<void> WritePrivateFile(const std::string& path, std::string_view content) {
   const std::string temp = TemporaryName(path);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return SystemFailure("create", temp, errno, kNotCreated);
+  if (fd < 0) return SystemFailure("create", temp, errno, ErrorKind::kUnavailable);
   auto fail = [&](const char* step, int err) {
     ::close(fd);
     ::unlink(temp.c_str());
-    return SystemFailure(step, temp, err, kNotWritten);
+    return SystemFailure(step, temp, err, ErrorKind::kIOError);
   };
   // The mode given to open is narrowed by the umask, never widened; a umask
   // that takes the owner's own rights away is put right.
@@ -60,12 +60,12 @@ Result<void> WritePrivateFile(const std::string& path, std::string_view content)
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return SystemFailure("close", temp, err, kNotWritten);
+    return SystemFailure("close", temp, err, ErrorKind::kIOError);
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return SystemFailure("rename", temp, err, kNotWritten);
+    return SystemFailure("rename", temp, err, ErrorKind::kIOError);
   }
   // The new name lasts once the directory holding it is on disk.
   const int dir = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -41,10 +41,10 @@ Result<int> DialTcp(const std::string& host, const std::string& port, SocketCloc
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    return Fail("cannot resolve " + where + ": " + gai_strerror(rc), kErrDialFailed);
+    return Fail("cannot resolve " + where + ": " + gai_strerror(rc), ErrorKind::kConnection);
   }
   std::string last = "no address";
-  int last_code = kErrDialFailed;
+  ErrorKind last_kind = ErrorKind::kConnection;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
@@ -64,7 +64,7 @@ Result<int> DialTcp(const std::string& host, const std::string& port, SocketCloc
     if (n == 0) {
       close(fd);
       last = "connection timed out";
-      last_code = kErrDialTimeout;
+      last_kind = ErrorKind::kTimeout;
       break;
     }
     int err = 0;
@@ -80,7 +80,7 @@ Result<int> DialTcp(const std::string& host, const std::string& port, SocketCloc
     return fd;
   }
   freeaddrinfo(res);
-  return Fail("cannot connect to " + where + ": " + last, last_code);
+  return Fail("cannot connect to " + where + ": " + last, last_kind);
 }
 
 void CloseSocket(int fd) { close(fd); }

@@ -14,15 +14,12 @@ namespace kvr::platform {
 
 using SocketClock = std::chrono::steady_clock;
 
-// Error codes of DialTcp.
-constexpr int kErrDialFailed = 1;   // no address resolved or answered
-constexpr int kErrDialTimeout = 2;  // the deadline passed while connecting
-
 // Resolves `host` and connects to the first of its addresses that answers
 // before `deadline`; the socket is non-blocking and close-on-exec, with TCP
 // keepalive (idle 60 s, 10 s interval, 6 probes) and TCP_NODELAY set.
 // Errors: "cannot resolve HOST:PORT: <resolver text>", "cannot connect to
-// HOST:PORT: <system text | connection timed out | no address>".
+// HOST:PORT: <system text | no address>" (ErrorKind::kConnection), "cannot
+// connect to HOST:PORT: connection timed out" (ErrorKind::kTimeout).
 Result<int> DialTcp(const std::string& host, const std::string& port, SocketClock::time_point deadline);
 
 // Closes the socket.

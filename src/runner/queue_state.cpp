@@ -41,18 +41,7 @@ void QueueFatal(std::string_view text) {
   std::_Exit(1);
 }
 
-bool QueueDamaged(const Error& e) {
-  switch (e.code) {
-    case bolt::format::kErrInvalid:
-    case bolt::format::kErrVersionMismatch:
-    case bolt::format::kErrChecksum:
-    case bolt::format::kErrFileTooSmall:
-    case bolt::format::kErrCorrupt:
-      return true;
-    default:
-      return false;
-  }
-}
+bool QueueDamaged(const Error& e) { return e.kind == ErrorKind::kCorruption; }
 
 void QueueFailed(const Error& e, std::string_view queue_path) {
   if (QueueDamaged(e)) QueueFatal("The queue file " + std::string(queue_path) + " is damaged: " + e.message);

@@ -37,7 +37,11 @@ Result<QueueSnapshot> ReadQueueSnapshot(std::string_view working_dir) {
       if (!walked) return std::unexpected(walked.error());
     }
     if (bolt::Bucket* proc = (*tx)->GetBucket(kProcBucket)) pid_record = proc->Get("pid");
+    // A damaged page met by a read above reads as absent: the snapshot is
+    // only true when the transaction met none.
+    const Result<void> read = (*tx)->status();
     (*tx)->Rollback();
+    if (!read) return std::unexpected(read.error());
   }
   if (auto closed = (*db)->Close(); !closed) return std::unexpected(closed.error());
   if (pid_record) {

@@ -63,8 +63,10 @@ struct VCalendar {
   // PUBLISH.
   void DetectTagMethod(std::string_view contentTypeString);
   // Inserts a UID with a new random UUID after the first BEGIN:VTODO unless
-  // any line has the tag UID.
-  void DetectTagUID();
+  // any line has the tag UID. Fails (the UUID source's error, "Failed to
+  // read random bytes for a UUID"), changing nothing, when no UUID can be
+  // made: without a random source an identifier could clash.
+  [[nodiscard]] Result<void> DetectTagUID();
 };
 
 // Reads a calendar text; never fails. The text, trimmed of CR, LF, tab and

@@ -338,7 +338,7 @@ Result<Card> Decoder::Decode() {
     last->push_back(std::move(pl->field));
   }
   if (inCard) return Fail(std::string(kErrNoEnd));
-  return Fail("EOF", kEndOfInput);
+  return Fail("EOF", ErrorKind::kEndOfInput);
 }
 
 }  // namespace kvr::vcard

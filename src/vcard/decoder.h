@@ -24,9 +24,9 @@
 
 namespace kvr::vcard {
 
-// Error::code of the end-of-input condition (its message is "EOF").
-inline constexpr int kEndOfInput = 1;
-inline bool IsEndOfInput(const Error& e) { return e.code == kEndOfInput; }
+// Whether `e` is the end of the input (kind ErrorKind::kEndOfInput, message
+// "EOF").
+inline bool IsEndOfInput(const Error& e) { return e.kind == ErrorKind::kEndOfInput; }
 
 // The card-level error texts.
 inline constexpr std::string_view kErrNoBegin = "vcard: no BEGIN field found";
@@ -61,7 +61,7 @@ class Decoder {
   explicit Decoder(std::string&&) = delete;
 
   // Reads the next card. End of input before any BEGIN gives the error
-  // "EOF" (code kEndOfInput). Reading stops after the first END line.
+  // "EOF" (kind ErrorKind::kEndOfInput). Reading stops after the first END line.
   Result<Card> Decode();
 
  private:

@@ -4,8 +4,8 @@
 //
 // Every standard operation is reached through `client()` (or ->), unchanged.
 // The operations here log nothing and return the client's errors unchanged:
-// a refused state (kErrRefused, nothing sent), a missing capability
-// (kErrNotAvailable), NO/BAD with the server's text, connection errors.
+// a refused state (ErrorKind::kRefused, nothing sent), a missing capability
+// (ErrorKind::kNotSupported), NO/BAD with the server's text, connection errors.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +43,7 @@ class CustomClient {
   // `option` is empty; data: the LIST responses.
   Result<imap::Completion> ListExtended(std::string_view option, std::string_view reference,
                                         std::string_view pattern);
-  // ID ("") when ID is announced (else kErrNotAvailable, nothing sent);
+  // ID ("") when ID is announced (else ErrorKind::kNotSupported, nothing sent);
   // returns parseGetIDResponse of the reply.
   Result<IDMap> GetID();
 

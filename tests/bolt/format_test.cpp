@@ -2,8 +2,12 @@
 // open errors of damaged files and the fallback to the other meta.
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "bolt/cursor.h"
 #include "bolt/db.h"
 #include "logger/logger.h"
 #include "platform/mmap.h"
@@ -207,13 +211,10 @@ TEST(BoltFormat, DamagedFilesGiveTheirErrors) {
     const char* name;
     std::function<std::string()> make;
     const char* error;
-    int code;
   } cases[] = {
-      {"truncated to 100 bytes", [&] { return good.substr(0, 100); }, "file size too small",
-       format::kErrFileTooSmall},
-      {"truncated to one and a half pages", [&] { return good.substr(0, P + P / 2); }, "file size too small",
-       format::kErrFileTooSmall},
-      {"zero-filled", [&] { return std::string(4 * P, '\0'); }, "invalid database", format::kErrInvalid},
+      {"truncated to 100 bytes", [&] { return good.substr(0, 100); }, "file size too small"},
+      {"truncated to one and a half pages", [&] { return good.substr(0, P + P / 2); }, "file size too small"},
+      {"zero-filled", [&] { return std::string(4 * P, '\0'); }, "invalid database"},
       {"wrong magic in both metas",
        [&] {
          std::string f = good;
@@ -221,7 +222,7 @@ TEST(BoltFormat, DamagedFilesGiveTheirErrors) {
          Damage(f, 1, Field::kMagic);
          return f;
        },
-       "invalid database", format::kErrInvalid},
+       "invalid database"},
       {"wrong version in both metas",
        [&] {
          std::string f = good;
@@ -229,7 +230,7 @@ TEST(BoltFormat, DamagedFilesGiveTheirErrors) {
          Damage(f, 1, Field::kVersion);
          return f;
        },
-       "version mismatch", format::kErrVersionMismatch},
+       "version mismatch"},
       {"bad checksum in both metas",
        [&] {
          std::string f = good;
@@ -237,7 +238,7 @@ TEST(BoltFormat, DamagedFilesGiveTheirErrors) {
          Damage(f, 1, Field::kChecksum);
          return f;
        },
-       "checksum error", format::kErrChecksum},
+       "checksum error"},
       {"both bad: the error of page 0 wins",
        [&] {
          std::string f = good;
@@ -245,7 +246,7 @@ TEST(BoltFormat, DamagedFilesGiveTheirErrors) {
          Damage(f, 1, Field::kMagic);
          return f;
        },
-       "checksum error", format::kErrChecksum},
+       "checksum error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +255,8 @@ TEST(BoltFormat, DamagedFilesGiveTheirErrors) {
     auto db = DB::Open(path);
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().message, c.error);
-    EXPECT_EQ(db.error().code, c.code);
+    // Every one is damage to the queue: the runner reports the file as damaged.
+    EXPECT_EQ(db.error().kind, ErrorKind::kCorruption);
   }
 }
 
@@ -332,7 +334,6 @@ TEST(BoltFormat, DamagedPagesAreReportedWhenTheFileIsOpened) {
     const char* name;
     std::function<void(std::string&)> damage;
     std::string error;
-    int code = format::kErrCorrupt;
   };
   const std::vector<Case> cases = {
       {"branch page flagged as freelist",
@@ -412,7 +413,7 @@ TEST(BoltFormat, DamagedPagesAreReportedWhenTheFileIsOpened) {
          format::Store<format::Pgid>(f.data() + at(current, 16 + 40), format::Pgid{1} << 52);
          format::Store<std::uint64_t>(f.data() + at(current, 16 + 56), 0);  // not checked
        },
-       "invalid database", format::kErrInvalid},
+       "invalid database"},
       {"high water mark below the meta pages",
        [&](std::string& f) {
          format::Store<format::Pgid>(f.data() + at(current, 16 + 40), 1);
@@ -429,7 +430,7 @@ TEST(BoltFormat, DamagedPagesAreReportedWhenTheFileIsOpened) {
     auto db = DB::Open(path);
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().message, c.error);
-    EXPECT_EQ(db.error().code, c.code);
+    EXPECT_EQ(db.error().kind, ErrorKind::kCorruption);
     EXPECT_EQ(ReadFile(path), f) << "a damaged file is only read";
   }
 }
@@ -450,10 +451,10 @@ TEST(BoltFormat, FlippedBytesAreRefusedOrReadSafely) {
       auto db = DB::Open(path);
       if (!db) {
         ++refused;
-        const int code = db.error().code;
-        EXPECT_TRUE(code == format::kErrCorrupt || code == format::kErrInvalid ||
-                    code == format::kErrChecksum || code == format::kErrVersionMismatch)
+        // Damage, and never the file's size, which a flip does not change.
+        EXPECT_EQ(db.error().kind, ErrorKind::kCorruption)
             << "page " << id << " byte " << off << ": " << db.error();
+        EXPECT_NE(db.error().message, "file size too small") << "page " << id << " byte " << off;
         continue;
       }
       ++opened;
@@ -476,6 +477,95 @@ TEST(BoltFormat, FlippedBytesAreRefusedOrReadSafely) {
   // Most header bytes matter, some (unused flag bits, a meta copy) do not.
   EXPECT_GT(refused, 0);
   EXPECT_GT(opened, 0);
+}
+
+// Writes `value` at `offset` of the file in place, as another writer would
+// behind the back of a store that has it open and mapped.
+void OverwriteInPlace(const std::string& path, std::size_t offset, std::uint16_t value) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f.is_open()) << path;
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(reinterpret_cast<const char*>(&value), sizeof value);
+  f.flush();
+  ASSERT_TRUE(f.good()) << path;
+}
+
+// A page damaged after the open (here by a write behind the store's back)
+// never leaves the store as an exception: the call that meets it reads as
+// absent or fails with it, and from then on the transaction reports it,
+// Commit included; DB::Update returns it in place of what `fn` returned.
+TEST(BoltFormat, DamageMetByATransactionIsItsError) {
+  ScratchDir dir;
+  const Sample s = MakeSample(dir);
+  const std::string path = dir.File("sample.db");
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db) << db.error();
+  // The first leaf of "q", which every call below reaches, turns into a
+  // freelist page.
+  OverwriteInPlace(path, s.leaf * P + 8, format::kFreelistPage);
+  const std::string damaged = ReadFile(path);
+  const Error damage{"page " + std::to_string(s.leaf) + ": not a leaf or branch page",
+                     ErrorKind::kCorruption};
+
+  struct Case {
+    const char* what;
+    std::function<Result<void>(Bucket&)> call;
+    bool fails;  // the call returns the damage; otherwise it reads as absent
+  };
+  const Case cases[] = {
+      {"Get",
+       [](Bucket& q) -> Result<void> {
+         if (q.Get("user0")) return Fail("read through the damage");
+         return {};
+       },
+       false},
+      {"Cursor::First",
+       [](Bucket& q) -> Result<void> {
+         Cursor c(&q);
+         if (c.First()) return Fail("walked through the damage");
+         return {};
+       },
+       false},
+      {"ForEach", [](Bucket& q) { return q.ForEach([](auto, auto, bool) -> Result<void> { return {}; }); },
+       true},
+      {"Put", [](Bucket& q) { return q.Put("user0", "x"); }, true},
+      {"Delete", [](Bucket& q) { return q.Delete("user0"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      auto tx = (*db)->Begin();
+      ASSERT_TRUE(tx) << tx.error();
+      Bucket* q = (*tx)->GetBucket("q");
+      ASSERT_NE(q, nullptr);
+      Result<void> got = c.call(*q);
+      if (c.fails) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), damage);
+      } else {
+        EXPECT_TRUE(got) << got.error();
+      }
+      ASSERT_FALSE((*tx)->status());
+      EXPECT_EQ((*tx)->status().error(), damage);
+      // Later calls fail with it, also those that would not meet the page.
+      Result<void> later = (*tx)->root().Put("elsewhere", "v");
+      ASSERT_FALSE(later);
+      EXPECT_EQ(later.error(), damage);
+      Result<void> committed = (*tx)->Commit();
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error(), damage);
+    }
+    Result<void> updated = (*db)->Update([&](Tx& tx) -> Result<void> {
+      (void)c.call(*tx.GetBucket("q"));
+      return Fail("the error of fn");
+    });
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error(), damage);
+    Result<void> clean = (*db)->Update([&](Tx& tx) { return c.call(*tx.GetBucket("q")); });
+    ASSERT_FALSE(clean);
+    EXPECT_EQ(clean.error(), damage);
+  }
+  EXPECT_EQ(ReadFile(path), damaged) << "nothing was written";
 }
 
 }  // namespace

@@ -364,10 +364,10 @@ TEST(BoltFreelist, WritesBothCountFormsAndReadsThemBack) {
 TEST(BoltFreelist, FreeingAPageTwiceIsAnInternalError) {
   Freelist f;
   f.Restore({5, 6});
-  EXPECT_THROW(f.Free(6, 0), logger::Failure);
+  EXPECT_THROW(f.Free(6, 0), format::Corruption);
   f.Free(7, 1);  // 7 and 8
-  EXPECT_THROW(f.Free(8, 0), logger::Failure);
-  EXPECT_THROW(f.Free(1, 0), logger::Failure);
+  EXPECT_THROW(f.Free(8, 0), format::Corruption);
+  EXPECT_THROW(f.Free(1, 0), format::Corruption);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "parsers/kerio.h"
 #include "parsers/vcard_steps.h"
 #include "support.h"
+#include "support/failing_random.h"
 
 namespace kvr::parsers {
 
@@ -524,6 +525,60 @@ TEST(ConversionLogTest, WritesItsLines) {
       "[log-ct] ------------- TASK / ORIGINAL MESSAGE ----------- UID: 77 \r\n" + decodedCal,
   };
   for (const std::string& line : lines) EXPECT_TRUE(test::LogContains(line)) << line;
+}
+
+// Without random bytes an item that needs a new UID or boundary is not
+// converted: the error names the cause and the UID stays for the report.
+// Items that need neither convert as always.
+TEST(ConversionErrorTest, ItemsThatNeedRandomBytesFailWithoutThem) {
+  const std::string noUuid = "Failed to read random bytes for a UUID";
+  const std::string noBoundary = "Failed to read random bytes for a boundary";
+  const std::string task =
+      Item("Content-Type: text/calendar",
+           "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nSUMMARY:x\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+  const std::string taskWithUid =
+      Item("Content-Type: text/calendar",
+           "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:k\r\nSUMMARY:x\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+  const std::string note = Item("Subject: S\r\nContent-Type: text/plain", "TEXT:x");
+  const std::string htmlNote = Item("Subject: S\r\nContent-Type: text/html", "<p>x</p>");
+  const std::string photoCard =
+      Item("Content-Type: text/x-vcard",
+           "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada\r\nPHOTO;ENCODING=b;TYPE=JPEG:QUJD\r\nEND:VCARD\r\n");
+  const std::string kerioPhotoCard = KerioCard("text/x-vcard", "PHOTO;ENCODING=b:QUJD");
+  const std::string plainCard =
+      Item("Content-Type: text/x-vcard", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada\r\nEND:VCARD\r\n");
+  const Kerio kerio("u");
+  const Communigate communigate("u");
+  using Conversion = Decoded (Parser::*)(const FetchedItem&) const;
+  struct Case {
+    const char* what;
+    const Parser& parser;
+    Conversion convert;
+    const std::string& raw;
+    std::string error;  // empty: the item converts
+  } cases[] = {
+      {"Kerio task without UID", kerio, &Parser::ParseTask, task, noUuid},
+      {"CommuniGate task without UID", communigate, &Parser::ParseTask, task, noUuid},
+      {"task with its UID", kerio, &Parser::ParseTask, taskWithUid, ""},
+      {"Kerio note", kerio, &Parser::ParseNote, note, noBoundary},
+      {"CommuniGate text note", communigate, &Parser::ParseNote, note, noBoundary},
+      {"CommuniGate HTML note", communigate, &Parser::ParseNote, htmlNote, ""},
+      {"Kerio card holding its picture", kerio, &Parser::ParseContact, kerioPhotoCard, noBoundary},
+      {"Kerio card without a picture", kerio, &Parser::ParseContact, plainCard, ""},
+      {"CommuniGate card with a picture", communigate, &Parser::ParseContact, photoCard, noBoundary},
+      {"CommuniGate card without a picture", communigate, &Parser::ParseContact, plainCard, ""},
+  };
+  test::FailingRandom failing;
+  for (const Case& c : cases) {
+    Decoded got = (c.parser.*c.convert)({kUid, c.raw});
+    EXPECT_EQ(got.message.UID, kUid) << c.what;
+    if (c.error.empty()) {
+      EXPECT_FALSE(got.error) << c.what << ": " << got.error->message;
+    } else {
+      ASSERT_TRUE(got.error) << c.what;
+      EXPECT_EQ(got.error->message, c.error) << c.what;
+    }
+  }
 }
 
 }  // namespace

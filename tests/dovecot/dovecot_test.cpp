@@ -112,13 +112,13 @@ TEST_F(DovecotTest, StarttlsAndImplicitTlsVerifyTheServer) {
   for (bool tls : {false, true}) {
     auto c = Client::Connect(Opts(tls, "127.0.0.2"));
     ASSERT_FALSE(c.has_value()) << "tls=" << tls;
-    EXPECT_EQ(c.error().code, kErrTls);
+    EXPECT_EQ(c.error().kind, ErrorKind::kTls);
   }
   setenv("SSL_CERT_FILE", (kCa + "/other-ca.pem").c_str(), 1);
   for (bool tls : {false, true}) {
     auto c = Client::Connect(Opts(tls));
     ASSERT_FALSE(c.has_value()) << "tls=" << tls;
-    EXPECT_EQ(c.error().code, kErrTls);
+    EXPECT_EQ(c.error().kind, ErrorKind::kTls);
     EXPECT_THAT(c.error().message, HasSubstr("certificate verify failed"));
   }
 }
@@ -128,7 +128,7 @@ TEST_F(DovecotTest, RefusedLoginCarriesTheServerText) {
   ASSERT_TRUE(c.has_value()) << c.error();
   auto r = (*c)->Login("u1@example.com", "not-the-secret");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, kErrNo);
+  EXPECT_EQ(r.error().kind, ErrorKind::kNo);
   EXPECT_THAT(r.error().message, HasSubstr("Authentication failed"));
   EXPECT_THAT(r.error().message, Not(HasSubstr("not-the-secret")));
   EXPECT_THAT(trace_, Not(HasSubstr("not-the-secret")));
@@ -297,7 +297,7 @@ TEST_F(DovecotTest, IdReplyAndVendorListOptionRefused) {
   ASSERT_TRUE(custom->client().Login("u1@example.com", "secret").has_value());
   auto xall = custom->ListExtended("X-ALL", "", "*");
   ASSERT_FALSE(xall.has_value());
-  EXPECT_EQ(xall.error().code, kErrBad);
+  EXPECT_EQ(xall.error().kind, ErrorKind::kBad);
   auto plain = custom->ListExtended("", "", "*");
   ASSERT_TRUE(plain.has_value()) << plain.error();
   EXPECT_FALSE(plain->data.empty());

@@ -205,7 +205,7 @@ TEST(DumpUserTest, UserNameWithPathPartsIsRefusedBeforeConnecting) {
     std::ostringstream console;
     auto done = DumpUser(p, nullptr, user, kPassword, state, console);
     ASSERT_FALSE(done.has_value()) << user;
-    EXPECT_EQ(done.error().code, kRefused);
+    EXPECT_EQ(done.error().kind, kRefused);
     EXPECT_THAT(done.error().message, HasSubstr("Cannot dump user " + user + ":"));
     EXPECT_GT(LogCount("Cannot dump user " + user + ":"), 0u);
     EXPECT_EQ(console.str(), "");
@@ -227,7 +227,7 @@ TEST(DumpUserTest, FailuresCarryTheirTextsAndHowTheyEnd) {
   importer::Session wrong = SessionFor(*server);
   auto refused = DumpUser(wrong, nullptr, kUser, "not-the-password", state, console);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code, kInternal);
+  EXPECT_EQ(refused.error().kind, kInternal);
   EXPECT_THAT(refused.error().message, StartsWith("[u1] Source login failed: "));
   EXPECT_THAT(refused.error().message, Not(HasSubstr("not-the-password")));
 
@@ -250,7 +250,7 @@ TEST(DumpUserTest, FailuresCarryTheirTextsAndHowTheyEnd) {
   importer::Session gone = importer::Session(importer::Settings::From(c));
   auto unreachable = DumpUser(gone, nullptr, kUser, kPassword, state, console);
   ASSERT_FALSE(unreachable.has_value());
-  EXPECT_EQ(unreachable.error().code, kFatal);
+  EXPECT_EQ(unreachable.error().kind, kFatal);
   EXPECT_THAT(unreachable.error().message, StartsWith("Could not connect to source server: "));
   // None of these got as far as the dump directory.
   EXPECT_TRUE(fs::is_empty(cwd.path()));

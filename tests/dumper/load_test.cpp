@@ -183,7 +183,7 @@ TEST_F(LoadTest, RefusedLoginAndUnreachableTargetEndTheLoad) {
   WriteFile(dir.path() / "u1-NOTES0.eml", "Subject: a\r\n\r\nA");
   auto refused = LoadDir(dir.path(), "wrong-password-77");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code, kInternal);
+  EXPECT_EQ(refused.error().kind, kInternal);
   EXPECT_THAT(refused.error().message, StartsWith("[u1@example.com] Zykora login failed: "));
   EXPECT_THAT(refused.error().message, Not(HasSubstr("wrong-password-77")));
   EXPECT_TRUE(Stored().empty());
@@ -196,7 +196,7 @@ TEST_F(LoadTest, RefusedLoginAndUnreachableTargetEndTheLoad) {
   importer::Session gone = importer::Session(importer::Settings::From(c));
   auto unreachable = LoadFiles(gone, kUser, kPassword, dir.path().string(), kFolder, out_, tally_);
   ASSERT_FALSE(unreachable.has_value());
-  EXPECT_EQ(unreachable.error().code, kFatal);
+  EXPECT_EQ(unreachable.error().kind, kFatal);
   EXPECT_THAT(unreachable.error().message, StartsWith("Could not connect to the target server: "));
   EXPECT_EQ(out_.str(), "");
 }

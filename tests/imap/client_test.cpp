@@ -90,7 +90,7 @@ TEST_F(ClientTest, StatesFollowLoginSelectAndLogout) {
 
   auto missing = client.Select("Nope");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().code, kErrNo);
+  EXPECT_EQ(missing.error().kind, ErrorKind::kNo);
   EXPECT_THAT(missing.error().message, HasSubstr("Mailbox doesn't exist"));
   EXPECT_EQ(client.state(), State::kAuthenticated);
   EXPECT_FALSE(client.selected().has_value());
@@ -103,7 +103,7 @@ TEST_F(ClientTest, StatesFollowLoginSelectAndLogout) {
   EXPECT_EQ(client.state(), State::kLogout);
   auto after = client.Noop();
   ASSERT_FALSE(after.has_value());
-  EXPECT_EQ(after.error().code, kErrRefused);
+  EXPECT_EQ(after.error().kind, ErrorKind::kRefused);
 }
 
 TEST_F(ClientTest, LogoutEndsWhenTheServerClosesAfterBye) {
@@ -127,12 +127,12 @@ TEST_F(ClientTest, CommandTableRefusesWithoutSending) {
         Command{"XUNKNOWN", {}}, Command{"LIST", {Arg::String(""), Arg::String("*")}}}) {
     auto r = client.Execute(cmd);
     ASSERT_FALSE(r.has_value()) << cmd.name;
-    EXPECT_EQ(r.error().code, kErrRefused) << cmd.name;
+    EXPECT_EQ(r.error().kind, ErrorKind::kRefused) << cmd.name;
   }
   ASSERT_TRUE(client.Login(kUser, kPass).has_value());
   auto fetch = client.Fetch("1:*", "UID");
   ASSERT_FALSE(fetch.has_value());
-  EXPECT_EQ(fetch.error().code, kErrRefused);
+  EXPECT_EQ(fetch.error().kind, ErrorKind::kRefused);
   EXPECT_THAT(fetch.error().message, HasSubstr("not allowed in state authenticated"));
 
   // A caller-registered command is sent and its labels are collected.
@@ -184,7 +184,7 @@ TEST_F(ClientTest, LoginQuotingAndSecrecy) {
   ASSERT_TRUE(client.has_value());
   auto bad = (*client)->Login(kUser, "wrong-secret");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().code, kErrNo);
+  EXPECT_EQ(bad.error().kind, ErrorKind::kNo);
   EXPECT_EQ(bad.error().message, "Authentication failed.");
   EXPECT_EQ((*client)->state(), State::kNotAuthenticated);
   EXPECT_THAT(trace_, Not(HasSubstr("wrong-secret")));
@@ -226,7 +226,7 @@ TEST_F(ClientTest, PipelinedLoginSendsWhatFollowsBeforeItsOutcome) {
     if (c.accepted) {
       EXPECT_THAT(server_->Transcript(), HasSubstr(" CAPABILITY"));
     } else {
-      EXPECT_EQ(login.error().code, kErrNo);
+      EXPECT_EQ(login.error().kind, ErrorKind::kNo);
     }
     server_->Stop();
   }
@@ -260,7 +260,7 @@ TEST_F(ClientTest, LoginDisabledFailsWithoutSending) {
   ASSERT_TRUE(c.has_value());
   auto r = (*c)->Login(kUser, kPass);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, kErrLoginDisabled);
+  EXPECT_EQ(r.error().kind, ErrorKind::kLoginDisabled);
   EXPECT_THAT(server_->Transcript(), Not(HasSubstr("LOGIN")));
 }
 
@@ -307,11 +307,11 @@ TEST_F(ClientTest, TlsImplicitAndStarttlsWithVerification) {
   tls.host = "localhost";
   auto unknown_ca = Client::Connect(tls);
   ASSERT_FALSE(unknown_ca.has_value());
-  EXPECT_EQ(unknown_ca.error().code, kErrTls);
+  EXPECT_EQ(unknown_ca.error().kind, ErrorKind::kTls);
   EXPECT_THAT(unknown_ca.error().message, HasSubstr("certificate verify failed"));
   auto unknown_ca_starttls = Client::Connect(st);
   ASSERT_FALSE(unknown_ca_starttls.has_value());
-  EXPECT_EQ(unknown_ca_starttls.error().code, kErrTls);
+  EXPECT_EQ(unknown_ca_starttls.error().kind, ErrorKind::kTls);
 }
 
 TEST_F(ClientTest, WrongHostNameIsRefused) {
@@ -327,7 +327,7 @@ TEST_F(ClientTest, WrongHostNameIsRefused) {
   c.port = std::to_string(server_->tls_port());
   auto r = Client::Connect(c);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, kErrTls);
+  EXPECT_EQ(r.error().kind, ErrorKind::kTls);
   EXPECT_THAT(r.error().message, HasSubstr("certificate verify failed"));
 }
 
@@ -339,7 +339,7 @@ TEST_F(ClientTest, GreetingTimeoutAndRefusedConnection) {
   c.greeting_timeout = std::chrono::milliseconds(100);
   auto r = Client::Connect(c);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, kErrTimeout);
+  EXPECT_EQ(r.error().kind, ErrorKind::kTimeout);
   EXPECT_THAT(r.error().message, HasSubstr("no greeting"));
   std::uint16_t port = server_->port();
   server_->Stop();
@@ -347,11 +347,11 @@ TEST_F(ClientTest, GreetingTimeoutAndRefusedConnection) {
   c.port = std::to_string(port);  // nobody listens there any more
   auto refused = Client::Connect(c);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code, kErrConnection);
+  EXPECT_EQ(refused.error().kind, ErrorKind::kConnection);
   c.host = "no-such-host.invalid";
   auto unresolved = Client::Connect(c);
   ASSERT_FALSE(unresolved.has_value());
-  EXPECT_EQ(unresolved.error().code, kErrConnection);
+  EXPECT_EQ(unresolved.error().kind, ErrorKind::kConnection);
 }
 
 // The greeting wait is the idle time when that is limited, a bounded default
@@ -393,7 +393,7 @@ TEST_F(ClientTest, GreetingIsAwaitedForTheIdleTime) {
   auto r = Client::Connect(c);
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, kErrTimeout);
+  EXPECT_EQ(r.error().kind, ErrorKind::kTimeout);
   EXPECT_EQ(r.error().message, "no greeting from the server within 1 s");
   // Not the fixed minute the wait used to take, whatever the idle time.
   EXPECT_LT(waited, std::chrono::seconds(30));
@@ -426,7 +426,7 @@ TEST_F(ClientTest, OpeningExchangeIsBoundedByTheGreetingWait) {
   c.greeting_timeout = std::chrono::seconds(1);
   auto stalled = Client::Connect(c);
   ASSERT_FALSE(stalled.has_value());
-  EXPECT_EQ(stalled.error().code, kErrTimeout);
+  EXPECT_EQ(stalled.error().kind, ErrorKind::kTimeout);
   EXPECT_EQ(stalled.error().message, "no data from the server for 1 s");
 
   c.idle_timeout = std::chrono::seconds(1);
@@ -435,7 +435,7 @@ TEST_F(ClientTest, OpeningExchangeIsBoundedByTheGreetingWait) {
   ASSERT_TRUE(client.has_value()) << client.error();
   auto noop = (*client)->Noop();
   ASSERT_FALSE(noop.has_value());
-  EXPECT_EQ(noop.error().code, kErrTimeout);
+  EXPECT_EQ(noop.error().kind, ErrorKind::kTimeout);
   EXPECT_EQ(noop.error().message, "no data from the server for 1 s");
 }
 
@@ -465,7 +465,7 @@ TEST_F(ClientTest, ConnectTimeout) {
   for (int f : fillers) close(f);
   close(l);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, kErrTimeout) << r.error();
+  EXPECT_EQ(r.error().kind, ErrorKind::kTimeout) << r.error();
 }
 
 TEST_F(ClientTest, StreamingFetchDeliversEachResponseToTheHandler) {
@@ -520,11 +520,11 @@ TEST_F(ClientTest, DroppedConnectionAndMalformedResponseAreErrors) {
   int seen = 0;
   auto r = c->Fetch("1:*", "UID BODY[]", [&](Response&) { ++seen; });
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, kErrConnection);
+  EXPECT_EQ(r.error().kind, ErrorKind::kConnection);
   EXPECT_EQ(seen, 2);
   auto next = c->Noop();
   ASSERT_FALSE(next.has_value());
-  EXPECT_EQ(next.error().code, kErrConnection);
+  EXPECT_EQ(next.error().kind, ErrorKind::kConnection);
   server_->Stop();
 
   Options m = BaseOptions();
@@ -534,7 +534,7 @@ TEST_F(ClientTest, DroppedConnectionAndMalformedResponseAreErrors) {
   ASSERT_NE(c2, nullptr);
   auto bad = c2->Noop();
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().code, kErrProtocol);
+  EXPECT_EQ(bad.error().kind, ErrorKind::kProtocol);
   EXPECT_THAT(bad.error().message, HasSubstr("closing quote"));
 }
 
@@ -551,18 +551,18 @@ TEST_F(ClientTest, IdleTimeoutBreaksAStalledConnectionButNotASlowStream) {
   int seen = 0;
   auto fetched = c->Fetch("1:*", "UID BODY[]", [&](Response&) { ++seen; });
   ASSERT_FALSE(fetched.has_value());
-  EXPECT_EQ(fetched.error().code, kErrTimeout);
+  EXPECT_EQ(fetched.error().kind, ErrorKind::kTimeout);
   EXPECT_EQ(seen, 1);  // what came before the stall was delivered
   EXPECT_TRUE(c->Broken());
   EXPECT_EQ(c->BreakCause(), fetched.error().message);
-  EXPECT_EQ(c->Noop().error().code, kErrTimeout);
+  EXPECT_EQ(c->Noop().error().kind, ErrorKind::kTimeout);
 
   // A server that stops reading: the APPEND literal cannot be written.
   auto w = ConnectAndLogin(options);
   ASSERT_NE(w, nullptr);
   auto appended = w->Append("Calendar", {}, std::nullopt, std::string(64u << 20, 'x'));
   ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error().code, kErrTimeout);
+  EXPECT_EQ(appended.error().kind, ErrorKind::kTimeout);
   EXPECT_THAT(appended.error().message, HasSubstr("the server took no data for"));
 }
 
@@ -586,12 +586,12 @@ TEST_F(ClientTest, InjectedNoAndBadCarryServerTextAndLeaveConnectionUsable) {
   ASSERT_NE(c, nullptr);
   auto created = c->Create("Broken");
   ASSERT_FALSE(created.has_value());
-  EXPECT_EQ(created.error(), (kvr::Error{"Quota exceeded", kErrNo}));
+  EXPECT_EQ(created.error(), (kvr::Error{"Quota exceeded", ErrorKind::kNo}));
   ASSERT_TRUE(c->Create("Fine").has_value());
   ASSERT_TRUE(c->Select("Calendar").has_value());
   auto s1 = c->UidSearchHeader("X-Zykmigrator-Sourceref", "OUID-12 ");
   ASSERT_FALSE(s1.has_value());
-  EXPECT_EQ(s1.error(), (kvr::Error{"Search failed", kErrBad}));
+  EXPECT_EQ(s1.error(), (kvr::Error{"Search failed", ErrorKind::kBad}));
   auto s2 = c->UidSearchHeader("X-Zykmigrator-Sourceref", "OUID-12 ");
   ASSERT_TRUE(s2.has_value()) << s2.error();
   EXPECT_EQ(*s2, std::vector<std::uint32_t>{1});
@@ -656,7 +656,7 @@ TEST_F(ClientTest, SearchStoreExpungeAppend) {
                 HasSubstr("APPEND \"Work\" (\\Seen) \"01-Jan-0001 00:00:00 +0000\" " + a.wire));
     auto missing = c2->Append("Nope", {}, std::nullopt, "Subject: y\r\n\r\n");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().code, kErrNo);
+    EXPECT_EQ(missing.error().kind, ErrorKind::kNo);
   }
 }
 

@@ -48,7 +48,7 @@ TEST_P(CorpusTest, DecodesAndRoundTrips) {
   EXPECT_EQ(m.Parts.size(), c.parts) << m;
   EXPECT_TRUE(m.Header.Get("content-type").starts_with(c.content_type)) << m.Header;
   EXPECT_EQ(m.Date.InternalDate(), c.date);
-  EXPECT_EQ(m.Hash, m.CalculateHash());
+  EXPECT_EQ(m.Hash, m.CalculateHash().value());
   bool found = m.Body.find(c.contains) != std::string::npos;
   for (const Message& p : m.Parts) found = found || p.Body.find(c.contains) != std::string::npos;
   EXPECT_TRUE(found) << c.contains;

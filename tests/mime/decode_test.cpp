@@ -209,7 +209,7 @@ TEST(DecodeResponseTest, SinglePart) {
   EXPECT_EQ(m.Header.Get("Subject"), "a folded subject");
   EXPECT_EQ(*m.Header.Values("Received"), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(m.Date.InternalDate(), "06-Mar-2024 14:05:07 -0500");
-  EXPECT_EQ(m.Hash, m.CalculateHash());
+  EXPECT_EQ(m.Hash, m.CalculateHash().value());
   EXPECT_EQ(m.Hash.size(), 32u);
   EXPECT_TRUE(log.traces.empty());
   EXPECT_TRUE(log.errors.empty());
@@ -297,7 +297,7 @@ TEST(DecodeResponseTest, MultipartReading) {
   EXPECT_EQ(m.Parts[3].Body, "last\r");
 
   // The hash covers the re-serialised parts only.
-  EXPECT_EQ(m.Hash, m.CalculateHash());
+  EXPECT_EQ(m.Hash, m.CalculateHash().value());
   std::string body = m.GetBody();
   EXPECT_TRUE(body.starts_with("--b 1\r\nContent-Type: text/plain\r\nX-Two: 1\r\nX-Two: 2\r\n\r\ncaf"))
       << body;

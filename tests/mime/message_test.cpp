@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mime/message.h"
+#include "support/failing_random.h"
 
 namespace kvr::mime {
 namespace {
@@ -185,7 +186,7 @@ TEST(MessageTest, MultipartSerialisation) {
   EXPECT_EQ(m.GetBody(), body);
   EXPECT_EQ(m.GetMessage(),
             "Content-Type: multipart/alternative; boundary=B\r\n\r\n" + body + "\r\n--B--\r\n");
-  EXPECT_EQ(m.CalculateHash(), "06491b1c432bb33438ff5a400df92a87");
+  EXPECT_EQ(m.CalculateHash().value(), "06491b1c432bb33438ff5a400df92a87");
   // APPEND announces MessageSize() and streams the pieces: they must agree.
   EXPECT_EQ(m.MessageSize(), m.GetMessage().size());
   std::vector<std::string_view> pieces;
@@ -217,7 +218,7 @@ TEST(MessageTest, GetStampsOneSourceReference) {
   m.Header.Add("X-Zykmigrator-Sourceref", "OUID-9 HASH-older");
   m.UID = 1234;
   m.Body = "abc";
-  m.Hash = m.CalculateHash();
+  m.Hash = m.CalculateHash().value();
   std::string first = m.Get();
   std::string second = m.Get();
   EXPECT_EQ(first, second);
@@ -237,7 +238,7 @@ TEST(MessageTest, GetStampsOneSourceReference) {
 
 TEST(MessageTest, HashCoversBodyOnly) {
   Message empty;
-  EXPECT_EQ(empty.CalculateHash(), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(empty.CalculateHash().value(), "d41d8cd98f00b204e9800998ecf8427e");
 
   Message a;
   a.Boundary = "B";
@@ -247,20 +248,22 @@ TEST(MessageTest, HashCoversBodyOnly) {
   a.Header.Add("Subject", "one");
   b.Header.Add("Subject", "two");
   b.Header.Add("Date", "Mon, 1 Jan 2024 00:00:00 +0000");
-  EXPECT_EQ(a.CalculateHash(), b.CalculateHash());
-  EXPECT_EQ(a.CalculateHash(), Md5Hex(a.GetBody()));
+  EXPECT_EQ(a.CalculateHash().value(), b.CalculateHash().value());
+  EXPECT_EQ(a.CalculateHash().value(), Md5Hex(a.GetBody()));
 
   b.Parts[1].Body.back() = '\n';
-  EXPECT_NE(a.CalculateHash(), b.CalculateHash());
+  EXPECT_NE(a.CalculateHash().value(), b.CalculateHash().value());
   b = a;
   b.Boundary = "C";
-  EXPECT_NE(a.CalculateHash(), b.CalculateHash());
+  EXPECT_NE(a.CalculateHash().value(), b.CalculateHash().value());
 }
 
 TEST(MessageTest, GenerateBoundaryForm) {
   std::set<std::string> seen;
   for (int i = 0; i < 16; ++i) {
-    std::string b = GenerateBoundary();
+    auto made = GenerateBoundary();
+    ASSERT_TRUE(made.has_value()) << made.error();
+    const std::string& b = *made;
     ASSERT_EQ(b.size(), 69u) << b;
     EXPECT_TRUE(b.starts_with("===zykora=")) << b;
     EXPECT_TRUE(b.ends_with("=zykora===")) << b;
@@ -268,6 +271,16 @@ TEST(MessageTest, GenerateBoundaryForm) {
     seen.insert(b);
   }
   EXPECT_EQ(seen.size(), 16u);
+}
+
+// Without random bytes no boundary is made: an error, never a predictable
+// boundary. (CalculateHash's "MD5 is not available" has no such test: MD5 is
+// built into every OpenSSL 3 this program loads.)
+TEST(MessageTest, GenerateBoundaryFailsWithoutRandomBytes) {
+  test::FailingRandom failing;
+  auto made = GenerateBoundary();
+  ASSERT_FALSE(made.has_value()) << *made;
+  EXPECT_EQ(made.error().message, "Failed to read random bytes for a boundary");
 }
 
 TEST(DateTimeTest, InternalDate) {

@@ -40,7 +40,7 @@ TEST(PrivateFileTest, MissingDirectoryIsNotCreated) {
   test::TempDir dir("kvr-private");
   auto r = WritePrivateFile(dir / "nowhere/item.eml", "x");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, kNotCreated);
+  EXPECT_EQ(r.error().kind, ErrorKind::kUnavailable);
   EXPECT_THAT(r.error().message, StartsWith("create " + (dir / "nowhere/.item.eml.")));
   EXPECT_THAT(r.error().message, HasSubstr(": No such file or directory"));
 }
@@ -61,7 +61,7 @@ TEST(PrivateFileTest, FailedWriteKeepsTheOldFile) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, kNotWritten);
+  EXPECT_EQ(r.error().kind, ErrorKind::kIOError);
   EXPECT_THAT(r.error().message, StartsWith("write "));
   EXPECT_EQ(test::ReadFile(path), "old");
   std::size_t entries = 0;

@@ -244,18 +244,18 @@ TEST_F(ServerTest, UidExpungeIsRefusedWhereItDoesNotApply) {
     bool uidplus;
     At at;
     std::vector<std::string> args;
-    int code;
+    ErrorKind kind;
     std::string text;
   };
   const Case cases[] = {
-      {"without the option", false, At::kSelected, {"1:5"}, imap::kErrBad, "UID EXPUNGE: Unknown command"},
-      {"without the option, before login", false, At::kGreeted, {"1:5"}, imap::kErrBad, "Unknown command"},
-      {"before login", true, At::kGreeted, {"1:5"}, imap::kErrBad, "not allowed before login"},
-      {"no folder selected", true, At::kLoggedIn, {"1:5"}, imap::kErrBad, "No mailbox selected"},
-      {"folder examined", true, At::kExamined, {"1:5"}, imap::kErrNo, "read-only"},
-      {"malformed set", true, At::kSelected, {"1:x"}, imap::kErrBad, "Invalid messageset"},
-      {"no set", true, At::kSelected, {}, imap::kErrBad, "Invalid arguments"},
-      {"two sets", true, At::kSelected, {"1", "2"}, imap::kErrBad, "Invalid arguments"},
+      {"without the option", false, At::kSelected, {"1:5"}, ErrorKind::kBad, "UID EXPUNGE: Unknown command"},
+      {"without the option, before login", false, At::kGreeted, {"1:5"}, ErrorKind::kBad, "Unknown command"},
+      {"before login", true, At::kGreeted, {"1:5"}, ErrorKind::kBad, "not allowed before login"},
+      {"no folder selected", true, At::kLoggedIn, {"1:5"}, ErrorKind::kBad, "No mailbox selected"},
+      {"folder examined", true, At::kExamined, {"1:5"}, ErrorKind::kNo, "read-only"},
+      {"malformed set", true, At::kSelected, {"1:x"}, ErrorKind::kBad, "Invalid messageset"},
+      {"no set", true, At::kSelected, {}, ErrorKind::kBad, "Invalid arguments"},
+      {"two sets", true, At::kSelected, {"1", "2"}, ErrorKind::kBad, "Invalid arguments"},
   };
   for (const Case& c : cases) {
     Options o = BaseOptions();
@@ -270,7 +270,7 @@ TEST_F(ServerTest, UidExpungeIsRefusedWhereItDoesNotApply) {
     }
     auto r = client->Execute(UidExpunge(c.args));
     ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_EQ(r.error().code, c.code) << c.what;
+    EXPECT_EQ(r.error().kind, c.kind) << c.what;
     EXPECT_THAT(r.error().message, HasSubstr(c.text)) << c.what;
     EXPECT_EQ(Uids(), (std::vector<std::uint32_t>{1, 2, 3, 4, 5})) << c.what;
     // The refusal leaves the connection usable.
@@ -281,17 +281,17 @@ TEST_F(ServerTest, UidExpungeIsRefusedWhereItDoesNotApply) {
 TEST_F(ServerTest, UidExpungeTakesInjectedFaults) {
   struct Case {
     std::string fault;
-    int code;
+    std::optional<ErrorKind> kind;  // none: no fault, the command succeeds
     std::string text;
     std::vector<std::uint32_t> left;
   };
   const Case cases[] = {
-      {"UID EXPUNGE=NO:expunge refused", imap::kErrNo, "expunge refused", {1, 2, 3, 4, 5}},
-      {"UID EXPUNGE 2:4=BAD:bad set", imap::kErrBad, "bad set", {1, 2, 3, 4, 5}},
-      {"UID EXPUNGE 9=BAD:other set", 0, "", {1, 5}},  // the match misses: no fault
-      {"UID EXPUNGE=DROP", imap::kErrConnection, "", {1, 2, 3, 4, 5}},
+      {"UID EXPUNGE=NO:expunge refused", ErrorKind::kNo, "expunge refused", {1, 2, 3, 4, 5}},
+      {"UID EXPUNGE 2:4=BAD:bad set", ErrorKind::kBad, "bad set", {1, 2, 3, 4, 5}},
+      {"UID EXPUNGE 9=BAD:other set", std::nullopt, "", {1, 5}},  // the match misses: no fault
+      {"UID EXPUNGE=DROP", ErrorKind::kConnection, "", {1, 2, 3, 4, 5}},
       // After one of its responses: the messages are gone, the reply is not.
-      {"UID EXPUNGE=DROP:1", imap::kErrConnection, "", {1, 5}},
+      {"UID EXPUNGE=DROP:1", ErrorKind::kConnection, "", {1, 5}},
   };
   for (const Case& c : cases) {
     auto fault = ParseFault(c.fault);
@@ -304,18 +304,18 @@ TEST_F(ServerTest, UidExpungeTakesInjectedFaults) {
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(client->Select("Work").has_value());
     auto r = client->Execute(UidExpunge({"2:4"}));
-    if (c.code == 0) {
+    if (!c.kind) {
       EXPECT_TRUE(r.has_value()) << c.fault << ": " << r.error();
     } else {
       ASSERT_FALSE(r.has_value()) << c.fault;
-      EXPECT_EQ(r.error().code, c.code) << c.fault;
+      EXPECT_EQ(r.error().kind, *c.kind) << c.fault;
       EXPECT_THAT(r.error().message, HasSubstr(c.text)) << c.fault;
     }
     EXPECT_EQ(Uids(), c.left) << c.fault;
     const std::string t = server_->Transcript();
     EXPECT_THAT(t, HasSubstr(" UID EXPUNGE 2:4\n")) << c.fault;
-    if (c.code == imap::kErrNo || c.code == imap::kErrBad) {
-      EXPECT_THAT(t, HasSubstr((c.code == imap::kErrNo ? " NO " : " BAD ") + c.text + "\n")) << c.fault;
+    if (c.kind == ErrorKind::kNo || c.kind == ErrorKind::kBad) {
+      EXPECT_THAT(t, HasSubstr((c.kind == ErrorKind::kNo ? " NO " : " BAD ") + c.text + "\n")) << c.fault;
     }
   }
 }

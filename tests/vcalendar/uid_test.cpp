@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fold.h"
+#include "support/failing_random.h"
 #include "vcalendar/vcalendar.h"
 
 namespace kvr::vcalendar {
@@ -24,7 +25,7 @@ TEST(VCalDetectTagUID, OnlyTheFirstToDoOfACalendarWithoutUID) {
   VCalendar cal = NewVCalendar(
       "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nSUMMARY:a\r\nEND:VTODO\r\nBEGIN:VTODO\r\nSUMMARY:b\r\nEND:VTODO\r\n"
       "END:VCALENDAR");
-  cal.DetectTagUID();
+  ASSERT_TRUE(cal.DetectTagUID());
   ASSERT_EQ(cal.Lines.size(), 9u);
   EXPECT_EQ(cal.TagExists("UID", ""), 2);
   EXPECT_EQ(cal.Lines[1]->Tag, "BEGIN");
@@ -34,12 +35,12 @@ TEST(VCalDetectTagUID, OnlyTheFirstToDoOfACalendarWithoutUID) {
 
   // A second call finds the UID and changes nothing.
   std::string before = cal.String();
-  cal.DetectTagUID();
+  ASSERT_TRUE(cal.DetectTagUID());
   EXPECT_EQ(cal.String(), before);
 
   // Two calendars get different identifiers.
   VCalendar other = NewVCalendar("BEGIN:VTODO\r\nEND:VTODO");
-  other.DetectTagUID();
+  ASSERT_TRUE(other.DetectTagUID());
   ASSERT_EQ(other.Lines.size(), 3u);
   EXPECT_NE(other.Lines[1]->Value, cal.Lines[2]->Value);
 }
@@ -52,9 +53,26 @@ TEST(VCalDetectTagUID, NothingWithoutAToDoOrWithAnyUID) {
   };
   for (const std::string& t : texts) {
     VCalendar cal = NewVCalendar(t);
-    cal.DetectTagUID();
+    ASSERT_TRUE(cal.DetectTagUID());
     EXPECT_EQ(cal.String(), t);
   }
+}
+
+// Without random bytes no UID is made: an error, and the calendar as it was.
+// A calendar that has its UID needs none.
+TEST(VCalDetectTagUID, FailsAndChangesNothingWithoutRandomBytes) {
+  const std::string noUid = "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nSUMMARY:a\r\nEND:VTODO\r\nEND:VCALENDAR";
+  const std::string withUid = "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:k\r\nEND:VTODO\r\nEND:VCALENDAR";
+  test::FailingRandom failing;
+  VCalendar cal = NewVCalendar(noUid);
+  auto added = cal.DetectTagUID();
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().message, "Failed to read random bytes for a UUID");
+  EXPECT_EQ(cal.String(), noUid);
+
+  VCalendar kept = NewVCalendar(withUid);
+  EXPECT_TRUE(kept.DetectTagUID());
+  EXPECT_EQ(kept.String(), withUid);
 }
 
 // The insertions find their anchors and the lines that stop them however
@@ -69,7 +87,7 @@ TEST(VCalInsertions, ReadFoldedLines) {
   withMethod.insert(withMethod.begin() + 1, "METHOD:REQUEST");
   for (size_t width : {1, 3, 75}) {
     VCalendar cal = NewVCalendar(testing::FoldAll(task, width));
-    cal.DetectTagUID();
+    ASSERT_TRUE(cal.DetectTagUID());
     cal.DetectTagMethod("text/calendar; method=\"REQUEST\"");
     ASSERT_EQ(cal.Lines.size(), 8u) << width;
     EXPECT_EQ(EncodeLine(*cal.Lines[1]), "METHOD:REQUEST") << width;
@@ -77,7 +95,7 @@ TEST(VCalInsertions, ReadFoldedLines) {
     EXPECT_TRUE(IsCanonicalUUID(cal.Lines[4]->Value)) << width;
 
     VCalendar kept = NewVCalendar(testing::FoldAll(withUid, width));
-    kept.DetectTagUID();
+    ASSERT_TRUE(kept.DetectTagUID());
     ASSERT_EQ(kept.Lines.size(), withUid.size()) << width;
     for (size_t i = 0; i < withUid.size(); ++i) EXPECT_EQ(EncodeLine(*kept.Lines[i]), withUid[i]) << width;
 

@@ -78,7 +78,7 @@ TEST(CustomClientTest, VendorCommandsWireFormsAndReplies) {
   ASSERT_TRUE(typed.has_value()) << typed.error();
   auto wrong = c.ZykSetFolderType(fuid, 1, "EVENTS");  // order matters: owner first
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().code, imap::kErrNo);
+  EXPECT_EQ(wrong.error().kind, ErrorKind::kNo);
   bool events = false;
   for (const auto& f : p.server->Folders(kUser))
     events = events || (f.name == "Work/Neu" && f.ftype == "EVENTS");
@@ -95,7 +95,7 @@ TEST(CustomClientTest, VendorCommandsAreRefusedBeforeLogin) {
   for (auto r :
        {p.client->ZykStart("10.1.0"), p.client->ZykList(), p.client->ZykSetFolderType(12, 5, "EVENTS")}) {
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code, imap::kErrRefused);
+    EXPECT_EQ(r.error().kind, ErrorKind::kRefused);
   }
   EXPECT_THAT(p.server->Transcript(), Not(HasSubstr("ZYK")));
 }
@@ -129,7 +129,7 @@ TEST(CustomClientTest, ListExtendedPerDialect) {
   Peer p = Open(Dialect::kZykora);
   auto bad = p.client->ListExtended("X-ALL", "", "*");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().code, imap::kErrBad);
+  EXPECT_EQ(bad.error().kind, ErrorKind::kBad);
   EXPECT_THAT(bad.error().message, HasSubstr("X-ALL"));
 }
 
@@ -144,7 +144,7 @@ TEST(CustomClientTest, GetIdSendsListWithEmptyStringOnlyWhenAnnounced) {
       Dialect::kKerio, [](testserver::Options& o) { o.capabilities = {"IMAP4rev1"}; }, false);
   auto refused = none.client->GetID();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code, imap::kErrNotAvailable);
+  EXPECT_EQ(refused.error().kind, ErrorKind::kNotSupported);
   EXPECT_THAT(none.server->Transcript(), Not(HasSubstr(" ID ")));
 
   for (const char* reply : {"NIL", "-"}) {
