@@ -285,6 +285,16 @@ Result<CopyIndex> LookUpCopies(const WriterContext& c) {
 
 using Writer = Result<std::unique_ptr<FolderWriter>>;
 
+// `command` on the target, waited for, then the folder listing when it
+// succeeded.
+Result<imap::Completion> ExecuteThenList(Session& s, const imap::Command& command,
+                                         Result<parsers::FolderMap>& listed) {
+  zykimap::CustomClient& target = *s.target().client;
+  auto done = target->Execute(command);
+  if (done) listed = s.target_parser()->GetFolders(target);
+  return done;
+}
+
 class SerialProtocol : public Protocol {
  public:
   void SetUp(Session& s) const override {
@@ -301,10 +311,7 @@ class SerialProtocol : public Protocol {
 
   Result<imap::Completion> ThenList(Session& s, const imap::Command& command,
                                     Result<parsers::FolderMap>& listed) const override {
-    zykimap::CustomClient& target = *s.target().client;
-    auto done = target->Execute(command);
-    if (done) listed = s.target_parser()->GetFolders(target);
-    return done;
+    return ExecuteThenList(s, command, listed);
   }
 
   std::future<Writer> OpenFolder(Session& s, report::UserReport* report,
@@ -356,9 +363,7 @@ class PipelinedProtocol : public Protocol {
     }
     // Not sent (a name that needs the server's go-ahead for a literal): one
     // after the other.
-    auto done = target->Execute(command);
-    if (done) listed = s.target_parser()->GetFolders(target);
-    return done;
+    return ExecuteThenList(s, command, listed);
   }
 
   // The folder's copies are looked up on a thread of its own while the

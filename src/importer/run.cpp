@@ -19,11 +19,7 @@ void Importer::Run(const std::string& user, const std::string& password) {
   LogoutGuard logout({&session_.target(), &session_.source()}, protocol_->LogoutTogether());
   protocol_->SetUp(session_);
 
-  const Settings& settings = session_.settings();
-  if (settings.notes) Import("NOTES");
-  if (settings.contacts) Import("CONTACTS");
-  if (settings.events) Import("EVENTS");
-  if (settings.tasks) Import("TASKS");
+  for (std::string_view type : session_.settings().EnabledTypes()) Import(type);
 
   if (!incomplete_.empty()) {
     std::string why;

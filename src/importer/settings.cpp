@@ -22,6 +22,15 @@ std::string ServerAddress::Shown() const {
   return host + ":" + port;
 }
 
+std::vector<std::string_view> Settings::EnabledTypes() const {
+  std::vector<std::string_view> types;
+  if (notes) types.push_back("NOTES");
+  if (contacts) types.push_back("CONTACTS");
+  if (events) types.push_back("EVENTS");
+  if (tasks) types.push_back("TASKS");
+  return types;
+}
+
 Settings Settings::From(const config::Configuration& config) {
   Settings s;
   s.source = AddressOf(config, "SourceIMAP.Server");

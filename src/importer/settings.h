@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/config.h"
 
@@ -46,6 +48,10 @@ struct Settings {
   bool contacts = false;
   bool events = false;
   bool tasks = false;
+
+  // The PIM types enabled above, in the order they are migrated and
+  // verified: NOTES, CONTACTS, EVENTS, TASKS.
+  std::vector<std::string_view> EnabledTypes() const;
 
   // The settings of `config`. A server's `secure` key when present, else
   // TLS exactly on port 993; a missing or negative idle_timeout or

@@ -107,10 +107,7 @@ Verification Verify(const Settings& settings, const std::string& user, const std
   i.ReadSourceFolders();
   i.StartTarget(false);
 
-  for (const auto& [type, enabled] :
-       {std::pair{"NOTES", settings.notes}, std::pair{"CONTACTS", settings.contacts},
-        std::pair{"EVENTS", settings.events}, std::pair{"TASKS", settings.tasks}}) {
-    if (!enabled) continue;
+  for (std::string_view type : settings.EnabledTypes()) {
     for (const auto& [path, folder] : *i.source_folders().Table(type)) {
       VerifiedFolder f;
       f.path = path;
