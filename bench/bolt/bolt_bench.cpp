@@ -42,7 +42,7 @@ void Check(const Result<void>& r, benchmark::State& state) {
   if (!r) state.SkipWithError(r.error().message.c_str());
 }
 
-void BM_OnePutTransactions_Kvr(benchmark::State& state) {
+void BmOnePutTransactionsKvr(benchmark::State& state) {
   for (auto _ : state) {
     Scratch dir;
     std::string path = dir.File("bench.db");
@@ -86,7 +86,7 @@ Result<void> QueueUser(const std::string& path, const std::string& user, const s
   });
 }
 
-void BM_QueueLoop_Kvr(benchmark::State& state) {
+void BmQueueLoopKvr(benchmark::State& state) {
   for (auto _ : state) {
     Scratch dir;
     std::string path = dir.File("kvr.db");
@@ -117,8 +117,8 @@ void RunPeer(benchmark::State& state, const char* command, int n) {
   }
 }
 
-void BM_OnePutTransactions_Peer(benchmark::State& state) { RunPeer(state, "bench-put", kPuts); }
-void BM_QueueLoop_Peer(benchmark::State& state) { RunPeer(state, "bench-queue", kUsers); }
+void BmOnePutTransactionsPeer(benchmark::State& state) { RunPeer(state, "bench-put", kPuts); }
+void BmQueueLoopPeer(benchmark::State& state) { RunPeer(state, "bench-queue", kUsers); }
 
 }  // namespace
 
@@ -129,22 +129,22 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round) {
     std::string r = "/round:" + std::to_string(round);
-    benchmark::RegisterBenchmark(("OnePutTransactions2000/kvr" + r).c_str(), BM_OnePutTransactions_Kvr)
+    benchmark::RegisterBenchmark(("OnePutTransactions2000/kvr" + r).c_str(), BmOnePutTransactionsKvr)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(("OnePutTransactions2000/peer" + r).c_str(), BM_OnePutTransactions_Peer)
+    benchmark::RegisterBenchmark(("OnePutTransactions2000/peer" + r).c_str(), BmOnePutTransactionsPeer)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime();
   }
   for (int round = 0; round < kRounds; ++round) {
     std::string r = "/round:" + std::to_string(round);
-    benchmark::RegisterBenchmark(("QueueLoop10000/kvr" + r).c_str(), BM_QueueLoop_Kvr)
+    benchmark::RegisterBenchmark(("QueueLoop10000/kvr" + r).c_str(), BmQueueLoopKvr)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(("QueueLoop10000/peer" + r).c_str(), BM_QueueLoop_Peer)
+    benchmark::RegisterBenchmark(("QueueLoop10000/peer" + r).c_str(), BmQueueLoopPeer)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime();

@@ -26,11 +26,11 @@ const std::string kUser = "bench@example.com";
 // program converts them.
 const bool kAllocatorTuned = (platform::TuneAllocator(), true);
 
-std::string Header(std::string_view contentType) {
+std::string Header(std::string_view content_type) {
   return "From: <owner@example.com>\r\nSubject: Benchmark item\r\n"
          "Date: Mon, 06 Jan 2020 08:00:00 +0100\r\nMessage-ID: <bench@example.com>\r\n"
          "MIME-Version: 1.0\r\nContent-Type: " +
-         std::string(contentType) + "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+         std::string(content_type) + "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
 }
 
 std::string CardBody(std::string_view extra = "") {

@@ -125,7 +125,7 @@ Options ZykoraTarget() {
   return dst;
 }
 
-void BM_Migrate(benchmark::State& state) {
+void BmMigrate(benchmark::State& state) {
   const int items = static_cast<int>(state.range(0));
   const Options src = KerioContacts();
   const Options dst = ZykoraTarget();
@@ -163,11 +163,11 @@ void BM_Migrate(benchmark::State& state) {
   fs::remove_all(work, ec);
 }
 
-BENCHMARK(BM_Migrate)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BmMigrate)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // One item of S MiB among small ones: the peak RSS of kvr beside the bound
 // 3 x S + 32 MiB (decode, convert and serialise without whole extra copies).
-void BM_LargeItem(benchmark::State& state) {
+void BmLargeItem(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
   const Options src = KerioContacts();
   const Options dst = ZykoraTarget();
@@ -202,7 +202,7 @@ void BM_LargeItem(benchmark::State& state) {
   fs::remove_all(work, ec);
 }
 
-BENCHMARK(BM_LargeItem)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BmLargeItem)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -60,7 +60,7 @@ Timed RunKvr(const fs::path& work, const std::string& mode, int src_port, int ds
   return t;
 }
 
-void BM_VerifyBesideRerun(benchmark::State& state) {
+void BmVerifyBesideRerun(benchmark::State& state) {
   const int items = static_cast<int>(state.range(0));
   Options src;
   src.dialect = Dialect::kKerio;
@@ -99,7 +99,7 @@ void BM_VerifyBesideRerun(benchmark::State& state) {
   fs::remove_all(work, ec);
 }
 
-BENCHMARK(BM_VerifyBesideRerun)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BmVerifyBesideRerun)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

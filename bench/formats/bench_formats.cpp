@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string>
 
-#include "vcalendar/kerio.h"
+#include "vcalendar/repairs.h"
 #include "vcalendar/vcalendar.h"
 #include "vcard/vcard.h"
 
@@ -150,12 +150,12 @@ std::string CalendarHead() {
          "END:VTIMEZONE\r\n";
 }
 
-std::string Event(int n, bool withStamp) {
+std::string Event(int n, bool with_stamp) {
   std::string e =
       "BEGIN:VEVENT\r\n"
       "UID:040000008200E00074C5B7101A82E008000000000" +
       std::to_string(1000 + n) + "\r\n";
-  if (withStamp) e += "DTSTAMP:20260105T101500Z\r\n";
+  if (with_stamp) e += "DTSTAMP:20260105T101500Z\r\n";
   e += "SUMMARY:Architecture board - quarterly planning and review of the platform roadmap\r\n"
        "DTSTART;TZID=\"(UTC+01:00) Amsterdam, Berlin, Bern, Rome, Stockholm, Vienna\":20260112T100000\r\n"
        "DTEND;TZID=\"(UTC+01:00) Amsterdam, Berlin, Bern, Rome, Stockholm, Vienna\":20260112T113000\r\n"
@@ -238,20 +238,20 @@ void CalendarReadRepairWrite(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     vcalendar::VCalendar cal = vcalendar::NewVCalendar(text);
     cal.DetectTagMethod("text/calendar; charset=utf-8; method=\"REQUEST\"");
-    vcalendar::KerioParseTZID(cal);
-    vcalendar::KerioParseVEvent(cal, "john.doe@example.com");
-    vcalendar::KerioParseRRULE(cal);
-    vcalendar::KerioEscapeURL(cal);
-    vcalendar::KerioFilenameTagX(cal);
-    vcalendar::KerioTitleUppercase(cal);
-    vcalendar::KerioLocationOther(cal);
+    vcalendar::RepairZonesAndAlarms(cal);
+    vcalendar::RepairEvents(cal, "john.doe@example.com");
+    vcalendar::RepairMonthlyRules(cal);
+    vcalendar::EscapeUrlSeparators(cal);
+    vcalendar::RenameFilenameToX(cal);
+    vcalendar::RenameTitleToX(cal);
+    vcalendar::RenameLocationOtherToX(cal);
     std::string out = cal.String();
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
   state.counters["item_bytes"] = static_cast<double>(text.size());
-  state.counters["lines"] = static_cast<double>(vcalendar::NewVCalendar(text).Lines.size());
+  state.counters["lines"] = static_cast<double>(vcalendar::NewVCalendar(text).lines.size());
 }
 
 const std::string kTypicalCard = TypicalCard();

@@ -66,17 +66,17 @@ void Run(benchmark::State& state, const std::string& stream) {
       benchmark::Counter(static_cast<double>(responses), benchmark::Counter::kIsRate);
 }
 
-void BM_ReaderLiteralHeavy(benchmark::State& state) {
+void BmReaderLiteralHeavy(benchmark::State& state) {
   static const std::string stream = LiteralHeavy();
   Run(state, stream);
 }
-BENCHMARK(BM_ReaderLiteralHeavy);
+BENCHMARK(BmReaderLiteralHeavy);
 
-void BM_ReaderAtomHeavy(benchmark::State& state) {
+void BmReaderAtomHeavy(benchmark::State& state) {
   static const std::string stream = AtomHeavy();
   Run(state, stream);
 }
-BENCHMARK(BM_ReaderAtomHeavy);
+BENCHMARK(BmReaderAtomHeavy);
 
 }  // namespace
 

@@ -47,7 +47,7 @@ Peer Open(int messages) {
   return p;
 }
 
-void BM_ServerFetchStream(benchmark::State& state) {
+void BmServerFetchStream(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Peer p = Open(n);
   p.client->Select("Contacts").value();
@@ -62,10 +62,10 @@ void BM_ServerFetchStream(benchmark::State& state) {
   state.SetItemsProcessed(items);
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_ServerFetchStream)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BmServerFetchStream)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One migrated item on the target: search for earlier copies, then append.
-void BM_ServerSearchAndAppend(benchmark::State& state) {
+void BmServerSearchAndAppend(benchmark::State& state) {
   const int existing = static_cast<int>(state.range(0));
   Peer p = Open(existing);
   p.client->Select("Contacts").value();
@@ -80,7 +80,7 @@ void BM_ServerSearchAndAppend(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ServerSearchAndAppend)->Arg(1000)->Arg(20000)->UseRealTime();
+BENCHMARK(BmServerSearchAndAppend)->Arg(1000)->Arg(20000)->UseRealTime();
 
 }  // namespace
 

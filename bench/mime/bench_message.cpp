@@ -66,25 +66,25 @@ void RunDecode(benchmark::State& state, const std::string& item) {
   state.counters["item_bytes"] = static_cast<double>(item.size());
 }
 
-void BM_Decode1KBEvent(benchmark::State& state) {
+void BmDecode1KbEvent(benchmark::State& state) {
   static const std::string item = ReadItem("event.eml");
   RunDecode(state, item);
 }
-BENCHMARK(BM_Decode1KBEvent);
+BENCHMARK(BmDecode1KbEvent);
 
-void BM_Decode40KBMultipartContact(benchmark::State& state) {
+void BmDecode40KbMultipartContact(benchmark::State& state) {
   static const std::string item = ReadItem("contact-photo.eml");
   RunDecode(state, item);
 }
-BENCHMARK(BM_Decode40KBMultipartContact);
+BENCHMARK(BmDecode40KbMultipartContact);
 
-void BM_Decode5MBMultipart(benchmark::State& state) { RunDecode(state, LargeMultipart()); }
-BENCHMARK(BM_Decode5MBMultipart)->Unit(benchmark::kMillisecond);
+void BmDecode5MbMultipart(benchmark::State& state) { RunDecode(state, LargeMultipart()); }
+BENCHMARK(BmDecode5MbMultipart)->Unit(benchmark::kMillisecond);
 
-void BM_Decode5MBSinglePart(benchmark::State& state) { RunDecode(state, LargeSinglePart()); }
-BENCHMARK(BM_Decode5MBSinglePart)->Unit(benchmark::kMillisecond);
+void BmDecode5MbSinglePart(benchmark::State& state) { RunDecode(state, LargeSinglePart()); }
+BENCHMARK(BmDecode5MbSinglePart)->Unit(benchmark::kMillisecond);
 
-void BM_MD5Only5MB(benchmark::State& state) {
+void BmMD5Only5Mb(benchmark::State& state) {
   const std::string& item = LargeMultipart();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -95,6 +95,6 @@ void BM_MD5Only5MB(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * item.size()));
 }
-BENCHMARK(BM_MD5Only5MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmMD5Only5Mb)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -38,8 +38,8 @@ inline void QuietLogs() {
 // must read again); `reencoded`: from the Kerio event conversion, the only
 // one that writes quoted-printable (a body it marks so must decode).
 inline void CheckEntity(const mime::Message& entity, bool contact, bool reencoded) {
-  std::string body = entity.Body;
-  if (reencoded && entity.Header.Get("Content-Transfer-Encoding") == "quoted-printable") {
+  std::string body = entity.body;
+  if (reencoded && entity.header.Get("Content-Transfer-Encoding") == "quoted-printable") {
     auto plain = tools::DecodeQuotedPrintable(body);
     Check(plain.has_value());
     body = *plain;
@@ -56,12 +56,12 @@ inline void CheckEntity(const mime::Message& entity, bool contact, bool reencode
 // other part as it came, a second (unread) vCard or a broken calendar
 // included; only what the conversion wrote has to read again.
 inline bool PassedThrough(const mime::Message& source, size_t index, const mime::Message& part) {
-  return source.IsMultipart() && index < source.Parts.size() && source.Parts[index].Body == part.Body;
+  return source.IsMultipart() && index < source.parts.size() && source.parts[index].body == part.body;
 }
 
-// `encodesEvents`: the parser's event conversion re-encodes quoted-printable
+// `encodes_events`: the parser's event conversion re-encodes quoted-printable
 // calendars (Kerio); the other leaves them as they came.
-inline void Run(const parsers::Parser& parser, bool encodesEvents, const std::uint8_t* data,
+inline void Run(const parsers::Parser& parser, bool encodes_events, const std::uint8_t* data,
                 std::size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   constexpr std::uint32_t kUid = 17;
@@ -72,14 +72,14 @@ inline void Run(const parsers::Parser& parser, bool encodesEvents, const std::ui
                                     &parsers::Parser::ParseTask, &parsers::Parser::ParseNote};
   for (Conversion convert : conversions) {
     mime::Decoded got = (parser.*convert)(item);
-    Check(got.message.UID == kUid);
+    Check(got.message.uid == kUid);
     if (got.error) continue;
-    Check(!source.error && got.message.Hash == source.message.Hash);
+    Check(!source.error && got.message.hash == source.message.hash);
     const bool contact = convert == conversions[0];
-    const bool reencoded = encodesEvents && convert == conversions[1];
+    const bool reencoded = encodes_events && convert == conversions[1];
     if (got.message.IsMultipart()) {
-      for (size_t i = 0; i < got.message.Parts.size(); ++i) {
-        const mime::Message& part = got.message.Parts[i];
+      for (size_t i = 0; i < got.message.parts.size(); ++i) {
+        const mime::Message& part = got.message.parts[i];
         if (!PassedThrough(source.message, i, part)) CheckEntity(part, contact, reencoded);
       }
     } else {

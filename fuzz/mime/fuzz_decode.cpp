@@ -45,26 +45,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   NullLog log;
   Decoded d = DecodeResponse(bytes, uid, log);
   if (d.error) {
-    Check(d.message.Hash.empty());
-    Check(d.message.UID == uid);
+    Check(d.message.hash.empty());
+    Check(d.message.uid == uid);
     return 0;
   }
   Message& m = d.message;
-  Check(m.CalculateHash() == m.Hash);
+  Check(m.CalculateHash() == m.hash);
   std::string serialised = m.GetMessage();
   std::string literal = m.Get();
   Check(literal.size() >= serialised.size());
 
   // Decoded as multipart (its boundary parameter may be absent, so empty)
   // but without any part.
-  auto media = ParseMediaType(m.Header.Get("Content-Type"));
+  auto media = ParseMediaType(m.header.Get("Content-Type"));
   bool no_parts = media && media->type.starts_with("multipart/") && !m.IsMultipart();
   if (ContainsQuotedPrintable(bytes) || no_parts) return 0;
   Decoded again = DecodeResponse(serialised, uid, log);
   Check(!again.error.has_value());
-  Check(again.message.Hash == m.Hash);
-  Check(again.message.Parts == m.Parts);
-  Check(again.message.Body == m.Body);
+  Check(again.message.hash == m.hash);
+  Check(again.message.parts == m.parts);
+  Check(again.message.body == m.body);
   Check(again.message.GetMessage() == serialised);
   return 0;
 }

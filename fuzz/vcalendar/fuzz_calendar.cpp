@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "logger/logger.h"
-#include "vcalendar/kerio.h"
 #include "vcalendar/line_syntax.h"
+#include "vcalendar/repairs.h"
 #include "vcalendar/vcalendar.h"
 
 namespace {
@@ -53,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (++runs % 4096 == 0) TrimLogs();
 
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::string_view contentType;
+  std::string_view content_type;
   size_t nul = input.find('\0');
   if (nul != std::string_view::npos) {
-    contentType = input.substr(0, nul);
+    content_type = input.substr(0, nul);
     input.remove_prefix(nul + 1);
   }
 
@@ -67,34 +67,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view line =
         input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     Field scanned, matched;
-    LineFault a = scanLine(line, scanned);
-    Check(a == matchLine(line, matched));
+    LineFault a = ScanLine(line, scanned);
+    Check(a == MatchLine(line, matched));
     Check(a != LineFault::kNone || scanned == matched);
     if (end == std::string_view::npos) break;
     start = end + 2;
   }
 
   VCalendar cal = NewVCalendar(input);
-  for (const FieldPtr& line : cal.Lines) {
+  for (const FieldPtr& line : cal.lines) {
     kvr::Result<FieldPtr> again = ParseLine(EncodeLine(*line));
     Check(again.has_value());
     Check(**again == *line);
   }
 
   Check(cal.DetectTagUID().has_value());
-  cal.DetectTagMethod(contentType);
-  KerioParseTZID(cal);
-  KerioParseVEvent(cal, "user@example.com");
-  KerioParseRRULE(cal);
-  KerioEscapeURL(cal);
-  KerioFilenameTagX(cal);
-  KerioTitleUppercase(cal);
-  KerioLocationOther(cal);
+  cal.DetectTagMethod(content_type);
+  RepairZonesAndAlarms(cal);
+  RepairEvents(cal, "user@example.com");
+  RepairMonthlyRules(cal);
+  EscapeUrlSeparators(cal);
+  RenameFilenameToX(cal);
+  RenameTitleToX(cal);
+  RenameLocationOtherToX(cal);
   std::string out = cal.String();
 
   size_t expected = 0;
-  for (const FieldPtr& line : cal.Lines) expected += EncodeLine(*line).size();
-  if (!cal.Lines.empty()) expected += 2 * (cal.Lines.size() - 1);
+  for (const FieldPtr& line : cal.lines) expected += EncodeLine(*line).size();
+  if (!cal.lines.empty()) expected += 2 * (cal.lines.size() - 1);
   Check(out.size() == expected);
   return 0;
 }

@@ -13,7 +13,7 @@
 #include "logger/logger.h"
 #include "vcard/decoder.h"
 #include "vcard/encoder.h"
-#include "vcard/version_convertor.h"
+#include "vcard/version_converter.h"
 
 namespace {
 

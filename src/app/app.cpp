@@ -81,7 +81,7 @@ int RunProgram(int argc, char** argv) {
   std::vector<std::string> config_warnings;
   const config::Configuration configuration =
       *source == ConfigSource::kCommandLine
-          ? config::LoadFromUris(options.sourceServer, options.destinationServer, options.logLevel)
+          ? config::LoadFromUris(options.source_server, options.destination_server, options.log_level)
           : config::Load(ConfFilePath(options), &config_warnings);
   // A file that enables no PIM type would have every migration end
   // "migrated" having moved nothing.

@@ -110,9 +110,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     if (name == "password") return &o.password;
     if (name == "csvinputfile") return &o.csvinputfile;
     if (name == "workingdir") return &o.workingdir;
-    if (name == "sourceServer") return &o.sourceServer;
-    if (name == "destinationServer") return &o.destinationServer;
-    if (name == "logLevel") return &o.logLevel;
+    if (name == "sourceServer") return &o.source_server;
+    if (name == "destinationServer") return &o.destination_server;
+    if (name == "logLevel") return &o.log_level;
     if (name == "email") return &o.email;
     if (name == "continuous") return &o.continuous;
     if (name == "srcdir") return &o.srcdir;

@@ -22,9 +22,9 @@ struct Options {
   bool version = false;
   bool one = false;
   bool queue = false;
-  std::string sourceServer;
-  std::string destinationServer;
-  std::string logLevel;
+  std::string source_server;
+  std::string destination_server;
+  std::string log_level;
   bool batch = false;
   std::string email;
   std::string continuous = "no";

@@ -27,14 +27,14 @@ constexpr const char* kNoMode =
 }  // namespace
 
 Result<ConfigSource> ChooseConfigSource(const Options& o) {
-  if (o.sourceServer.empty() && o.destinationServer.empty() && o.logLevel.empty()) {
+  if (o.source_server.empty() && o.destination_server.empty() && o.log_level.empty()) {
     return ConfigSource::kFile;
   }
-  if (o.sourceServer.empty()) return Fail("Source server imap uri not specified: -s server");
-  if (o.destinationServer.empty()) {
+  if (o.source_server.empty()) return Fail("Source server imap uri not specified: -s server");
+  if (o.destination_server.empty()) {
     return Fail("Destination server (Zykora) imap uri not specified: -d server");
   }
-  std::string level = common::Upper(o.logLevel);
+  std::string level = common::Upper(o.log_level);
   if (level != "INFO" && level != "DEBUG") {
     return Fail("Invalid Log Level or not specified (level can be INFO or DEBUG): -l level");
   }
@@ -98,8 +98,8 @@ Result<void> CheckModeOptions(const Options& o, Mode mode) {
 std::vector<std::string> DaemonArgs(const Options& o) {
   std::vector<std::string> args = {"-b"};
   const std::pair<const char*, const std::string*> pairs[] = {
-      {"-c", &o.config},   {"-s", &o.sourceServer}, {"-d", &o.destinationServer},
-      {"-l", &o.logLevel}, {"-w", &o.workingdir},
+      {"-c", &o.config},    {"-s", &o.source_server}, {"-d", &o.destination_server},
+      {"-l", &o.log_level}, {"-w", &o.workingdir},
   };
   for (const auto& [flag, value] : pairs) {
     if (value->empty()) continue;

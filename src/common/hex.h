@@ -10,22 +10,22 @@ namespace kvr::common {
 enum class HexCase { kLower, kUpper };
 
 // Appends the two hex digits of byte `b`, high nibble first.
-inline void AppendHex(std::string& out, unsigned char b, HexCase hexCase = HexCase::kLower) {
-  const char* digits = hexCase == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+inline void AppendHex(std::string& out, unsigned char b, HexCase hex_case = HexCase::kLower) {
+  const char* digits = hex_case == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
   out.push_back(digits[b >> 4]);
   out.push_back(digits[b & 0x0f]);
 }
 
 // Two hex digits per byte of `bytes`.
-inline std::string Hex(std::string_view bytes, HexCase hexCase = HexCase::kLower) {
+inline std::string Hex(std::string_view bytes, HexCase hex_case = HexCase::kLower) {
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (char c : bytes) AppendHex(out, static_cast<unsigned char>(c), hexCase);
+  for (char c : bytes) AppendHex(out, static_cast<unsigned char>(c), hex_case);
   return out;
 }
 
-inline std::string Hex(const unsigned char* data, std::size_t n, HexCase hexCase = HexCase::kLower) {
-  return Hex(std::string_view(reinterpret_cast<const char*>(data), n), hexCase);
+inline std::string Hex(const unsigned char* data, std::size_t n, HexCase hex_case = HexCase::kLower) {
+  return Hex(std::string_view(reinterpret_cast<const char*>(data), n), hex_case);
 }
 
 // The value of hex digit `c` (either case), or -1 when it is none.

@@ -36,9 +36,9 @@ std::string DumpDirName(const platform::LocalTime& t) {
                      t.second);
 }
 
-std::string DumpFileName(std::string_view dirname, std::string_view username, std::string_view folderType,
+std::string DumpFileName(std::string_view dirname, std::string_view username, std::string_view folder_type,
                          std::uint64_t n) {
-  return fmt::format("{}/{}-{}{}.eml", dirname, username, folderType, n);
+  return fmt::format("{}/{}-{}{}.eml", dirname, username, folder_type, n);
 }
 
 Result<void> CheckUsername(std::string_view username) {
@@ -54,24 +54,26 @@ Result<void> CheckUsername(std::string_view username) {
   return {};
 }
 
-void dumpFolder(DumpState& state, importer::Session& p, report::UserReport* report,
-                const parsers::Folder& folderInfo, std::string_view folderType, const std::string& username) {
-  if (folderInfo.SkipImport) {
-    logger::Info("Skip import folder %s", folderInfo.Name);
+void DumpFolder(DumpState& state, importer::Session& p, report::UserReport* report,
+                const parsers::Folder& folder_info, std::string_view folder_type,
+                const std::string& username) {
+  if (folder_info.skip_import) {
+    logger::Info("Skip import folder %s", folder_info.name);
     return;
   }
   imap::Client& source = p.source().client->client();
-  auto selected = source.Examine(folderInfo.Name);
+  auto selected = source.Examine(folder_info.name);
   if (!selected) {
-    RaiseIfLost(source, folderInfo.Name);
-    logger::Info("Cannot select folder %s from source server", folderInfo.Name);
+    RaiseIfLost(source, folder_info.name);
+    logger::Info("Cannot select folder %s from source server", folder_info.name);
     if (report)
-      report->FolderFailed(folderInfo.Name, folderType, 0, "cannot be selected: " + selected.error().message);
+      report->FolderFailed(folder_info.name, folder_type, 0,
+                           "cannot be selected: " + selected.error().message);
     return;
   }
-  logger::Info("Start importing folder %s (%d) messages) ...", folderInfo.Name, selected->exists);
+  logger::Info("Start importing folder %s (%d) messages) ...", folder_info.name, selected->exists);
   if (selected->exists == 0) return;
-  if (report) report->BeginFolder(folderInfo.Name, folderType, selected->exists);
+  if (report) report->BeginFolder(folder_info.name, folder_type, selected->exists);
 
   // Set when a file cannot be created: the rest of the FETCH is read and
   // dropped, then the failure is raised with the connection in order.
@@ -90,13 +92,13 @@ void dumpFolder(DumpState& state, importer::Session& p, report::UserReport* repo
     mime::Decoded decoded =
         mime::DecodeResponse(imap::FetchBody(response).value_or(std::string_view()), fetch->uid.value_or(0));
     if (decoded.error) {
-      logger::Error("Failed to decode message in folder %s, rsp is: %s", folderInfo.Name,
+      logger::Error("Failed to decode message in folder %s, rsp is: %s", folder_info.name,
                     response.ToString(SIZE_MAX));
-      ++state.itemCount;
+      ++state.item_count;
       if (report) report->ConversionFailed(fetch->uid.value_or(0), decoded.error->message);
       return;
     }
-    const std::string name = DumpFileName(state.dirname, username, folderType, state.itemCount);
+    const std::string name = DumpFileName(state.dirname, username, folder_type, state.item_count);
     // Written whole or not at all, so no partial or empty item file is left
     // to be loaded later; private, as the items are the user's.
     auto written = platform::WritePrivateFile(name, decoded.message.GetMessage());
@@ -104,7 +106,7 @@ void dumpFolder(DumpState& state, importer::Session& p, report::UserReport* repo
       not_created = name;
       return;
     }
-    ++state.itemCount;
+    ++state.item_count;
     if (!written) {
       logger::Error("Cannot write the dump file %s: %s", name, written.error().message);
       if (report)
@@ -118,10 +120,10 @@ void dumpFolder(DumpState& state, importer::Session& p, report::UserReport* repo
   // files of what arrived and fails the folder: what did not arrive is not
   // known.
   auto fetched = source.Fetch("1:*", "UID BODY[]", handle);
-  if (!fetched) RaiseIfLost(source, folderInfo.Name);
+  if (!fetched) RaiseIfLost(source, folder_info.name);
   if (report) {
     if (!fetched) {
-      report->FolderFailed(folderInfo.Name, folderType, selected->exists,
+      report->FolderFailed(folder_info.name, folder_type, selected->exists,
                            "the FETCH of its items failed: " + fetched.error().message);
     }
     report->EndFolder();
@@ -153,7 +155,7 @@ Result<void> DumpUser(importer::Session& p, report::UserReport* report, const st
     }
     p.source_folders() = std::move(*folders);
 
-    state.itemCount = 0;
+    state.item_count = 0;
     state.dirname = DumpDirName(platform::LocalNow());
     if (!platform::PathExists(state.dirname)) {
       // Not reported: the first file then cannot be created, which is.
@@ -163,7 +165,7 @@ Result<void> DumpUser(importer::Session& p, report::UserReport* report, const st
 
     for (std::string_view type : kDumpOrder) {
       for (const auto& [path, folder] : *p.source_folders().Table(type)) {
-        dumpFolder(state, p, report, *folder, type, username);
+        DumpFolder(state, p, report, *folder, type, username);
       }
     }
   } catch (const logger::Failure& failure) {

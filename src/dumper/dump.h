@@ -27,15 +27,15 @@ namespace kvr::dumper {
 
 // The state of the dump that is running.
 struct DumpState {
-  std::string dirname;          // output directory of the current dump
-  std::uint64_t itemCount = 0;  // number of the next file
+  std::string dirname;           // output directory of the current dump
+  std::uint64_t item_count = 0;  // number of the next file
 };
 
 // "dump_YYYYMMDDhhmmss" for `t`.
 std::string DumpDirName(const platform::LocalTime& t);
 
-// `dirname` + "/" + `username` + "-" + `folderType` + `n` + ".eml".
-std::string DumpFileName(std::string_view dirname, std::string_view username, std::string_view folderType,
+// `dirname` + "/" + `username` + "-" + `folder_type` + `n` + ".eml".
+std::string DumpFileName(std::string_view dirname, std::string_view username, std::string_view folder_type,
                          std::uint64_t n);
 
 // Whether `username` may become part of a dump file name: it must not hold
@@ -43,8 +43,8 @@ std::string DumpFileName(std::string_view dirname, std::string_view username, st
 // short), or be "..". Otherwise the error explains the refusal.
 Result<void> CheckUsername(std::string_view username);
 
-// Dumps one source folder of group `folderType` on the source of `p` (already
-// logged in) into state.dirname, numbering from state.itemCount.
+// Dumps one source folder of group `folder_type` on the source of `p` (already
+// logged in) into state.dirname, numbering from state.item_count.
 //   - SkipImport: logs "Skip import folder %s" and returns.
 //   - A folder that cannot be selected read-only is logged and skipped.
 //   - A response without BODY[] uses no number; one that does not decode is
@@ -57,8 +57,9 @@ Result<void> CheckUsername(std::string_view username);
 // reset, timed out) is raised alike once the items that arrived before it
 // are written; a file whose write failed is removed. What was written and
 // what failed is counted in `report` when given.
-void dumpFolder(DumpState& state, importer::Session& p, report::UserReport* report,
-                const parsers::Folder& folderInfo, std::string_view folderType, const std::string& username);
+void DumpFolder(DumpState& state, importer::Session& p, report::UserReport* report,
+                const parsers::Folder& folder_info, std::string_view folder_type,
+                const std::string& username);
 
 // The work of Dump without ending the process. Lines of the standard logger
 // ("Connected successfully to Source server", "Output to: <dir>") go to

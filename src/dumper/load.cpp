@@ -72,14 +72,14 @@ bool IsItemFileName(std::string_view name) {
 }
 
 Result<void> LoadFiles(importer::Session& p, const std::string& username, const std::string& password,
-                       const std::string& sourceDirectory, const std::string& targetFolder, std::ostream& out,
-                       LoadTally& tally) {
-  const Result<platform::PathInfo> directory = platform::StatPath(sourceDirectory);
+                       const std::string& source_directory, const std::string& target_folder,
+                       std::ostream& out, LoadTally& tally) {
+  const Result<platform::PathInfo> directory = platform::StatPath(source_directory);
   if (!directory || directory->kind == platform::PathInfo::Kind::kMissing) {
-    return Fail("The source directory " + sourceDirectory + " is not accessible", kBadDirectory);
+    return Fail("The source directory " + source_directory + " is not accessible", kBadDirectory);
   }
   if (directory->kind != platform::PathInfo::Kind::kDirectory) {
-    return Fail("The source directory " + sourceDirectory + " is not a directory", kBadDirectory);
+    return Fail("The source directory " + source_directory + " is not a directory", kBadDirectory);
   }
 
   if (auto connected = p.target().Connect(p.settings().idle_timeout); !connected) {
@@ -95,7 +95,7 @@ Result<void> LoadFiles(importer::Session& p, const std::string& username, const 
 
   // A listing that fails counts as an empty directory.
   std::vector<std::string> names =
-      platform::ListDirectory(sourceDirectory).value_or(std::vector<std::string>{});
+      platform::ListDirectory(source_directory).value_or(std::vector<std::string>{});
   std::sort(names.begin(), names.end());
   tally.items = static_cast<std::uint64_t>(std::count_if(names.begin(), names.end(), IsItemFileName));
 
@@ -105,7 +105,7 @@ Result<void> LoadFiles(importer::Session& p, const std::string& username, const 
       Line(out, "Skipping: " + name + " - not a PIM item (CONTACTS, EVENTS, NOTES, TASKS)");
       continue;
     }
-    const std::string path = sourceDirectory + "/" + name;
+    const std::string path = source_directory + "/" + name;
     if (auto unfit = Unloadable(path, p.settings().max_item_bytes)) {
       Line(out, "Skipping: " + name + " - " + *unfit);
       continue;
@@ -113,11 +113,11 @@ Result<void> LoadFiles(importer::Session& p, const std::string& username, const 
     Line(out, "Importing: " + name);
     auto bytes = platform::ReadWholeFile(path);
     if (!bytes) return Fail(bytes.error().message, kStop);
-    if (auto appended = target.Append(targetFolder, {}, Now(), *bytes); !appended) {
+    if (auto appended = target.Append(target_folder, {}, Now(), *bytes); !appended) {
       // Refused by the command table: nothing went out.
       if (appended.error().kind == ErrorKind::kRefused) return Fail(appended.error().message, kStop);
       return Fail(
-          "Unable to write to the target IMAP folder " + targetFolder + ": " + appended.error().message,
+          "Unable to write to the target IMAP folder " + target_folder + ": " + appended.error().message,
           kStop);
     }
     ++tally.loaded;
@@ -126,10 +126,10 @@ Result<void> LoadFiles(importer::Session& p, const std::string& username, const 
   return {};
 }
 
-std::string LoadSummaryText(const LoadTally& tally, std::string_view targetFolder, double seconds) {
+std::string LoadSummaryText(const LoadTally& tally, std::string_view target_folder, double seconds) {
   return fmt::format("Load summary: {} item files: {} loaded, {} not loaded (into {}), {:.1f} s",
                      report::Grouped(tally.items), report::Grouped(tally.loaded),
-                     report::Grouped(tally.items - tally.loaded), targetFolder, seconds);
+                     report::Grouped(tally.items - tally.loaded), target_folder, seconds);
 }
 
 }  // namespace kvr::dumper

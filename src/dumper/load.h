@@ -30,9 +30,9 @@ struct LoadTally {
 
 // "Load summary: 5 item files: 2 loaded, 3 not loaded (into Restored),
 // 0.2 s".
-std::string LoadSummaryText(const LoadTally& tally, std::string_view targetFolder, double seconds);
+std::string LoadSummaryText(const LoadTally& tally, std::string_view target_folder, double seconds);
 
-// Appends the item files of `sourceDirectory` to `targetFolder` of
+// Appends the item files of `source_directory` to `target_folder` of
 // `username` on the target of `p`, without ending the process. Lines
 // "Skipping: <name> - not a PIM item (CONTACTS, EVENTS, NOTES, TASKS)" and
 // "Importing: <name>" go to `out`. Entries are taken in ascending byte order
@@ -46,7 +46,7 @@ std::string LoadSummaryText(const LoadTally& tally, std::string_view targetFolde
 // Files appended before a failure stay appended. The target connection is
 // logged out however this ends.
 Result<void> LoadFiles(importer::Session& p, const std::string& username, const std::string& password,
-                       const std::string& sourceDirectory, const std::string& targetFolder, std::ostream& out,
-                       LoadTally& tally);
+                       const std::string& source_directory, const std::string& target_folder,
+                       std::ostream& out, LoadTally& tally);
 
 }  // namespace kvr::dumper

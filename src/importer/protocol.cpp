@@ -135,7 +135,7 @@ class SerialWriter : public FolderWriter {
       mime::Decoded d =
           mime::DecodeResponse(imap::FetchBody(r).value_or(std::string_view()), view->uid.value_or(0));
       if (d.error) return false;
-      std::string ref = d.message.Header.Get(mime::kSourceRefHeader);
+      std::string ref = d.message.header.Get(mime::kSourceRefHeader);
       return ref.find("HASH-" + std::string(hash)) != std::string::npos;
     }
     return false;
@@ -289,7 +289,7 @@ using Writer = Result<std::unique_ptr<FolderWriter>>;
 // succeeded.
 Result<imap::Completion> ExecuteThenList(Session& s, const imap::Command& command,
                                          Result<parsers::FolderMap>& listed) {
-  zykimap::CustomClient& target = *s.target().client;
+  zykimap::Connection& target = *s.target().client;
   auto done = target->Execute(command);
   if (done) listed = s.target_parser()->GetFolders(target);
   return done;
@@ -356,7 +356,7 @@ class PipelinedProtocol : public Protocol {
 
   Result<imap::Completion> ThenList(Session& s, const imap::Command& command,
                                     Result<parsers::FolderMap>& listed) const override {
-    zykimap::CustomClient& target = *s.target().client;
+    zykimap::Connection& target = *s.target().client;
     if (auto tag = target->Begin(command)) {
       listed = s.target_parser()->GetFolders(target);
       return target->Await(*tag);

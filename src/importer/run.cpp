@@ -4,7 +4,7 @@
 #include "importer/logout_guard.h"
 #include "importer/protocol.h"
 #include "logger/logger.h"
-#include "zykimap/custom_client.h"
+#include "zykimap/connection.h"
 
 namespace kvr::importer {
 
@@ -31,7 +31,7 @@ void Importer::Run(const std::string& user, const std::string& password) {
 void Importer::CreateFolders(std::string_view type) {
   const std::string& user = session_.account().shown;
   for (auto& [path, folder] : *session_.source_folders().Table(type)) {
-    if (folder->SkipImport) continue;  // left out by the folder discovery
+    if (folder->skip_import) continue;  // left out by the folder discovery
     std::string found = session_.TargetTypeOf(path);
     std::string failure;
     if (found.empty()) {
@@ -62,7 +62,7 @@ void Importer::CreateFolders(std::string_view type) {
                                   : "the target folder of this path has the type " + found;
     }
     if (!failure.empty()) {
-      folder->SkipImport = true;
+      folder->skip_import = true;
       FolderNotMigrated(type, path, SourceItemCount(path), failure);
     }
   }
@@ -98,8 +98,8 @@ namespace {
 
 // A vendor attribute that holds a 32-bit number.
 std::optional<std::uint32_t> NumberAttr(const parsers::Folder& f, const std::string& name) {
-  auto it = f.ZykAttrs.find(name);
-  if (it == f.ZykAttrs.end() || !it->second.IsNumber() || it->second.number > UINT32_MAX) {
+  auto it = f.zyk_attrs.find(name);
+  if (it == f.zyk_attrs.end() || !it->second.IsNumber() || it->second.number > UINT32_MAX) {
     return std::nullopt;
   }
   return static_cast<std::uint32_t>(it->second.number);
@@ -108,7 +108,7 @@ std::optional<std::uint32_t> NumberAttr(const parsers::Folder& f, const std::str
 }  // namespace
 
 Result<void> Importer::CreateFolder(std::string_view type, const parsers::Folder& folder) {
-  const std::string& path = folder.Name;
+  const std::string& path = folder.name;
   Result<parsers::FolderMap> listed = std::unexpected(kvr::Error{"not listed"});
   if (auto r = protocol_->ThenList(session_, imap::CreateCommand(path), listed); !r)
     return std::unexpected(r.error());
@@ -126,8 +126,8 @@ Result<void> Importer::CreateFolder(std::string_view type, const parsers::Folder
 Result<void> Importer::SetFolderType(std::string_view type, const std::string& path,
                                      Result<parsers::FolderMap>& relisted) {
   // An untyped folder is listed among the others.
-  auto it = session_.target_folders().OTHERS.find(path);
-  if (it == session_.target_folders().OTHERS.end()) return Fail("Folder not found in Zykora after creation");
+  auto it = session_.target_folders().others.find(path);
+  if (it == session_.target_folders().others.end()) return Fail("Folder not found in Zykora after creation");
   auto fuid = NumberAttr(*it->second, "FUID");
   if (!fuid) return Fail("Unable to find FUID for " + path);
   auto fuserid = NumberAttr(*it->second, "FUSERID");

@@ -21,7 +21,7 @@ Result<void> Endpoint::Connect(std::chrono::seconds idle_timeout, std::uint64_t 
   options.drop_literals_over = drop_literals_over;
   auto connected = imap::Client::Connect(options);
   if (!connected) return std::unexpected(connected.error());
-  client = zykimap::NewCustomClient(std::move(*connected));
+  client = zykimap::NewConnection(std::move(*connected));
   return {};
 }
 
@@ -150,7 +150,7 @@ void Session::ReadSourceFolders() {
 
 void Session::StartTarget(bool pipelined, const std::function<void()>& before_outcome) {
   const std::string& user = account_.shown;
-  zykimap::CustomClient& target = *target_.client;
+  zykimap::Connection& target = *target_.client;
   Result<parsers::FolderMap> listed = std::unexpected(kvr::Error{"not listed"});
   Result<imap::Completion> started = std::unexpected(kvr::Error{"not started"});
   if (pipelined) {

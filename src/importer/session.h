@@ -22,7 +22,7 @@
 #include "mime/message.h"
 #include "parsers/folder.h"
 #include "parsers/parser.h"
-#include "zykimap/custom_client.h"
+#include "zykimap/connection.h"
 
 namespace kvr::importer {
 
@@ -35,7 +35,7 @@ struct EmailAccount {
 // One server of the session and, once connected, its connection.
 struct Endpoint {
   ServerAddress address;
-  std::shared_ptr<zykimap::CustomClient> client;
+  std::shared_ptr<zykimap::Connection> client;
 
   // Opens the connection (see ServerAddress::tls; certificates verified
   // against the system trust store and the host name) and keeps it in

@@ -62,7 +62,7 @@ void TraceWrite(const std::string& user, const mime::Message& msg) {
   logger::Trace(
       "\r\n\r\n [%s] ------------------------------------------ WRITE MESSAGE UID: "
       "%d ----------------------------\r\n\r\n%s",
-      user, msg.UID, msg.GetMessage());
+      user, msg.uid, msg.GetMessage());
 }
 
 // An item whose current copy carries its hash is skipped.
@@ -84,7 +84,7 @@ void Importer::Import(std::string_view type) {
   CreateFolders(type);
   std::uint32_t imported = 0, total = 0;
   for (auto& [path, folder] : *session_.source_folders().Table(type)) {
-    if (folder->SkipImport) {
+    if (folder->skip_import) {
       logger::Info("[%s] Skip import folder: %s", user, path);
       continue;
     }
@@ -159,16 +159,16 @@ std::optional<mime::Message> Importer::ConvertFetched(std::string_view type, con
     // Too large to convert here: skipped like any item that does not
     // convert; the next one may well fit.
     converted = mime::Decoded{};
-    converted.message.UID = uid;
+    converted.message.uid = uid;
     converted.error = kvr::Error{"not enough memory to convert the item"};
   }
   std::string().swap(raw);  // only the converted item is needed from here
   if (converted.error) {
     logger::Info("[%s] Error importing message type %s, Message UID: %d, Error: %s. Skipping...", user, type,
-                 converted.message.UID, converted.error->message);
+                 converted.message.uid, converted.error->message);
     logger::Trace("[%s] Error decoding message: %s Message Body: %s", user, converted.error->message,
-                  converted.message.Body);
-    if (report_) report_->ConversionFailed(converted.message.UID, converted.error->message);
+                  converted.message.body);
+    if (report_) report_->ConversionFailed(converted.message.uid, converted.error->message);
     return std::nullopt;
   }
   return std::move(converted.message);
@@ -204,18 +204,18 @@ void Importer::CopyItems(std::string_view type, const std::string& path, FolderW
     std::optional<mime::Message> converted = ConvertFetched(type, path, response);
     if (!converted) return;
     mime::Message& msg = *converted;
-    out.seen.Add(msg.UID, msg.Hash);
+    out.seen.Add(msg.uid, msg.hash);
 
-    Result<std::vector<std::uint32_t>> copies = writer.CopiesOf(msg.UID);
+    Result<std::vector<std::uint32_t>> copies = writer.CopiesOf(msg.uid);
     if (!copies) {
       out.wrote = true;  // what the target holds of it is not known
       // Without knowing what the target holds, an APPEND could double the
       // item: it is left for a later run.
       session_.CheckConnection(session_.target(), path);
       logger::Error("[%s] Cannot look up earlier copies of message (Source UID: %d): %s. Not imported.", user,
-                    msg.UID, copies.error().message);
+                    msg.uid, copies.error().message);
       if (report_)
-        report_->AppendFailed(msg.UID, "earlier copies could not be looked up: " + copies.error().message);
+        report_->AppendFailed(msg.uid, "earlier copies could not be looked up: " + copies.error().message);
       return;
     }
     std::optional<std::uint32_t> outdated;
@@ -223,11 +223,11 @@ void Importer::CopyItems(std::string_view type, const std::string& path, FolderW
       const std::uint32_t current = copies->back();
       for (std::size_t k = 0; k + 1 < copies->size(); ++k) {
         out.wrote = true;
-        writer.DropSurplus((*copies)[k], msg.UID);
+        writer.DropSurplus((*copies)[k], msg.uid);
       }
-      if (writer.IsCurrent(msg.UID, current, msg.Hash)) {
+      if (writer.IsCurrent(msg.uid, current, msg.hash)) {
         if (report_) report_->Unchanged();
-        return LogSame(user, msg.UID, current);
+        return LogSame(user, msg.uid, current);
       }
       outdated = current;
     }
@@ -239,8 +239,8 @@ void Importer::CopyItems(std::string_view type, const std::string& path, FolderW
     // joined into one more buffer.
     const imap::LiteralSource literal{msg.MessageSize(),
                                       [&msg](const auto& sink) { msg.WriteMessage(sink); }};
-    const imap::Command append = imap::AppendCommand(path, {}, ToInternalDate(msg.Date), literal);
-    writer.Send(msg.UID, outdated, append, literal.size, settle);
+    const imap::Command append = imap::AppendCommand(path, {}, ToInternalDate(msg.date), literal);
+    writer.Send(msg.uid, outdated, append, literal.size, settle);
   };
 
   // A connection lost in the middle ends the user's migration, after the

@@ -70,7 +70,7 @@ void VerifyFolder(Session& i, std::string_view type, const std::string& path, Ve
       out.missing.push_back(uid);
     } else if (copies.size() > 1) {
       out.duplicates.push_back(uid);
-    } else if (index.IsCurrent(uid, copies.back(), converted.message.Hash)) {
+    } else if (index.IsCurrent(uid, copies.back(), converted.message.hash)) {
       ++out.current;
     } else {
       out.stale.push_back(uid);

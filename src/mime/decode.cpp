@@ -52,12 +52,12 @@ std::string Render(const Message& m) {
 // A part shows its header and the size of what was read of its content.
 std::string RenderPart(const Message& part) {
   std::ostringstream os;
-  os << "{Header: " << part.Header << ", Body: " << part.Body.size() << " bytes}";
+  os << "{Header: " << part.header << ", Body: " << part.body.size() << " bytes}";
   return os.str();
 }
 
 Decoded Failure(Decoded out, std::string text) {
-  out.message.Hash.clear();
+  out.message.hash.clear();
   out.error = Error{std::move(text)};
   return out;
 }
@@ -93,14 +93,14 @@ Decoded DecodeResponse(std::string_view body, std::uint32_t uid, DecodeLog& log)
     }
   }
 
-  m.UID = uid;
+  m.uid = uid;
   if (data.empty()) return Failure(std::move(out), kZeroLength);
   if (!header) return Failure(std::move(out), header.error().message);
   if (header->header.empty()) return Failure(std::move(out), kNoHeaders);
 
-  m.Header = std::move(header->header);
-  if (auto date = ParseDate(m.Header.Get("Date"))) m.Date = *date;
-  if (m.UID == 0) return Failure(std::move(out), kInvalidUID);
+  m.header = std::move(header->header);
+  if (auto date = ParseDate(m.header.Get("Date"))) m.date = *date;
+  if (m.uid == 0) return Failure(std::move(out), kInvalidUID);
 
   if (!media) {
     log.Error(fmt::sprintf(kContentTypeFailed, media.error().message));
@@ -109,8 +109,8 @@ Decoded DecodeResponse(std::string_view body, std::uint32_t uid, DecodeLog& log)
 
   std::string_view content = data.substr(header->body_offset);
   if (media->type.starts_with("multipart/")) {
-    m.Boundary = media->Param("boundary");
-    if (auto err = ReadMultipart(content, m.Boundary, m.Parts)) {
+    m.boundary = media->Param("boundary");
+    if (auto err = ReadMultipart(content, m.boundary, m.parts)) {
       if (err->kind == MultipartError::Kind::kNextPart) {
         log.Error(fmt::sprintf(kMimePartsFailed, err->error.message, " / ", "EOF"));
       } else {
@@ -119,12 +119,12 @@ Decoded DecodeResponse(std::string_view body, std::uint32_t uid, DecodeLog& log)
       return Failure(std::move(out), err->error.message);
     }
   } else {
-    m.Body.assign(content);
+    m.body.assign(content);
   }
 
   auto hash = m.CalculateHash();
   if (!hash) return Failure(std::move(out), hash.error().message);
-  m.Hash = std::move(*hash);
+  m.hash = std::move(*hash);
   return out;
 }
 

@@ -57,20 +57,20 @@ bool IsToken(std::string_view s) {
 // the hash can be computed without building the bytes first.
 template <class Sink>
 void WriteBody(const Message& m, Sink&& sink) {
-  if (m.Parts.empty()) {
-    sink(std::string_view(m.Body));
+  if (m.parts.empty()) {
+    sink(std::string_view(m.body));
     return;
   }
   std::vector<const HeaderMap::Field*> fields;
   bool first = true;
-  for (const Message& part : m.Parts) {
+  for (const Message& part : m.parts) {
     if (!first) sink(kCrLf);
     first = false;
     sink("--");
-    sink(std::string_view(m.Boundary));
+    sink(std::string_view(m.boundary));
     sink(kCrLf);
     fields.clear();
-    for (const auto& f : part.Header) fields.push_back(&f);
+    for (const auto& f : part.header) fields.push_back(&f);
     // std::string compares as unsigned bytes: ascending byte order.
     std::sort(fields.begin(), fields.end(),
               [](const HeaderMap::Field* a, const HeaderMap::Field* b) { return a->name < b->name; });
@@ -83,7 +83,7 @@ void WriteBody(const Message& m, Sink&& sink) {
       }
     }
     sink(kCrLf);
-    sink(std::string_view(part.Body));
+    sink(std::string_view(part.body));
   }
 }
 
@@ -225,7 +225,7 @@ std::ostream& operator<<(std::ostream& os, const DateTime& d) { return os << d.I
 std::string Message::GetHeader() const {
   std::string out;
   bool first = true;
-  for (const auto& f : Header) {
+  for (const auto& f : header) {
     if (!first) out.append(kCrLf);
     first = false;
     out.append(f.name).append(": ");
@@ -235,7 +235,7 @@ std::string Message::GetHeader() const {
 }
 
 std::string Message::GetBody() const {
-  if (Parts.empty()) return Body;
+  if (parts.empty()) return body;
   std::string out;
   out.reserve(BodySize(*this));
   WriteBody(*this, [&out](std::string_view s) { out.append(s); });
@@ -246,15 +246,15 @@ void Message::WriteMessage(const std::function<void(std::string_view)>& sink) co
   sink(GetHeader());
   sink("\r\n\r\n");
   WriteBody(*this, sink);
-  if (!Parts.empty()) {
+  if (!parts.empty()) {
     sink("\r\n--");
-    sink(Boundary);
+    sink(boundary);
     sink("--\r\n");
   }
 }
 
 std::size_t Message::MessageSize() const {
-  std::size_t closing = Parts.empty() ? 0 : Boundary.size() + 8;
+  std::size_t closing = parts.empty() ? 0 : boundary.size() + 8;
   return GetHeader().size() + 4 + BodySize(*this) + closing;
 }
 
@@ -266,8 +266,8 @@ std::string Message::GetMessage() const {
 }
 
 void Message::AddZykHeader() {
-  Header.Del(kSourceRefHeader);
-  Header.Add(kSourceRefHeader, fmt::format("OUID-{} HASH-{}", UID, Hash));
+  header.Del(kSourceRefHeader);
+  header.Add(kSourceRefHeader, fmt::format("OUID-{} HASH-{}", uid, hash));
 }
 
 std::string Message::Get() {
@@ -291,14 +291,14 @@ Result<std::string> Message::CalculateHash() const {
 }
 
 std::ostream& operator<<(std::ostream& os, const Message& m) {
-  os << "Message{UID: " << m.UID << ", Hash: ";
-  PrintQuoted(os, m.Hash);
-  os << ", Date: " << m.Date << ", Boundary: ";
-  PrintQuoted(os, m.Boundary);
-  os << ", Header: " << m.Header << ", Body: " << m.Body.size() << " bytes, Parts: [";
-  for (std::size_t i = 0; i < m.Parts.size(); ++i) {
+  os << "Message{UID: " << m.uid << ", Hash: ";
+  PrintQuoted(os, m.hash);
+  os << ", Date: " << m.date << ", Boundary: ";
+  PrintQuoted(os, m.boundary);
+  os << ", Header: " << m.header << ", Body: " << m.body.size() << " bytes, Parts: [";
+  for (std::size_t i = 0; i < m.parts.size(); ++i) {
     if (i > 0) os << ", ";
-    os << "{Header: " << m.Parts[i].Header << ", Body: " << m.Parts[i].Body.size() << " bytes}";
+    os << "{Header: " << m.parts[i].header << ", Body: " << m.parts[i].body.size() << " bytes}";
   }
   return os << "]}";
 }

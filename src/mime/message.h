@@ -99,33 +99,33 @@ inline constexpr std::string_view kSourceRefHeader = "X-Zykmigrator-Sourceref";
 
 // One PIM item. Field names follow the item model of the program.
 struct Message {
-  HeaderMap Header;
-  // The body of a single-part message, byte for byte; unused when Parts is
+  HeaderMap header;
+  // The body of a single-part message, byte for byte; unused when parts is
   // not empty.
-  std::string Body;
+  std::string body;
   // The body parts of a multipart message, one level deep; of each part only
-  // Header and Body are used.
-  std::vector<Message> Parts;
+  // header and body are used.
+  std::vector<Message> parts;
   // UID of the item on the server it was fetched from.
-  std::uint32_t UID = 0;
-  // Multipart boundary without the leading "--"; used when Parts is not empty.
-  std::string Boundary;
+  std::uint32_t uid = 0;
+  // Multipart boundary without the leading "--"; used when parts is not empty.
+  std::string boundary;
   // 32 lower-case hex digits of MD5 over GetBody(); set once by
   // DecodeResponse, copied (never recomputed) by the converters.
-  std::string Hash;
+  std::string hash;
   // From the "Date" field; the zero time when absent or unparseable.
-  DateTime Date;
+  DateTime date;
 
-  // True exactly when Parts holds at least one part.
-  bool IsMultipart() const { return !Parts.empty(); }
+  // True exactly when parts holds at least one part.
+  bool IsMultipart() const { return !parts.empty(); }
 
   // The top-level header block: one line per name, "name: first value",
   // joined by CR LF, no CR LF after the last line; further values of a name
   // are not written. Values are written as held (no folding, no encoding).
   std::string GetHeader() const;
 
-  // Body when there are no parts. Otherwise the parts: "--" Boundary CR LF
-  // before the first, CR LF "--" Boundary CR LF before every later one, each
+  // body when there are no parts. Otherwise the parts: "--" boundary CR LF
+  // before the first, CR LF "--" boundary CR LF before every later one, each
   // followed by its header (names in ascending byte order, one
   // "name: value" CR LF line per value), an empty line and its Body. No
   // closing delimiter, no preamble, no epilogue.

@@ -46,7 +46,7 @@ class Reader {
       if (!header) return NextPartError(header.error().message);
       std::size_t content = pos + header->body_offset;
       Message part;
-      part.Header = std::move(header->header);
+      part.header = std::move(header->header);
 
       std::size_t end = 0;
       std::size_t next = 0;
@@ -55,15 +55,15 @@ class Reader {
                               Error{"multipart: unexpected end of data in a part"}, std::move(part)};
       }
       std::string_view bytes = body_.substr(content, end - content);
-      if (EqualFold(part.Header.Get(kTransferEncoding), "quoted-printable")) {
-        part.Header.Del(kTransferEncoding);
-        auto decoded = tools::DecodeQuotedPrintable(bytes, &part.Body);
+      if (EqualFold(part.header.Get(kTransferEncoding), "quoted-printable")) {
+        part.header.Del(kTransferEncoding);
+        auto decoded = tools::DecodeQuotedPrintable(bytes, &part.body);
         if (!decoded) {
           return MultipartError{MultipartError::Kind::kReadPart, decoded.error(), std::move(part)};
         }
-        part.Body = std::move(*decoded);
+        part.body = std::move(*decoded);
       } else {
-        part.Body.assign(bytes);
+        part.body.assign(bytes);
       }
       parts.push_back(std::move(part));
 

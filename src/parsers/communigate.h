@@ -16,7 +16,7 @@ class Communigate : public Parser {
   // sublist of the attribute list whose first element is one of the class
   // names as a quoted string enters the folder in that class's table, so a
   // folder may be in several tables (one shared Folder).
-  Result<FolderMap> GetFolders(zykimap::CustomClient& client) override;
+  Result<FolderMap> GetFolders(zykimap::Connection& client) override;
 
   mime::Decoded ParseContact(const FetchedItem& item) const override;
   mime::Decoded ParseEvent(const FetchedItem& item) const override;

@@ -41,53 +41,53 @@ mime::Decoded Communigate::ParseContact(const FetchedItem& item) const {
   const mime::Message& source = decoded.message;
   mime::Message out = KeepIdentity(source);
 
-  const std::string* cardSource = &source.Body;
-  for (const mime::Message& part : source.Parts) {
-    if (part.Header.Get("Content-Type").starts_with("text/x-vgroup")) {
-      cardSource = &part.Body;
+  const std::string* card_source = &source.body;
+  for (const mime::Message& part : source.parts) {
+    if (part.header.Get("Content-Type").starts_with("text/x-vgroup")) {
+      card_source = &part.body;
       break;
     }
   }
-  std::string cardText = *cardSource;
-  const bool group = common::Trim(cardText, "\r\n ").starts_with("BEGIN:VGROUP");
+  std::string card_text = *card_source;
+  const bool group = common::Trim(card_text, "\r\n ").starts_with("BEGIN:VGROUP");
   std::vector<std::string> members;
   if (group) {
-    ExtractedGroup extracted = communigate::ExtractGroups(cardText);
+    ExtractedGroup extracted = communigate::ExtractGroups(card_text);
     members = std::move(extracted.emails);
-    cardText = std::move(extracted.body);
+    card_text = std::move(extracted.body);
   }
 
-  auto card = DecodeVCard(cardText);
+  auto card = DecodeVCard(card_text);
   if (!card) return mime::Decoded{std::move(decoded.message), card.error()};
   const std::string picture =
-      ApplyContactRules(*card, ContactSource::kCommunigate, Shown, std::chrono::system_clock::now());
+      ApplyContactRules(*card, ContactSource::kCommunigate, shown, std::chrono::system_clock::now());
   auto written = EncodeVCard(*card);
   if (!written) {
-    logger::Info(kLogFormatError, Shown, written.error().message);
+    logger::Info(kLogFormatError, shown, written.error().message);
     return mime::Decoded{std::move(decoded.message), Error{std::string(kFormatError)}};
   }
-  cardText = std::move(*written);
-  if (group) cardText = communigate::AppendContactGroup(cardText, GroupName(*card), members);
+  card_text = std::move(*written);
+  if (group) card_text = communigate::AppendContactGroup(card_text, GroupName(*card), members);
 
-  const std::string subject = source.Header.Get("Subject");
+  const std::string subject = source.header.Get("Subject");
   if (picture.empty()) {
-    CardHeader(out.Header, subject);
-    out.Body = std::move(cardText);
+    CardHeader(out.header, subject);
+    out.body = std::move(card_text);
   } else {
     auto boundary = mime::GenerateBoundary();
     if (!boundary) return mime::Decoded{std::move(decoded.message), boundary.error()};
-    out.Boundary = std::move(*boundary);
-    out.Header.Add("Content-Type", "multipart/mixed; boundary=\"" + out.Boundary + "\"");
-    mime::Message& vcardPart = out.Parts.emplace_back();
-    CardHeader(vcardPart.Header, subject);
-    vcardPart.Body = std::move(cardText);
-    mime::Message& picturePart = out.Parts.emplace_back();
-    picturePart.Header.Add("Content-Type", "application/octet-stream; name=" + std::string(kPictureName));
-    picturePart.Header.Add("Content-Disposition", "attachment; filename=" + std::string(kPictureName));
-    picturePart.Header.Add("Content-Transfer-Encoding", "base64");
-    picturePart.Body = picture;
+    out.boundary = std::move(*boundary);
+    out.header.Add("Content-Type", "multipart/mixed; boundary=\"" + out.boundary + "\"");
+    mime::Message& vcard_part = out.parts.emplace_back();
+    CardHeader(vcard_part.header, subject);
+    vcard_part.body = std::move(card_text);
+    mime::Message& picture_part = out.parts.emplace_back();
+    picture_part.header.Add("Content-Type", "application/octet-stream; name=" + std::string(kPictureName));
+    picture_part.header.Add("Content-Disposition", "attachment; filename=" + std::string(kPictureName));
+    picture_part.header.Add("Content-Transfer-Encoding", "base64");
+    picture_part.body = picture;
   }
-  out.Header.Add("MIME-Version", "1.0");
+  out.header.Add("MIME-Version", "1.0");
   return mime::Decoded{std::move(out), std::nullopt};
 }
 

@@ -3,7 +3,7 @@
 // rule repairs; tasks are converted as Kerio's are.
 #include "parsers/communigate.h"
 #include "parsers/kerio.h"
-#include "vcalendar/kerio.h"
+#include "vcalendar/repairs.h"
 #include "vcalendar/vcalendar.h"
 
 namespace kvr::parsers {
@@ -21,22 +21,22 @@ mime::Decoded Communigate::ParseEvent(const FetchedItem& item) const {
   if (decoded.error) return decoded;
   mime::Message& message = decoded.message;
 
-  vcalendar::VCalendar cal = vcalendar::NewVCalendar(message.Body);
-  cal.DetectTagMethod(message.Header.Get("Content-Type"));
-  if (cal.Lines.empty()) {
+  vcalendar::VCalendar cal = vcalendar::NewVCalendar(message.body);
+  cal.DetectTagMethod(message.header.Get("Content-Type"));
+  if (cal.lines.empty()) {
     decoded.error = Error{std::string(kInvalidCalendar)};
     return decoded;
   }
-  vcalendar::KerioParseTZID(cal);
-  vcalendar::KerioParseVEvent(cal, Username);
-  vcalendar::KerioParseRRULE(cal);
-  message.Body = cal.String();
+  vcalendar::RepairZonesAndAlarms(cal);
+  vcalendar::RepairEvents(cal, username);
+  vcalendar::RepairMonthlyRules(cal);
+  message.body = cal.String();
   return decoded;
 }
 
 mime::Decoded Communigate::ParseTask(const FetchedItem& item) const {
   // The task conversion is the same for both source kinds.
-  return Kerio(Username).ParseTask(item);
+  return Kerio(username).ParseTask(item);
 }
 
 }  // namespace kvr::parsers

@@ -4,7 +4,7 @@
 
 namespace kvr::parsers {
 
-Result<FolderMap> Communigate::GetFolders(zykimap::CustomClient& client) {
+Result<FolderMap> Communigate::GetFolders(zykimap::Connection& client) {
   static constexpr std::pair<std::string_view, std::string_view> kClasses[] = {
       {"IPF.Appointment", "EVENTS"},
       {"IPF.Contact", "CONTACTS"},
@@ -27,7 +27,7 @@ Result<FolderMap> Communigate::GetFolders(zykimap::CustomClient& client) {
       const imap::Value& cls = attr.list.front();
       if (cls.kind != imap::Kind::kQuoted) continue;
       for (const auto& [name, type] : kClasses) {
-        if (cls.text == name) (*folders.Table(type))[folder->Name] = folder;
+        if (cls.text == name) (*folders.Table(type))[folder->name] = folder;
       }
     }
   }

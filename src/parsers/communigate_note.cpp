@@ -41,8 +41,8 @@ mime::Decoded Communigate::ParseNote(const FetchedItem& item) const {
   mime::Message& source = decoded.message;
   mime::Decoded out{KeepIdentity(source), std::nullopt};
 
-  mime::HeaderMap header = std::move(source.Header);
-  const std::string contentType = header.Get("Content-Type");
+  mime::HeaderMap header = std::move(source.header);
+  const std::string content_type = header.Get("Content-Type");
   const std::string subject = header.Get("Subject");
   header.Del("Content-Type");
   header.Del("Content-Transfer-Encoding");
@@ -50,37 +50,37 @@ mime::Decoded Communigate::ParseNote(const FetchedItem& item) const {
   header.Add("X-MAPI-Message-Class", "IPM.StickyNote");
   header.Add("X-Uniform-Type-Identifier", "com.apple.mail-note");
 
-  if (contentType.find("text/html") != std::string::npos) {
+  if (content_type.find("text/html") != std::string::npos) {
     header.Add("Content-Type", "text/html; charset=\"utf-8\"");
-    out.message.Body = WithTitle(std::move(source.Body), subject);
-    out.message.Header = std::move(header);
+    out.message.body = WithTitle(std::move(source.body), subject);
+    out.message.header = std::move(header);
     return out;
   }
 
-  const std::string defaultText = subject + "\r\n\r\n" + source.Body;
+  const std::string default_text = subject + "\r\n\r\n" + source.body;
   const std::string* plain = nullptr;
-  std::string plainText, htmlSource;
-  bool htmlFound = false;
-  if (contentType.find("multipart/alternative") != std::string::npos) {
-    for (const mime::Message& part : source.Parts) {
-      const std::string partType = part.Header.Get("Content-Type");
-      if (partType.find("text/plain") != std::string::npos) {
-        plainText = subject + "\r\n\r\n" + part.Body;
-        plain = &plainText;
-      } else if (partType.find("text/html") != std::string::npos) {
-        htmlSource = WithTitle(part.Body, subject);
-        htmlFound = !part.Body.empty();
+  std::string plain_text, html_source;
+  bool html_found = false;
+  if (content_type.find("multipart/alternative") != std::string::npos) {
+    for (const mime::Message& part : source.parts) {
+      const std::string part_type = part.header.Get("Content-Type");
+      if (part_type.find("text/plain") != std::string::npos) {
+        plain_text = subject + "\r\n\r\n" + part.body;
+        plain = &plain_text;
+      } else if (part_type.find("text/html") != std::string::npos) {
+        html_source = WithTitle(part.body, subject);
+        html_found = !part.body.empty();
       }
     }
   }
 
-  if (auto made = SetNoteParts(out.message, header, plain ? *plain : defaultText,
-                               HtmlLineBreaks(htmlFound ? htmlSource : defaultText));
+  if (auto made = SetNoteParts(out.message, header, plain ? *plain : default_text,
+                               HtmlLineBreaks(html_found ? html_source : default_text));
       !made) {
     out.error = made.error();
     return out;
   }
-  out.message.Header = std::move(header);
+  out.message.header = std::move(header);
   return out;
 }
 

@@ -15,7 +15,7 @@ std::string MemberString(const std::string& name, const std::string& address) {
 }
 
 bool Is(const vcalendar::Field& line, std::string_view tag, std::string_view value) {
-  return line.Tag == tag && line.Value == value;
+  return line.tag == tag && line.value == value;
 }
 
 // Both parsers write members the same way.
@@ -32,8 +32,8 @@ std::string AppendMembers(std::string_view body, std::string_view name,
   }
   // The writer always ends a card with END:VCARD; a text without lines just
   // gets the member lines.
-  auto at = cal.Lines.empty() ? cal.Lines.end() : std::prev(cal.Lines.end());
-  cal.Lines.insert(at, members.begin(), members.end());
+  auto at = cal.lines.empty() ? cal.lines.end() : std::prev(cal.lines.end());
+  cal.lines.insert(at, members.begin(), members.end());
   return cal.String();
 }
 
@@ -48,7 +48,7 @@ bool IsContactGroup(const mime::HeaderMap& header) {
 ExtractedGroup ExtractGroups(std::string_view body) {
   vcalendar::VCalendar cal = vcalendar::NewVCalendar(body);
   ExtractedGroup out;
-  auto& lines = cal.Lines;
+  auto& lines = cal.lines;
   std::ptrdiff_t open = -1;
   std::string name, address;
   for (std::ptrdiff_t i = 0; i < std::ssize(lines); ++i) {
@@ -64,8 +64,8 @@ ExtractedGroup ExtractGroups(std::string_view body) {
       i = open - 1;  // the walk goes on where the block began
       open = -1;
     } else if (open >= 0) {
-      if (line.Tag == "EMAIL") address = line.Value;
-      if (line.Tag == "NAME") name = line.Value;
+      if (line.tag == "EMAIL") address = line.value;
+      if (line.tag == "NAME") name = line.value;
     }
   }
   out.body = cal.String();
@@ -84,14 +84,14 @@ namespace communigate {
 ExtractedGroup ExtractGroups(std::string_view body) {
   vcalendar::VCalendar cal = vcalendar::NewVCalendar(body);
   ExtractedGroup out;
-  auto& lines = cal.Lines;
+  auto& lines = cal.lines;
   for (auto it = lines.begin(); it != lines.end();) {
     vcalendar::Field& line = **it;
-    if ((line.Tag == "BEGIN" || line.Tag == "END") && line.Value == "VGROUP") {
-      line.Value = "VCARD";
-    } else if (line.Tag == "MEMBER") {
+    if ((line.tag == "BEGIN" || line.tag == "END") && line.value == "VGROUP") {
+      line.value = "VCARD";
+    } else if (line.tag == "MEMBER") {
       const vcalendar::Param* cn = line.GetParam("CN");
-      out.emails.push_back(MemberString(cn ? cn->Value : std::string(), line.Value));
+      out.emails.push_back(MemberString(cn ? cn->value : std::string(), line.value));
       it = lines.erase(it);
       continue;
     }

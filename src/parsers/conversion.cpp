@@ -16,9 +16,9 @@ mime::Decoded DecodeItem(const FetchedItem& item) {
 
 mime::Message KeepIdentity(const mime::Message& source) {
   mime::Message out;
-  out.UID = source.UID;
-  out.Hash = source.Hash;
-  out.Date = source.Date;
+  out.uid = source.uid;
+  out.hash = source.hash;
+  out.date = source.date;
   return out;
 }
 
@@ -27,18 +27,18 @@ mime::Decoded Parser::Open(const FetchedItem& item, FailureShape shape, Original
   mime::Decoded decoded = DecodeItem(item);
   if (decoded.error) {
     if (shape == FailureShape::kAsDecoded) return decoded;
-    mime::Message uidOnly;
-    uidOnly.UID = decoded.message.UID;
-    return mime::Decoded{std::move(uidOnly), std::move(decoded.error)};
+    mime::Message uid_only;
+    uid_only.uid = decoded.message.uid;
+    return mime::Decoded{std::move(uid_only), std::move(decoded.error)};
   }
   // Serialising the whole message is worth it only when the line is written.
   if (logger::TraceEnabled()) {
     const mime::Message& m = decoded.message;
     const logger::Format format(trace.format, where);
-    if (trace.withUid) {
-      logger::Trace(format, Shown, m.UID, m.GetMessage());
+    if (trace.with_uid) {
+      logger::Trace(format, shown, m.uid, m.GetMessage());
     } else {
-      logger::Trace(format, Shown, m.GetMessage());
+      logger::Trace(format, shown, m.GetMessage());
     }
   }
   return decoded;

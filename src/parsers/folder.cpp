@@ -9,24 +9,24 @@ FolderTable* FolderMap::Table(std::string_view type) {
 }
 
 const FolderTable* FolderMap::Table(std::string_view type) const {
-  if (type == "TASKS") return &TASKS;
-  if (type == "CONTACTS") return &CONTACTS;
-  if (type == "NOTES") return &NOTES;
-  if (type == "EVENTS") return &EVENTS;
-  if (type == "OTHERS") return &OTHERS;
+  if (type == "TASKS") return &tasks;
+  if (type == "CONTACTS") return &contacts;
+  if (type == "NOTES") return &notes;
+  if (type == "EVENTS") return &events;
+  if (type == "OTHERS") return &others;
   return nullptr;
 }
 
 Folder FolderFromList(const imap::ListEntry& entry) {
   Folder f;
-  f.Name = entry.name;
-  f.Delim = entry.delim;
+  f.name = entry.name;
+  f.delim = entry.delim;
   for (const imap::Value& v : entry.attrs) {
     if (v.kind != imap::Kind::kAtom) {
-      f.Attrs.clear();
+      f.attrs.clear();
       break;
     }
-    f.Attrs.insert(v.text);
+    f.attrs.insert(v.text);
   }
   return f;
 }

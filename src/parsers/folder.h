@@ -18,17 +18,17 @@ namespace kvr::parsers {
 struct Folder {
   // Full path, decoded from modified UTF-7; INBOX in any case reads "INBOX".
   // The path is the folder's identity on both servers.
-  std::string Name;
+  std::string name;
   // Hierarchy delimiter as reported (empty for NIL).
-  std::string Delim;
+  std::string delim;
   // The attribute atoms of the LIST reply; empty when the attribute list
   // holds anything that is not an atom.
-  std::set<std::string> Attrs;
+  std::set<std::string> attrs;
   // Vendor attributes of a target folder, by upper-case name (FUID, FUSERID,
   // FTYPE); empty for source folders.
-  std::map<std::string, imap::Value> ZykAttrs;
+  std::map<std::string, imap::Value> zyk_attrs;
   // Set by the run when the folder's items must not be migrated.
-  bool SkipImport = false;
+  bool skip_import = false;
 
   friend bool operator==(const Folder&, const Folder&) = default;
 };
@@ -41,11 +41,11 @@ using FolderTable = std::map<std::string, std::shared_ptr<Folder>>;
 // names used in log lines, in ZYKSETTYPE and as FTYPE values; their order is
 // the order in which a target folder's type is looked up.
 struct FolderMap {
-  FolderTable TASKS;
-  FolderTable CONTACTS;
-  FolderTable NOTES;
-  FolderTable EVENTS;
-  FolderTable OTHERS;  // target folders without a PIM type; empty on sources
+  FolderTable tasks;
+  FolderTable contacts;
+  FolderTable notes;
+  FolderTable events;
+  FolderTable others;  // target folders without a PIM type; empty on sources
 
   // The table named `type` ("TASKS", ... "OTHERS"); null for any other name.
   FolderTable* Table(std::string_view type);

@@ -15,7 +15,7 @@ class Kerio : public Parser {
   // LIST (X-ALL) "" "*". Paths beginning with "~" or with "Public Folders"
   // are passed over; the first of calendar, contact, todo, note flags found
   // (exact case) decides the table; folders without one are not recorded.
-  Result<FolderMap> GetFolders(zykimap::CustomClient& client) override;
+  Result<FolderMap> GetFolders(zykimap::Connection& client) override;
 
   mime::Decoded ParseContact(const FetchedItem& item) const override;
   mime::Decoded ParseEvent(const FetchedItem& item) const override;

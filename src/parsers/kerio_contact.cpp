@@ -52,31 +52,31 @@ std::string CardCharset(const mime::HeaderMap& header) {
 Result<void> MoveCardIntoPart(mime::Message& out, std::string card) {
   auto boundary = mime::GenerateBoundary();
   if (!boundary) return std::unexpected(boundary.error());
-  const std::string charset = CardCharset(out.Header);
+  const std::string charset = CardCharset(out.header);
   for (std::string_view name : {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition"}) {
-    out.Header.Del(name);
+    out.header.Del(name);
   }
-  out.Boundary = std::move(*boundary);
-  out.Header.Add("Content-Type", "multipart/mixed; boundary=\"" + out.Boundary + "\"");
-  mime::Message& part = out.Parts.emplace_back();
-  part.Header.Add("Content-Type", "text/vcard; charset=\"" + charset + "\"");
-  part.Header.Add("Content-Transfer-Encoding", "8bit");
-  part.Header.Add("Content-Disposition", "inline");
-  part.Body = std::move(card);
-  out.Body.clear();
+  out.boundary = std::move(*boundary);
+  out.header.Add("Content-Type", "multipart/mixed; boundary=\"" + out.boundary + "\"");
+  mime::Message& part = out.parts.emplace_back();
+  part.header.Add("Content-Type", "text/vcard; charset=\"" + charset + "\"");
+  part.header.Add("Content-Transfer-Encoding", "8bit");
+  part.header.Add("Content-Disposition", "inline");
+  part.body = std::move(card);
+  out.body.clear();
   return {};
 }
 
 // The picture of an inline PHOTO as an attachment of its own, in lines of
 // the length MIME sets for Base64.
 void AppendPicture(mime::Message& out, std::string_view base64) {
-  mime::Message& part = out.Parts.emplace_back();
-  LabelPicture(part.Header);
-  part.Header.Add("Content-Transfer-Encoding", "base64");
-  part.Body.reserve(base64.size() + base64.size() / kBase64LineLength * 2);
+  mime::Message& part = out.parts.emplace_back();
+  LabelPicture(part.header);
+  part.header.Add("Content-Transfer-Encoding", "base64");
+  part.body.reserve(base64.size() + base64.size() / kBase64LineLength * 2);
   for (size_t i = 0; i < base64.size(); i += kBase64LineLength) {
-    if (i) part.Body += "\r\n";
-    part.Body.append(base64.substr(i, kBase64LineLength));
+    if (i) part.body += "\r\n";
+    part.body.append(base64.substr(i, kBase64LineLength));
   }
 }
 
@@ -89,72 +89,72 @@ mime::Decoded Kerio::ParseContact(const FetchedItem& item) const {
 
   // The card text is read where it stands in the decoded message; a large
   // card is not copied before it is parsed.
-  std::string_view cardText;
+  std::string_view card_text;
   bool group = false;
-  int vcardPart = -1;
-  int picturePart = -1;
+  int vcard_part = -1;
+  int picture_part = -1;
   if (!source.IsMultipart()) {
-    cardText = source.Body;
-    group = kerio::IsContactGroup(source.Header);
+    card_text = source.body;
+    group = kerio::IsContactGroup(source.header);
   } else {
-    vcardPart = GetVCardBodyIndex(source.Parts);
-    if (vcardPart < 0) {
-      logger::Info(kLogNoVCard, Shown);
+    vcard_part = GetVCardBodyIndex(source.parts);
+    if (vcard_part < 0) {
+      logger::Info(kLogNoVCard, shown);
     } else {
-      cardText = source.Parts[vcardPart].Body;
+      card_text = source.parts[vcard_part].body;
     }
-    picturePart = GetVCardImageIndex(source.Parts);
+    picture_part = GetVCardImageIndex(source.parts);
   }
 
   std::vector<std::string> members;
-  std::string groupText;
+  std::string group_text;
   if (group) {
-    ExtractedGroup extracted = kerio::ExtractGroups(cardText);
+    ExtractedGroup extracted = kerio::ExtractGroups(card_text);
     members = std::move(extracted.emails);
-    groupText = std::move(extracted.body);
-    cardText = groupText;
+    group_text = std::move(extracted.body);
+    card_text = group_text;
   }
 
-  auto card = DecodeVCard(cardText);
+  auto card = DecodeVCard(card_text);
   if (!card) return mime::Decoded{std::move(decoded.message), card.error()};
   const std::string picture =
-      ApplyContactRules(*card, ContactSource::kKerio, Shown, std::chrono::system_clock::now());
+      ApplyContactRules(*card, ContactSource::kKerio, shown, std::chrono::system_clock::now());
   auto written = EncodeVCard(*card);
   if (!written) {
-    logger::Info(kLogFormatError, Shown, written.error().message);
+    logger::Info(kLogFormatError, shown, written.error().message);
     return mime::Decoded{std::move(decoded.message), Error{std::string(kFormatError)}};
   }
-  std::string newCard = std::move(*written);
-  if (group) newCard = kerio::AppendContactGroup(newCard, card->Value("FN"), members);
+  std::string new_card = std::move(*written);
+  if (group) new_card = kerio::AppendContactGroup(new_card, card->Value("FN"), members);
 
   // A card that holds its picture itself, with no picture part beside it:
   // the picture leaves the card (PHOTO is gone) for a part of its own.
-  const bool movePicture = !group && picturePart < 0 && !picture.empty();
+  const bool move_picture = !group && picture_part < 0 && !picture.empty();
   mime::Message out = std::move(decoded.message);
   if (out.IsMultipart()) {
-    Replace(out.Header, "Content-Type", "multipart/mixed; boundary=\"" + out.Boundary + "\"");
-    if (vcardPart >= 0) {
-      mime::Message& part = out.Parts[vcardPart];
-      Replace(part.Header, "Content-Disposition", "inline");
-      part.Body = std::move(newCard);
+    Replace(out.header, "Content-Type", "multipart/mixed; boundary=\"" + out.boundary + "\"");
+    if (vcard_part >= 0) {
+      mime::Message& part = out.parts[vcard_part];
+      Replace(part.header, "Content-Disposition", "inline");
+      part.body = std::move(new_card);
     }
-  } else if (movePicture) {
-    if (auto moved = MoveCardIntoPart(out, std::move(newCard)); !moved) {
+  } else if (move_picture) {
+    if (auto moved = MoveCardIntoPart(out, std::move(new_card)); !moved) {
       return mime::Decoded{std::move(out), moved.error()};
     }
   } else {
-    Replace(out.Header, "Content-Disposition", "inline");
-    if (group) Replace(out.Header, "Content-Type", "text/x-vcard");
-    out.Body = std::move(newCard);
+    Replace(out.header, "Content-Disposition", "inline");
+    if (group) Replace(out.header, "Content-Type", "text/x-vcard");
+    out.body = std::move(new_card);
   }
-  out.Header.Add("MIME-Version", "1.0");
-  if (picturePart >= 0) {
-    mime::HeaderMap& header = out.Parts[picturePart].Header;
+  out.header.Add("MIME-Version", "1.0");
+  if (picture_part >= 0) {
+    mime::HeaderMap& header = out.parts[picture_part].header;
     header.Del("Content-Type");
     header.Del("Content-Disposition");
     header.Del("Content-Id");
     LabelPicture(header);
-  } else if (movePicture) {
+  } else if (move_picture) {
     AppendPicture(out, picture);
   }
   return mime::Decoded{std::move(out), std::nullopt};

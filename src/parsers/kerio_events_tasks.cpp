@@ -5,7 +5,7 @@
 #include "parsers/kerio.h"
 #include "parsers/vcard_steps.h"
 #include "tools/tools.h"
-#include "vcalendar/kerio.h"
+#include "vcalendar/repairs.h"
 #include "vcalendar/vcalendar.h"
 
 namespace kvr::parsers {
@@ -32,8 +32,8 @@ constexpr std::string_view kInvalidCalendar = "Invalid VCalendar string";
 // The content types of the parts, for the multipart trace line.
 std::string PartTypes(const mime::Message& m) {
   std::string out;
-  for (const mime::Message& part : m.Parts) {
-    out += "Content-Type: " + part.Header.Get("Content-Type") + "\r\n";
+  for (const mime::Message& part : m.parts) {
+    out += "Content-Type: " + part.header.Get("Content-Type") + "\r\n";
   }
   return out;
 }
@@ -44,51 +44,51 @@ mime::Decoded Kerio::ParseEvent(const FetchedItem& item) const {
   mime::Decoded decoded = Open(item, FailureShape::kAsDecoded, {kLogEventOriginal});
   if (decoded.error) return decoded;
   mime::Message& message = decoded.message;
-  logger::Trace(kLogPartsLength, message.Parts.size());
+  logger::Trace(kLogPartsLength, message.parts.size());
 
-  mime::Message* calendarPart = &message;
+  mime::Message* calendar_part = &message;
   if (message.IsMultipart()) {
-    if (logger::TraceEnabled()) logger::Trace(kLogMultipart, Shown, message.UID, PartTypes(message));
-    int index = GetVCalendarBodyIndex(message.Parts);
+    if (logger::TraceEnabled()) logger::Trace(kLogMultipart, shown, message.uid, PartTypes(message));
+    int index = GetVCalendarBodyIndex(message.parts);
     if (index < 0) {
       decoded.error = Error{std::string(kNoCalendarPart)};
       return decoded;
     }
-    calendarPart = &message.Parts[index];
-    logger::Trace(kLogCalendarPart, Shown, message.UID, calendarPart->Body);
+    calendar_part = &message.parts[index];
+    logger::Trace(kLogCalendarPart, shown, message.uid, calendar_part->body);
   }
 
   // A quoted-printable part of a multipart item was decoded (and lost this
   // header) in DecodeResponse; only a single-part item gets here encoded.
-  const bool encoded = calendarPart->Header.Get("Content-Transfer-Encoding") == "quoted-printable";
+  const bool encoded = calendar_part->header.Get("Content-Transfer-Encoding") == "quoted-printable";
   std::string text;
   if (encoded) {
-    logger::Trace(kLogQpPart, Shown, message.UID, calendarPart->Body);
-    auto plain = tools::DecodeQuotedPrintable(calendarPart->Body);
+    logger::Trace(kLogQpPart, shown, message.uid, calendar_part->body);
+    auto plain = tools::DecodeQuotedPrintable(calendar_part->body);
     if (!plain) {
-      logger::Error(kLogQpError, Shown, message.UID, calendarPart->Body);
+      logger::Error(kLogQpError, shown, message.uid, calendar_part->body);
       decoded.error = Error{std::string(kQpError)};
       return decoded;
     }
     text = std::move(*plain);
   }
 
-  vcalendar::VCalendar cal = vcalendar::NewVCalendar(encoded ? text : calendarPart->Body);
-  cal.DetectTagMethod(calendarPart->Header.Get("Content-Type"));
-  if (cal.Lines.empty()) {
+  vcalendar::VCalendar cal = vcalendar::NewVCalendar(encoded ? text : calendar_part->body);
+  cal.DetectTagMethod(calendar_part->header.Get("Content-Type"));
+  if (cal.lines.empty()) {
     decoded.error = Error{std::string(kInvalidCalendar)};
     return decoded;
   }
-  vcalendar::KerioParseTZID(cal);
-  vcalendar::KerioParseVEvent(cal, Username);
-  vcalendar::KerioParseRRULE(cal);
-  vcalendar::KerioEscapeURL(cal);
-  vcalendar::KerioFilenameTagX(cal);
-  vcalendar::KerioTitleUppercase(cal);
-  vcalendar::KerioLocationOther(cal);
+  vcalendar::RepairZonesAndAlarms(cal);
+  vcalendar::RepairEvents(cal, username);
+  vcalendar::RepairMonthlyRules(cal);
+  vcalendar::EscapeUrlSeparators(cal);
+  vcalendar::RenameFilenameToX(cal);
+  vcalendar::RenameTitleToX(cal);
+  vcalendar::RenameLocationOtherToX(cal);
 
-  calendarPart->Body = encoded ? tools::AsQuotedPrintable(cal.String()) : cal.String();
-  if (logger::TraceEnabled()) logger::Trace(kLogAfter, Shown, message.UID, message.GetMessage());
+  calendar_part->body = encoded ? tools::AsQuotedPrintable(cal.String()) : cal.String();
+  if (logger::TraceEnabled()) logger::Trace(kLogAfter, shown, message.uid, message.GetMessage());
   return decoded;
 }
 
@@ -97,13 +97,13 @@ mime::Decoded Kerio::ParseTask(const FetchedItem& item) const {
   if (decoded.error) return decoded;
   mime::Message& message = decoded.message;
   // Tasks get no repairs, and an empty calendar is no error here.
-  vcalendar::VCalendar cal = vcalendar::NewVCalendar(message.Body);
+  vcalendar::VCalendar cal = vcalendar::NewVCalendar(message.body);
   if (auto uid = cal.DetectTagUID(); !uid) {
     decoded.error = uid.error();
     return decoded;
   }
-  cal.DetectTagMethod(message.Header.Get("Content-Type"));
-  message.Body = cal.String();
+  cal.DetectTagMethod(message.header.Get("Content-Type"));
+  message.body = cal.String();
   return decoded;
 }
 

@@ -4,7 +4,7 @@
 
 namespace kvr::parsers {
 
-Result<FolderMap> Kerio::GetFolders(zykimap::CustomClient& client) {
+Result<FolderMap> Kerio::GetFolders(zykimap::Connection& client) {
   // Checked in this order; the first flag the folder carries decides.
   static constexpr std::pair<std::string_view, std::string_view> kFlags[] = {
       {"\\Keriocalendar", "EVENTS"},
@@ -23,8 +23,8 @@ Result<FolderMap> Kerio::GetFolders(zykimap::CustomClient& client) {
     if (entry->name.starts_with("~") || entry->name.starts_with("Public Folders")) continue;
     Folder folder = FolderFromList(*entry);
     for (const auto& [flag, type] : kFlags) {
-      if (folder.Attrs.contains(std::string(flag))) {
-        std::string path = folder.Name;
+      if (folder.attrs.contains(std::string(flag))) {
+        std::string path = folder.name;
         (*folders.Table(type))[path] = std::make_shared<Folder>(std::move(folder));
         break;
       }

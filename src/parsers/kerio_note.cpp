@@ -19,18 +19,18 @@ constexpr std::string_view kLogOriginal =
 // with a space; all its leading spaces go and the rest is appended directly).
 std::string NoteText(std::string_view body) {
   std::string text;
-  bool inText = false;
+  bool in_text = false;
   size_t start = 0;
   while (start <= body.size()) {
     size_t end = body.find("\r\n", start);
     std::string_view line =
         body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (inText) {
+    if (in_text) {
       if (!line.starts_with(' ')) break;
       text.append(common::TrimLeft(line, " "));
     } else if (line.starts_with("TEXT:")) {
       text.assign(line.substr(5));
-      inText = true;
+      in_text = true;
     }
     if (end == std::string_view::npos) break;
     start = end + 2;
@@ -46,14 +46,14 @@ mime::Decoded Kerio::ParseNote(const FetchedItem& item) const {
   mime::Message& source = decoded.message;
   mime::Decoded out{KeepIdentity(source), std::nullopt};
 
-  mime::HeaderMap header = std::move(source.Header);
+  mime::HeaderMap header = std::move(source.header);
   header.Add("X-Uniform-Type-Identifier", "com.apple.mail-note");
   header.Add("X-MAPI-Message-Class", "IPM.StickyNote");
   header.Add("MIME-Version", "1.0");
   header.Del("Content-Type");
   header.Del("Content-Transfer-Encoding");
 
-  std::string text = NoteText(source.Body);
+  std::string text = NoteText(source.body);
   ReplaceAll(text, "\\n", "\n");
   ReplaceAll(text, "\\t", " ");
   std::string html = text;
@@ -63,7 +63,7 @@ mime::Decoded Kerio::ParseNote(const FetchedItem& item) const {
     out.error = made.error();
     return out;
   }
-  out.message.Header = std::move(header);
+  out.message.header = std::move(header);
   return out;
 }
 

@@ -21,12 +21,12 @@ Result<std::string> NoteBoundary() {
   return common::Hex(random.data(), random.size());
 }
 
-mime::Message NotePart(std::string_view contentType, std::string_view text) {
+mime::Message NotePart(std::string_view content_type, std::string_view text) {
   mime::Message part;
-  part.Header.Add("Content-Type", std::string(contentType));
-  part.Header.Add("Content-Transfer-Encoding", "quoted-printable");
-  part.Header.Add("Content-Disposition", "inline");
-  part.Body = tools::AsQuotedPrintable(text);
+  part.header.Add("Content-Type", std::string(content_type));
+  part.header.Add("Content-Transfer-Encoding", "quoted-printable");
+  part.header.Add("Content-Disposition", "inline");
+  part.body = tools::AsQuotedPrintable(text);
   return part;
 }
 
@@ -36,10 +36,10 @@ Result<void> SetNoteParts(mime::Message& note, mime::HeaderMap& header, std::str
                           std::string_view html) {
   auto boundary = NoteBoundary();
   if (!boundary) return std::unexpected(boundary.error());
-  note.Boundary = std::move(*boundary);
-  header.Add("Content-Type", "multipart/alternative; boundary=\"" + note.Boundary + "\"");
-  note.Parts.push_back(NotePart("text/plain; charset=\"utf-8\"", text));
-  note.Parts.push_back(NotePart("text/html; charset=\"utf-8\"", html));
+  note.boundary = std::move(*boundary);
+  header.Add("Content-Type", "multipart/alternative; boundary=\"" + note.boundary + "\"");
+  note.parts.push_back(NotePart("text/plain; charset=\"utf-8\"", text));
+  note.parts.push_back(NotePart("text/html; charset=\"utf-8\"", html));
   return {};
 }
 

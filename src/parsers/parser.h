@@ -12,7 +12,7 @@
 #include "common/text.h"
 #include "mime/decode.h"
 #include "parsers/folder.h"
-#include "zykimap/custom_client.h"
+#include "zykimap/connection.h"
 
 namespace kvr::parsers {
 
@@ -41,10 +41,10 @@ enum class FailureShape {
 };
 
 // The trace line of the original item. Its format takes the user name, then
-// the UID when `withUid`, then the whole message.
+// the UID when `with_uid`, then the whole message.
 struct OriginalTrace {
   std::string_view format;
-  bool withUid = true;
+  bool with_uid = true;
 };
 
 // A new, empty message with the UID, Hash and Date of `source`, which every
@@ -54,12 +54,12 @@ struct OriginalTrace {
 class Parser {
  public:
   explicit Parser(std::string username = {})
-      : Username(std::move(username)), Shown(common::Printable(Username)) {}
+      : username(std::move(username)), shown(common::Printable(this->username)) {}
   virtual ~Parser() = default;
 
   // The PIM folders of the server `client` is connected and logged in to.
   // Returns the IMAP error of the listing command unchanged.
-  virtual Result<FolderMap> GetFolders(zykimap::CustomClient& client) = 0;
+  virtual Result<FolderMap> GetFolders(zykimap::Connection& client) = 0;
 
   // The conversions. Each returns the message to append to the target; on
   // failure `error` is set and `message` holds what was decoded so far (at
@@ -72,8 +72,8 @@ class Parser {
 
   // Login name of the user whose data this parser handles, and the same as
   // log lines show it (control bytes escaped).
-  std::string Username;
-  std::string Shown;
+  std::string username;
+  std::string shown;
 
  protected:
   // The opening every conversion shares: decodes `item`; when that fails

@@ -13,7 +13,7 @@
 #include "tools/tools.h"
 #include "vcard/decoder.h"
 #include "vcard/encoder.h"
-#include "vcard/version_convertor.h"
+#include "vcard/version_converter.h"
 
 namespace kvr::parsers {
 
@@ -186,8 +186,8 @@ void Birthdays(vcard::Card& card) {
   auto* list = List(card, "BDAY");
   if (!list) return;
   for (const auto& field : *list) {
-    if (field->Value.empty()) continue;
-    field->Value = Base64Encode(ConvertDate(field->Value));
+    if (field->value.empty()) continue;
+    field->value = Base64Encode(ConvertDate(field->value));
     field->ParamsRef().Set("ENCODING", "B");
   }
 }
@@ -197,8 +197,8 @@ void NameFixups(vcard::Card& card) {
     auto* list = List(card, name);
     if (!list) continue;
     for (const auto& field : *list) {
-      ReplaceAll(field->Value, "';'", ";");
-      ReplaceAll(field->Value, "\\t", "\t");
+      ReplaceAll(field->value, "';'", ";");
+      ReplaceAll(field->value, "\\t", "\t");
     }
   }
 }
@@ -208,8 +208,8 @@ void KerioNotes(vcard::Card& card) {
   if (!list) return;
   for (const auto& field : *list) {
     field->ParamsRef().Set("ENCODING", "B");
-    ReplaceAll(field->Value, "\\t", "\t");
-    field->Value = Base64Encode(field->Value);
+    ReplaceAll(field->value, "\\t", "\t");
+    field->value = Base64Encode(field->value);
   }
 }
 
@@ -217,10 +217,10 @@ void CommunigateNotes(vcard::Card& card) {
   auto* list = List(card, "NOTE");
   if (!list || list->empty()) return;
   vcard::FieldPtr first = list->front();
-  if (first->Value.find("\\N") == std::string::npos) return;
-  std::string text = first->Value;
+  if (first->value.find("\\N") == std::string::npos) return;
+  std::string text = first->value;
   ReplaceAll(text, "\\N", "\n");
-  first->Value = Base64Encode(text);
+  first->value = Base64Encode(text);
   first->ParamsRef().Set("ENCODING", "B");
   card.Set("NOTE", first);
 }
@@ -238,7 +238,7 @@ bool IsBase64(std::string_view s) {
 // breaks of a folded 2.1 value are dropped. Empty for a link to a picture
 // kept elsewhere and for a value that is not Base64.
 std::string InlinePicture(const vcard::Field& photo) {
-  std::string_view value = photo.Value;
+  std::string_view value = photo.value;
   const std::string encoding = common::Lower(photo.Param("ENCODING"));
   const std::string type = common::Lower(photo.Param("VALUE"));
   if (encoding == "b" || encoding == "base64") {
@@ -271,11 +271,11 @@ std::string RevisionNow(std::chrono::system_clock::time_point now) {
 
 }  // namespace
 
-Result<vcard::Card> DecodeVCard(std::string_view cardStr) {
-  auto card = ReadCard(cardStr);
+Result<vcard::Card> DecodeVCard(std::string_view card_str) {
+  auto card = ReadCard(card_str);
   if (!card) return card;
   if (common::Trim(card->Value("VERSION"), " \r\n").starts_with("2.")) {
-    Result<std::string> converted = vcard::ConvertV2ToV3(cardStr);
+    Result<std::string> converted = vcard::ConvertV2ToV3(card_str);
     if (!converted) return std::unexpected(converted.error());
     card = ReadCard(*converted);
     if (!card) return card;
@@ -291,7 +291,7 @@ namespace {
 template <class Match>
 int FindPart(const std::vector<mime::Message>& parts, Match match) {
   for (size_t i = 0; i < parts.size(); ++i) {
-    auto type = mime::ParseMediaType(parts[i].Header.Get("Content-Type"));
+    auto type = mime::ParseMediaType(parts[i].header.Get("Content-Type"));
     if (!type) return -1;
     if (match(type->type, parts[i])) return static_cast<int>(i);
   }
@@ -308,7 +308,7 @@ int GetVCardBodyIndex(const std::vector<mime::Message>& parts) {
 int GetVCardImageIndex(const std::vector<mime::Message>& parts) {
   return FindPart(parts, [](const std::string& type, const mime::Message& part) {
     return type.starts_with("application/octet-stream") &&
-           part.Header.Get("Content-Disposition").starts_with("attachment");
+           part.header.Get("Content-Disposition").starts_with("attachment");
   });
 }
 
@@ -351,7 +351,7 @@ std::string ApplyContactRules(vcard::Card& card, ContactSource source, std::stri
   if (auto photo = card.Get("PHOTO"); photo && kerio) {
     picture = InlinePicture(*photo);
   } else if (photo) {
-    picture = photo->Value;
+    picture = photo->value;
     if (logger::TraceEnabled()) logger::Trace(kLogPhoto, user, FormatField(*photo));
   }
   card.Fields().erase("PHOTO");

@@ -18,7 +18,7 @@
 
 namespace kvr::parsers {
 
-// Reads the first card of `cardStr`. A card whose VERSION starts with "2."
+// Reads the first card of `card_str`. A card whose VERSION starts with "2."
 // is rewritten as 3.0 text (vcard::ConvertV2ToV3) and read once more; the
 // rewritten card is never rewritten again, even when its VERSION still
 // starts with "2." (possible only with a grouped VERSION line). Properties
@@ -28,7 +28,7 @@ namespace kvr::parsers {
 // "Failed to find a suitable escape character" when a 2.1 quoted-printable
 // value leaves no escape character free (see tools::DecodeBadQP); each fails
 // this card only.
-Result<vcard::Card> DecodeVCard(std::string_view cardStr);
+Result<vcard::Card> DecodeVCard(std::string_view card_str);
 
 // Writes `card` as vCard 3.0 text (CRLF line ends, no folding). Fails only
 // when the writer fails, with its error.

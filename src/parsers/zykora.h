@@ -14,7 +14,7 @@ class Zykora : public Parser {
 
   // ZYKLIST; every folder whose path does not begin with "~" is recorded,
   // by its FTYPE atom or else under OTHERS.
-  Result<FolderMap> GetFolders(zykimap::CustomClient& client) override;
+  Result<FolderMap> GetFolders(zykimap::Connection& client) override;
 
   mime::Decoded ParseContact(const FetchedItem& item) const override;
   mime::Decoded ParseEvent(const FetchedItem& item) const override;

@@ -24,7 +24,7 @@ std::string_view ZykFolderType(const std::map<std::string, imap::Value>& zyk_att
   return "OTHERS";
 }
 
-Result<FolderMap> Zykora::GetFolders(zykimap::CustomClient& client) {
+Result<FolderMap> Zykora::GetFolders(zykimap::Connection& client) {
   auto listed = client.ZykList();
   if (!listed) return std::unexpected(listed.error());
   FolderMap folders;
@@ -35,11 +35,11 @@ Result<FolderMap> Zykora::GetFolders(zykimap::CustomClient& client) {
     if (!entry) continue;
     if (entry->name.starts_with("~")) continue;
     auto folder = std::make_shared<Folder>(FolderFromList(*entry));
-    if (!entry->extra.empty()) folder->ZykAttrs = ZykAttrsFromList(entry->extra.front());
-    std::string_view type = ZykFolderType(folder->ZykAttrs);
+    if (!entry->extra.empty()) folder->zyk_attrs = ZykAttrsFromList(entry->extra.front());
+    std::string_view type = ZykFolderType(folder->zyk_attrs);
     // A path listed twice keeps its last entry, in whichever table that is.
-    for (std::string_view t : kFolderTypes) folders.Table(t)->erase(folder->Name);
-    (*folders.Table(type))[folder->Name] = std::move(folder);
+    for (std::string_view t : kFolderTypes) folders.Table(t)->erase(folder->name);
+    (*folders.Table(type))[folder->name] = std::move(folder);
   }
   return folders;
 }

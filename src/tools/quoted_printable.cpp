@@ -197,7 +197,7 @@ std::optional<char> EscapeCharacter(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> DecodeBadQP(std::string_view bad_qp, bool escapeLF) {
+Result<std::string> DecodeBadQP(std::string_view bad_qp, bool escape_lf) {
   std::optional<char> found = EscapeCharacter(bad_qp);
   if (!found) return Fail("Failed to find a suitable escape character");
   const char escape = *found;
@@ -211,7 +211,7 @@ Result<std::string> DecodeBadQP(std::string_view bad_qp, bool escapeLF) {
 
   std::string text;
   if (auto decoded = DecodeQuotedPrintable(encoded, &text)) text = std::move(*decoded);
-  if (!escapeLF) return text;
+  if (!escape_lf) return text;
 
   std::string escaped;
   escaped.reserve(text.size() + text.size() / 16);

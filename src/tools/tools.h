@@ -48,14 +48,14 @@ Result<std::string> DecodeQuotedPrintable(std::string_view in, std::string* deco
 // vCard 2.1 values do): every "=" is swapped for an escape character that the
 // text does not hold, the result is encoded, the escape character is turned
 // back into "=", and that is decoded; a decoding failure is not reported, the
-// bytes decoded up to it are the result. With `escapeLF` every LF of the
+// bytes decoded up to it are the result. With `escape_lf` every LF of the
 // result becomes the two characters "\n".
 // The escape character is the first of % ^ # @ that the text does not hold,
 // else the first other character from "!" to "~" that it does not hold,
 // leaving out "=" and the digits and letters A-F that the encoder writes in
 // its triplets. Fails with "Failed to find a suitable escape character" only
 // when the text holds every one of them.
-Result<std::string> DecodeBadQP(std::string_view bad_qp, bool escapeLF);
+Result<std::string> DecodeBadQP(std::string_view bad_qp, bool escape_lf);
 
 // A new random (version 4, RFC 4122) UUID in canonical form: 36 characters,
 // lower-case hex digits in groups of 8-4-4-4-12. Uses OpenSSL's RAND_bytes,

@@ -30,28 +30,28 @@ struct Outline {
 };
 
 bool IsAbsoluteTrigger(const Field& line) {
-  if (line.Tag != "TRIGGER") return false;
+  if (line.tag != "TRIGGER") return false;
   const Param* value = line.GetParam("VALUE");
-  return value && value->Value == "DATE-TIME";
+  return value && value->value == "DATE-TIME";
 }
 
 Outline Read(const VCalendar& cal) {
   Outline out;
   std::vector<int> open;
-  for (const FieldPtr& line : cal.Lines) {
-    if (line->Tag == "BEGIN") {
+  for (const FieldPtr& line : cal.lines) {
+    if (line->tag == "BEGIN") {
       const int parent = open.empty() ? -1 : open.back();
       const int index = static_cast<int>(out.components.size());
-      out.components.push_back(Component{line->Value, parent, {}, {}});
+      out.components.push_back(Component{line->value, parent, {}, {}});
       if (parent >= 0) out.components[parent].children.push_back(index);
       open.push_back(index);
       continue;
     }
-    if (line->Tag == "END") {
+    if (line->tag == "END") {
       // Closes the innermost open block of that name and whatever was left
       // open inside it; an END that closes nothing is passed over.
       for (size_t i = open.size(); i-- > 0;) {
-        if (out.components[open[i]].name == line->Value) {
+        if (out.components[open[i]].name == line->value) {
           open.resize(i);
           break;
         }
@@ -67,7 +67,7 @@ Outline Read(const VCalendar& cal) {
 
 const Field* First(const Component& c, std::string_view tag) {
   for (const Field* line : c.lines) {
-    if (line->Tag == tag) return line;
+    if (line->tag == tag) return line;
   }
   return nullptr;
 }
@@ -82,7 +82,7 @@ std::optional<CalendarTime> StartPlusDuration(const Component& c) {
   std::optional<CalendarTime> start = TimeOf(First(c, "DTSTART"));
   const Field* duration = First(c, "DURATION");
   if (!start || !duration) return std::nullopt;
-  std::optional<std::int64_t> length = ParseDuration(duration->Value);
+  std::optional<std::int64_t> length = ParseDuration(duration->value);
   if (!length) return std::nullopt;
   start->seconds += *length;
   return start;
@@ -93,17 +93,17 @@ class Relater {
   explicit Relater(const Outline& outline) : outline_(outline) {}
 
   // The relative value for `trigger` standing in component `at`; sets
-  // `relateToEnd` when the line must gain RELATED=END.
-  std::optional<std::string> Offset(const Field& trigger, int at, bool& relateToEnd) const {
+  // `relate_to_end` when the line must gain RELATED=END.
+  std::optional<std::string> Offset(const Field& trigger, int at, bool& relate_to_end) const {
     if (at < 0 || outline_.components[at].name != "VALARM") return std::nullopt;
-    const int ownerIndex = outline_.components[at].parent;
-    if (ownerIndex < 0) return std::nullopt;
-    const Component& owner = outline_.components[ownerIndex];
+    const int owner_index = outline_.components[at].parent;
+    if (owner_index < 0) return std::nullopt;
+    const Component& owner = outline_.components[owner_index];
     const bool todo = owner.name == "VTODO";
     if (!todo && owner.name != "VEVENT") return std::nullopt;
 
     const Param* related = trigger.GetParam("RELATED");
-    const std::string_view relation = related ? Unquoted(related->Value) : "START";
+    const std::string_view relation = related ? Unquoted(related->value) : "START";
     std::optional<CalendarTime> anchor;
     if (relation == "START") {
       if (const Field* start = First(owner, "DTSTART")) {
@@ -111,7 +111,7 @@ class Relater {
       } else if (todo && !related) {
         // A task with only a due time: the alarm is put relative to it.
         anchor = TimeOf(First(owner, "DUE"));
-        relateToEnd = anchor.has_value();
+        relate_to_end = anchor.has_value();
       }
     } else if (relation == "END") {
       const Field* end = First(owner, todo ? "DUE" : "DTEND");
@@ -126,8 +126,8 @@ class Relater {
 
  private:
   std::optional<std::int64_t> Difference(const CalendarTime& alarm, const CalendarTime& anchor) const {
-    if (alarm.dateOnly) return std::nullopt;
-    if (anchor.dateOnly) {
+    if (alarm.date_only) return std::nullopt;
+    if (anchor.date_only) {
       if (alarm.frame != TimeFrame::kFloating) return std::nullopt;
       return alarm.seconds - anchor.seconds;
     }
@@ -143,7 +143,7 @@ class Relater {
     for (const Component& c : outline_.components) {
       if (c.name != "VTIMEZONE") continue;
       const Field* tzid = First(c, "TZID");
-      if (!tzid || tzid->Value != t.zone) continue;
+      if (!tzid || tzid->value != t.zone) continue;
       std::vector<Observance> observances;
       for (int child : c.children) {
         const Component& o = outline_.components[child];
@@ -163,7 +163,7 @@ class Relater {
 
 void RelateAbsoluteTriggers(VCalendar& cal) {
   // Most items have no absolute alarm: they are not outlined at all.
-  if (std::none_of(cal.Lines.begin(), cal.Lines.end(),
+  if (std::none_of(cal.lines.begin(), cal.lines.end(),
                    [](const FieldPtr& l) { return IsAbsoluteTrigger(*l); })) {
     return;
   }
@@ -172,11 +172,11 @@ void RelateAbsoluteTriggers(VCalendar& cal) {
   for (const auto& [line, at] : outline.triggers) {
     // A line object listed twice is already relative the second time.
     if (!IsAbsoluteTrigger(*line)) continue;
-    bool relateToEnd = false;
-    std::optional<std::string> offset = relater.Offset(*line, at, relateToEnd);
-    line->Value = offset ? std::move(*offset) : std::string(kFallbackTrigger);
+    bool relate_to_end = false;
+    std::optional<std::string> offset = relater.Offset(*line, at, relate_to_end);
+    line->value = offset ? std::move(*offset) : std::string(kFallbackTrigger);
     line->DeleteParam("VALUE");
-    if (offset && relateToEnd) line->SetParam("RELATED", "END");
+    if (offset && relate_to_end) line->SetParam("RELATED", "END");
   }
 }
 

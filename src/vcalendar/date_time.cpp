@@ -29,7 +29,7 @@ std::optional<CalendarTime> ReadTimeValue(std::string_view value) {
   CalendarTime t;
   t.seconds = std::chrono::sys_seconds{std::chrono::sys_days{date}}.time_since_epoch().count();
   if (value.size() == 8) {
-    t.dateOnly = true;
+    t.date_only = true;
     return t;
   }
   int hour = 0, minute = 0, second = 0;
@@ -47,15 +47,15 @@ std::optional<CalendarTime> ReadTimeValue(std::string_view value) {
 }
 
 std::optional<CalendarTime> ReadPropertyTime(const Field& line) {
-  std::optional<CalendarTime> t = ReadTimeValue(line.Value);
+  std::optional<CalendarTime> t = ReadTimeValue(line.value);
   if (!t) return std::nullopt;
   if (const Param* type = line.GetParam("VALUE")) {
-    if (Unquoted(type->Value) != (t->dateOnly ? "DATE" : "DATE-TIME")) return std::nullopt;
+    if (Unquoted(type->value) != (t->date_only ? "DATE" : "DATE-TIME")) return std::nullopt;
   }
-  if (t->frame == TimeFrame::kFloating && !t->dateOnly) {
+  if (t->frame == TimeFrame::kFloating && !t->date_only) {
     if (const Param* tzid = line.GetParam("TZID")) {
       t->frame = TimeFrame::kZone;
-      t->zone = Unquoted(tzid->Value);
+      t->zone = Unquoted(tzid->value);
     }
   }
   return t;

@@ -19,8 +19,8 @@ enum class TimeFrame { kUtc, kZone, kFloating };
 struct CalendarTime {
   std::int64_t seconds = 0;  // wall clock of the frame
   TimeFrame frame = TimeFrame::kFloating;
-  std::string zone;       // the TZID (quotes removed) when frame is kZone
-  bool dateOnly = false;  // a DATE value: midnight of that day, floating
+  std::string zone;        // the TZID (quotes removed) when frame is kZone
+  bool date_only = false;  // a DATE value: midnight of that day, floating
   friend bool operator==(const CalendarTime&, const CalendarTime&) = default;
 };
 
@@ -37,6 +37,6 @@ std::optional<CalendarTime> ReadTimeValue(std::string_view value);
 std::optional<CalendarTime> ReadPropertyTime(const Field& line);
 
 // A parameter value without the double quotes it was written in.
-std::string_view Unquoted(std::string_view paramValue);
+std::string_view Unquoted(std::string_view param_value);
 
 }  // namespace kvr::vcalendar

@@ -73,15 +73,15 @@ std::optional<std::int64_t> ParseDuration(std::string_view s) {
   }
   if (pos < s.size() && s[pos] == 'T') {
     ++pos;
-    bool anyTime = false;
+    bool any_time = false;
     for (auto [unit, size] :
          std::array<std::pair<char, std::int64_t>, 3>{{{'H', kHour}, {'M', kMinute}, {'S', 1}}}) {
       if (Component(s, pos, unit, n)) {
         total += n * size;
-        anyTime = true;
+        any_time = true;
       }
     }
-    if (!anyTime) return std::nullopt;
+    if (!any_time) return std::nullopt;
     any = true;
   }
   if (!any || pos != s.size()) return std::nullopt;

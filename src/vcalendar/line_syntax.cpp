@@ -28,29 +28,29 @@ std::string_view View(re2::StringPiece p) { return std::string_view(p.data(), p.
 
 }  // namespace
 
-LineFault matchLine(std::string_view line, Field& out) {
+LineFault MatchLine(std::string_view line, Field& out) {
   re2::StringPiece tag, sep, rest;
   if (!RE2::PartialMatch(Piece(line), LineRe(), &tag, &sep, &rest)) return LineFault::kLine;
-  out.Tag.assign(View(tag));
+  out.tag.assign(View(tag));
   if (sep[0] == ':') {
-    out.Value.assign(View(rest));
+    out.value.assign(View(rest));
     return LineFault::kNone;
   }
   // Built by appending: `";" + std::string(...)` makes GCC 12 at -O3 warn
   // about an overlapping memcpy inside the string insertion (-Wrestrict).
-  std::string withSep;
-  withSep.reserve(rest.size() + 1);
-  withSep += ';';
-  withSep.append(rest.data(), rest.size());
+  std::string with_sep;
+  with_sep.reserve(rest.size() + 1);
+  with_sep += ';';
+  with_sep.append(rest.data(), rest.size());
   re2::StringPiece params, value;
-  if (!RE2::PartialMatch(withSep, ParamsValueRe(), &params, &value)) return LineFault::kParams;
-  out.Value.assign(View(value));
+  if (!RE2::PartialMatch(with_sep, ParamsValueRe(), &params, &value)) return LineFault::kParams;
+  out.value.assign(View(value));
   re2::StringPiece name, pvalue;
   while (RE2::FindAndConsume(&params, ParamRe(), &name, &pvalue)) out.SetParam(View(name), View(pvalue));
   return LineFault::kNone;
 }
 
-LineFault scanLine(std::string_view line, Field& out) {
+LineFault ScanLine(std::string_view line, Field& out) {
   // 1: the tag runs to the first ":" or ";" and is not empty; after it "."
   // and "$" admit no LF.
   size_t sep = 0;
@@ -58,9 +58,9 @@ LineFault scanLine(std::string_view line, Field& out) {
   if (sep == line.size()) sep = std::string_view::npos;
   if (sep == std::string_view::npos || sep == 0) return LineFault::kLine;
   if (line.find('\n', sep + 1) != std::string_view::npos) return LineFault::kLine;
-  out.Tag.assign(line.substr(0, sep));
+  out.tag.assign(line.substr(0, sep));
   if (line[sep] == ':') {
-    out.Value.assign(line.substr(sep + 1));
+    out.value.assign(line.substr(sep + 1));
     return LineFault::kNone;
   }
 
@@ -92,7 +92,7 @@ LineFault scanLine(std::string_view line, Field& out) {
   }
   if (!any) return LineFault::kParams;
   if (pos < s.size() && s[pos] == ':') ++pos;
-  out.Value.assign(s.substr(pos));
+  out.value.assign(s.substr(pos));
   return LineFault::kNone;
 }
 

@@ -8,11 +8,11 @@
 //      left to right, is one parameter (a repeated name keeps its first
 //      value).
 //
-// matchLine runs exactly these regular expressions (RE2, leftmost-first,
-// byte semantics). scanLine is the hand-written scanner ParseLine uses; it
+// MatchLine runs exactly these regular expressions (RE2, leftmost-first,
+// byte semantics). ScanLine is the hand-written scanner ParseLine uses; it
 // follows the same leftmost-first choices (each parameter is taken greedily
 // and never given back, since the value after the list always matches) and
-// is checked against matchLine by the tests and the calendar fuzz target.
+// is checked against MatchLine by the tests and the calendar fuzz target.
 #pragma once
 
 #include <string_view>
@@ -30,7 +30,7 @@ enum class LineFault {
 };
 
 // Both fill `out` (Tag, Params, Value) on success; `out` must be empty.
-LineFault scanLine(std::string_view line, Field& out);
-LineFault matchLine(std::string_view line, Field& out);
+LineFault ScanLine(std::string_view line, Field& out);
+LineFault MatchLine(std::string_view line, Field& out);
 
 }  // namespace kvr::vcalendar

@@ -24,29 +24,29 @@ std::string_view View(re2::StringPiece p) { return std::string_view(p.data(), p.
 
 // ---- Field ----
 
-Param* Field::GetParam(std::string_view paramName) {
-  for (Param& p : Params) {
-    if (p.Name == paramName) return &p;
+Param* Field::GetParam(std::string_view param_name) {
+  for (Param& p : params) {
+    if (p.name == param_name) return &p;
   }
   return nullptr;
 }
 
-const Param* Field::GetParam(std::string_view paramName) const {
-  for (const Param& p : Params) {
-    if (p.Name == paramName) return &p;
+const Param* Field::GetParam(std::string_view param_name) const {
+  for (const Param& p : params) {
+    if (p.name == param_name) return &p;
   }
   return nullptr;
 }
 
-void Field::SetParam(std::string_view paramName, std::string_view newParamValue) {
-  if (GetParam(paramName)) return;
-  Params.push_back(Param{std::string(paramName), std::string(newParamValue)});
+void Field::SetParam(std::string_view param_name, std::string_view new_param_value) {
+  if (GetParam(param_name)) return;
+  params.push_back(Param{std::string(param_name), std::string(new_param_value)});
 }
 
-void Field::DeleteParam(std::string_view paramName) {
-  for (auto it = Params.begin(); it != Params.end(); ++it) {
-    if (it->Name == paramName) {
-      Params.erase(it);
+void Field::DeleteParam(std::string_view param_name) {
+  for (auto it = params.begin(); it != params.end(); ++it) {
+    if (it->name == param_name) {
+      params.erase(it);
       return;
     }
   }
@@ -58,7 +58,7 @@ std::ostream& operator<<(std::ostream& os, const Field& f) { return os << "Field
 
 Result<FieldPtr> ParseLine(std::string_view line) {
   auto f = std::make_shared<Field>();
-  switch (scanLine(line, *f)) {
+  switch (ScanLine(line, *f)) {
     case LineFault::kNone:
       return f;
     case LineFault::kLine:
@@ -72,15 +72,15 @@ Result<FieldPtr> ParseLine(std::string_view line) {
 }
 
 void AppendEncodedLine(std::string& out, const Field& line) {
-  out += line.Tag;
-  for (const Param& p : line.Params) {
+  out += line.tag;
+  for (const Param& p : line.params) {
     out += ';';
-    out += p.Name;
+    out += p.name;
     out += '=';
-    out += p.Value;
+    out += p.value;
   }
   out += ':';
-  out += line.Value;
+  out += line.value;
 }
 
 std::string EncodeLine(const Field& line) {
@@ -108,7 +108,7 @@ VCalendar NewVCalendar(std::string_view str) {
     // Spaces, CRs and LFs around the whole logical line go; tabs stay.
     std::string_view line = common::Trim(logical, " \r\n");
     if (Result<FieldPtr> f = ParseLine(line)) {
-      cal.Lines.push_back(std::move(*f));
+      cal.lines.push_back(std::move(*f));
     } else {
       // The error line reaches the console too, outside the daemon.
       logger::Error("Failed to parse line: %s", std::string(line));
@@ -125,18 +125,18 @@ VCalendar NewVCalendar(std::string_view str) {
 std::string VCalendar::String() const {
   std::string out;
   size_t size = 0;
-  for (const FieldPtr& l : Lines) size += l->Tag.size() + l->Value.size() + 8 * (l->Params.size() + 1);
+  for (const FieldPtr& l : lines) size += l->tag.size() + l->value.size() + 8 * (l->params.size() + 1);
   out.reserve(size);
-  for (size_t i = 0; i < Lines.size(); ++i) {
+  for (size_t i = 0; i < lines.size(); ++i) {
     if (i) out += "\r\n";
-    AppendEncodedLine(out, *Lines[i]);
+    AppendEncodedLine(out, *lines[i]);
   }
   return out;
 }
 
 int VCalendar::TagExists(std::string_view tag, std::string_view value) const {
-  for (size_t i = 0; i < Lines.size(); ++i) {
-    if (Lines[i]->Tag == tag && (value.empty() || Lines[i]->Value == value)) return static_cast<int>(i);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i]->tag == tag && (value.empty() || lines[i]->value == value)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -145,18 +145,18 @@ void VCalendar::AddTag(std::string_view tag, std::string_view value, std::vector
                        int position) {
   if (position < 0) return;
   auto f = std::make_shared<Field>();
-  f->Tag = tag;
-  f->Value = value;
-  f->Params = std::move(params);
-  size_t at = std::min(static_cast<size_t>(position) + 1, Lines.size());
-  Lines.insert(Lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(f));
+  f->tag = tag;
+  f->value = value;
+  f->params = std::move(params);
+  size_t at = std::min(static_cast<size_t>(position) + 1, lines.size());
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(f));
 }
 
-void VCalendar::DetectTagMethod(std::string_view contentTypeString) {
+void VCalendar::DetectTagMethod(std::string_view content_type_string) {
   if (TagExists("METHOD", "") >= 0) return;
   std::string method = "PUBLISH";
   re2::StringPiece m;
-  if (RE2::PartialMatch(Piece(contentTypeString), MethodRe(), &m)) method.assign(View(m));
+  if (RE2::PartialMatch(Piece(content_type_string), MethodRe(), &m)) method.assign(View(m));
   AddTag("METHOD", method, {}, TagExists("BEGIN", "VCALENDAR"));
 }
 
@@ -179,32 +179,32 @@ RRulePartList SplitParamValue(std::string_view str) {
   return out;
 }
 
-std::string RRulePartList::getRulePart(std::string_view rulePartName) const {
+std::string RRulePartList::GetRulePart(std::string_view rule_part_name) const {
   for (const RRulePart& p : *this) {
-    if (p.RRulePartName == rulePartName) return p.RRulePartValue;
+    if (p.name == rule_part_name) return p.value;
   }
   return "";
 }
 
-void RRulePartList::setRulePart(std::string_view rpName, std::string_view newrpValue) {
+void RRulePartList::SetRulePart(std::string_view rp_name, std::string_view newrp_value) {
   bool found = false;
   for (RRulePart& p : *this) {
-    if (p.RRulePartName == rpName) {
-      p.RRulePartValue = newrpValue;
+    if (p.name == rp_name) {
+      p.value = newrp_value;
       found = true;
     }
   }
-  if (!found) push_back(RRulePart{std::string(rpName), std::string(newrpValue)});
+  if (!found) push_back(RRulePart{std::string(rp_name), std::string(newrp_value)});
 }
 
 std::string RRulePartList::JoinParamValue() const {
   std::string out;
   for (const RRulePart& p : *this) {
-    if (p.RRulePartName.empty()) continue;
+    if (p.name.empty()) continue;
     if (!out.empty()) out += ';';
-    out += p.RRulePartName;
+    out += p.name;
     out += '=';
-    out += p.RRulePartValue;
+    out += p.value;
   }
   return out;
 }

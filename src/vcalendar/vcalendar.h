@@ -19,27 +19,27 @@
 namespace kvr::vcalendar {
 
 struct Param {
-  std::string Name;
+  std::string name;
   // As written, with its surrounding double quotes when it was quoted.
-  std::string Value;
+  std::string value;
   friend bool operator==(const Param&, const Param&) = default;
 };
 
 // One content line.
 struct Field {
-  std::string Tag;
-  std::string Value;
-  std::vector<Param> Params;
+  std::string tag;
+  std::string value;
+  std::vector<Param> params;
 
-  // The first parameter named `paramName`, or null. The pointer refers into
+  // The first parameter named `param_name`, or null. The pointer refers into
   // Params and stays valid until Params changes.
-  Param* GetParam(std::string_view paramName);
-  const Param* GetParam(std::string_view paramName) const;
+  Param* GetParam(std::string_view param_name);
+  const Param* GetParam(std::string_view param_name) const;
   // Appends the parameter unless the line already has one of that name (the
   // existing value then remains).
-  void SetParam(std::string_view paramName, std::string_view newParamValue);
+  void SetParam(std::string_view param_name, std::string_view new_param_value);
   // Removes the first parameter of that name.
-  void DeleteParam(std::string_view paramName);
+  void DeleteParam(std::string_view param_name);
 
   friend bool operator==(const Field&, const Field&) = default;
   friend std::ostream& operator<<(std::ostream& os, const Field& f);
@@ -48,7 +48,7 @@ struct Field {
 using FieldPtr = std::shared_ptr<Field>;
 
 struct VCalendar {
-  std::vector<FieldPtr> Lines;
+  std::vector<FieldPtr> lines;
 
   // The EncodeLine texts of all lines joined with CRLF (none after the last).
   std::string String() const;
@@ -59,9 +59,9 @@ struct VCalendar {
   // `position` is negative.
   void AddTag(std::string_view tag, std::string_view value, std::vector<Param> params, int position);
   // Inserts METHOD after BEGIN:VCALENDAR unless a METHOD line exists; the
-  // method is the quoted method parameter of `contentTypeString`, else
+  // method is the quoted method parameter of `content_type_string`, else
   // PUBLISH.
-  void DetectTagMethod(std::string_view contentTypeString);
+  void DetectTagMethod(std::string_view content_type_string);
   // Inserts a UID with a new random UUID after the first BEGIN:VTODO unless
   // any line has the tag UID. Fails (the UUID source's error, "Failed to
   // read random bytes for a UUID"), changing nothing, when no UUID can be
@@ -90,8 +90,8 @@ std::string EncodeLine(const Field& line);
 void AppendEncodedLine(std::string& out, const Field& line);
 
 struct RRulePart {
-  std::string RRulePartName;
-  std::string RRulePartValue;
+  std::string name;
+  std::string value;
   friend bool operator==(const RRulePart&, const RRulePart&) = default;
 };
 
@@ -99,9 +99,9 @@ class RRulePartList : public std::vector<RRulePart> {
  public:
   using std::vector<RRulePart>::vector;
   // The value of the first part of that name, or "".
-  std::string getRulePart(std::string_view rulePartName) const;
+  std::string GetRulePart(std::string_view rule_part_name) const;
   // Sets every part of that name to the value, or appends a new part.
-  void setRulePart(std::string_view rpName, std::string_view newrpValue);
+  void SetRulePart(std::string_view rp_name, std::string_view newrp_value);
   // "NAME=VALUE" of every part with a non-empty name, joined with ";".
   std::string JoinParamValue() const;
 };

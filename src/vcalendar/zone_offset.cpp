@@ -70,54 +70,54 @@ bool ReadByDay(std::string_view s, YearlyRule& rule) {
 
 std::optional<YearlyRule> ReadRule(std::string_view value) {
   YearlyRule rule;
-  bool yearly = false, byDay = false;
+  bool yearly = false, by_day = false;
   for (const RRulePart& part : SplitParamValue(value)) {
-    const std::string& v = part.RRulePartValue;
-    if (part.RRulePartName == "FREQ") {
+    const std::string& v = part.value;
+    if (part.name == "FREQ") {
       yearly = v == "YEARLY";
-    } else if (part.RRulePartName == "BYMONTH") {
+    } else if (part.name == "BYMONTH") {
       int m = 0;
       if (!SmallNumber(v, m) || m < 1 || m > 12) return std::nullopt;
       rule.month = unsigned(m);
-    } else if (part.RRulePartName == "BYDAY") {
+    } else if (part.name == "BYDAY") {
       if (!ReadByDay(v, rule)) return std::nullopt;
-      byDay = true;
-    } else if (part.RRulePartName == "UNTIL") {
+      by_day = true;
+    } else if (part.name == "UNTIL") {
       rule.until = ReadTimeValue(v);
       if (!rule.until) return std::nullopt;
-    } else if (part.RRulePartName == "INTERVAL") {
+    } else if (part.name == "INTERVAL") {
       if (v != "1") return std::nullopt;
-    } else if (part.RRulePartName != "WKST") {
+    } else if (part.name != "WKST") {
       return std::nullopt;
     }
   }
-  if (!yearly || !byDay || rule.month == 0) return std::nullopt;
+  if (!yearly || !by_day || rule.month == 0) return std::nullopt;
   return rule;
 }
 
 std::optional<ReadObservance> Read(const Observance& lines) {
   const Field *start = nullptr, *from = nullptr, *to = nullptr, *rrule = nullptr;
   for (const Field* line : lines) {
-    const Field** slot = line->Tag == "DTSTART"        ? &start
-                         : line->Tag == "TZOFFSETFROM" ? &from
-                         : line->Tag == "TZOFFSETTO"   ? &to
-                         : line->Tag == "RRULE"        ? &rrule
+    const Field** slot = line->tag == "DTSTART"        ? &start
+                         : line->tag == "TZOFFSETFROM" ? &from
+                         : line->tag == "TZOFFSETTO"   ? &to
+                         : line->tag == "RRULE"        ? &rrule
                                                        : nullptr;
-    if (line->Tag == "RDATE") return std::nullopt;
+    if (line->tag == "RDATE") return std::nullopt;
     if (!slot) continue;
     if (*slot) return std::nullopt;  // a second one: not a form read here
     *slot = line;
   }
   if (!start || !from || !to) return std::nullopt;
-  std::optional<CalendarTime> begin = ReadTimeValue(start->Value);
-  auto offsetFrom = ParseUtcOffset(from->Value);
-  auto offsetTo = ParseUtcOffset(to->Value);
-  if (!begin || begin->dateOnly || begin->frame != TimeFrame::kFloating || !offsetFrom || !offsetTo) {
+  std::optional<CalendarTime> begin = ReadTimeValue(start->value);
+  auto offset_from = ParseUtcOffset(from->value);
+  auto offset_to = ParseUtcOffset(to->value);
+  if (!begin || begin->date_only || begin->frame != TimeFrame::kFloating || !offset_from || !offset_to) {
     return std::nullopt;
   }
-  ReadObservance out{begin->seconds, *offsetFrom, *offsetTo, std::nullopt};
+  ReadObservance out{begin->seconds, *offset_from, *offset_to, std::nullopt};
   if (rrule) {
-    out.rule = ReadRule(rrule->Value);
+    out.rule = ReadRule(rrule->value);
     if (!out.rule) return std::nullopt;
   }
   return out;
@@ -152,17 +152,17 @@ std::optional<std::int64_t> LatestOnset(const ReadObservance& o, std::int64_t lo
   std::int64_t limit = local;
   if (const auto& until = o.rule->until) {
     // UNTIL in UTC is compared on the wall clock in force before the onset.
-    std::int64_t untilLocal = until->seconds;
-    if (until->frame == TimeFrame::kUtc) untilLocal += o.from;
-    if (until->dateOnly) untilLocal += kDay - 1;
-    limit = std::min(limit, untilLocal);
+    std::int64_t until_local = until->seconds;
+    if (until->frame == TimeFrame::kUtc) until_local += o.from;
+    if (until->date_only) until_local += kDay - 1;
+    limit = std::min(limit, until_local);
   }
-  const std::int64_t timeOfDay = ((o.start % kDay) + kDay) % kDay;
+  const std::int64_t time_of_day = ((o.start % kDay) + kDay) % kDay;
   const std::chrono::year year = DateOf(limit).year();
   for (std::chrono::year y : {year - std::chrono::years{1}, year}) {
     std::optional<std::int64_t> day = RuleDay(*o.rule, y);
     if (!day) continue;
-    const std::int64_t onset = *day + timeOfDay;
+    const std::int64_t onset = *day + time_of_day;
     if (onset >= o.start && onset <= limit) latest = std::max(latest, onset);
   }
   return latest;

@@ -56,7 +56,7 @@ const FieldList* Find(const Card::Map& m, std::string_view k) {
 // absent, and returns it.
 FieldPtr Recompose(FieldPtr& field, const std::vector<std::string>& parts) {
   if (!field) field = NewField("");
-  field->Value = Join(parts, ";");
+  field->value = Join(parts, ";");
   return field;
 }
 
@@ -103,21 +103,21 @@ bool Params::HasType(std::string_view t) const {
 // ---- Field ----
 
 vcard::Params& Field::ParamsRef() {
-  if (!Params) Params.emplace();
-  return *Params;
+  if (!params) params.emplace();
+  return *params;
 }
 
-std::string Field::Param(std::string_view k) const { return Params ? Params->Get(k) : std::string(); }
-bool Field::HasType(std::string_view t) const { return Params && Params->HasType(t); }
+std::string Field::Param(std::string_view k) const { return params ? params->Get(k) : std::string(); }
+bool Field::HasType(std::string_view t) const { return params && params->HasType(t); }
 std::vector<std::string> Field::Types() const {
-  return Params ? Params->Types() : std::vector<std::string>{};
+  return params ? params->Types() : std::vector<std::string>{};
 }
 
 std::ostream& operator<<(std::ostream& os, const Field& f) {
-  os << "Field{Group=\"" << f.Group << "\", Value=\"" << f.Value << "\", Params=";
-  if (!f.Params) return os << "none}";
+  os << "Field{Group=\"" << f.group << "\", Value=\"" << f.value << "\", Params=";
+  if (!f.params) return os << "none}";
   os << "{";
-  for (const auto& [name, values] : *f.Params) {
+  for (const auto& [name, values] : *f.params) {
     os << name << "=[";
     for (size_t i = 0; i < values.size(); ++i) os << (i ? "," : "") << '"' << values[i] << '"';
     os << "]";
@@ -127,7 +127,7 @@ std::ostream& operator<<(std::ostream& os, const Field& f) {
 
 FieldPtr NewField(std::string value) {
   auto f = std::make_shared<Field>();
-  f->Value = std::move(value);
+  f->value = std::move(value);
   return f;
 }
 
@@ -185,7 +185,7 @@ FieldPtr Card::Preferred(std::string_view k) const {
   const FieldList* l = Find(*m_, k);
   if (!l || l->empty()) return nullptr;
   FieldPtr best = l->front();
-  int bestScore = 0;
+  int best_score = 0;
   for (const FieldPtr& f : *l) {
     int score = 0;
     std::string pref = f->Param("PREF");
@@ -194,9 +194,9 @@ FieldPtr Card::Preferred(std::string_view k) const {
     } else if (f->HasType("pref")) {
       score = 1;
     }
-    if (score > bestScore) {
+    if (score > best_score) {
       best = f;
-      bestScore = score;
+      best_score = score;
     }
   }
   return best;
@@ -204,7 +204,7 @@ FieldPtr Card::Preferred(std::string_view k) const {
 
 std::string Card::Value(std::string_view k) const {
   FieldPtr f = Get(k);
-  return f ? f->Value : std::string();
+  return f ? f->value : std::string();
 }
 
 void Card::AddValue(std::string_view k, std::string v) { Add(k, NewField(std::move(v))); }
@@ -212,14 +212,14 @@ void Card::SetValue(std::string_view k, std::string v) { Set(k, NewField(std::mo
 
 std::string Card::PreferredValue(std::string_view k) const {
   FieldPtr f = Preferred(k);
-  return f ? f->Value : std::string();
+  return f ? f->value : std::string();
 }
 
 std::vector<std::string> Card::Values(std::string_view k) const {
   std::vector<std::string> out;
   if (const FieldList* l = Find(*m_, k)) {
     out.reserve(l->size());
-    for (const FieldPtr& f : *l) out.push_back(f->Value);
+    for (const FieldPtr& f : *l) out.push_back(f->value);
   }
   return out;
 }
@@ -237,14 +237,14 @@ FieldList Card::FormattedNames() const {
   return *l;
 }
 
-vcard::Name newName(const FieldPtr& field) {
-  std::vector<std::string> p = Split(field ? std::string_view(field->Value) : std::string_view(), ';');
+vcard::Name NewName(const FieldPtr& field) {
+  std::vector<std::string> p = Split(field ? std::string_view(field->value) : std::string_view(), ';');
   p.resize(std::max<size_t>(p.size(), 5));
   return vcard::Name{field, p[0], p[1], p[2], p[3], p[4]};
 }
 
-vcard::Address newAddress(const FieldPtr& field) {
-  std::vector<std::string> p = Split(field ? std::string_view(field->Value) : std::string_view(), ';');
+vcard::Address NewAddress(const FieldPtr& field) {
+  std::vector<std::string> p = Split(field ? std::string_view(field->value) : std::string_view(), ';');
   p.resize(std::max<size_t>(p.size(), 7));
   return vcard::Address{field, p[0], p[1], p[2], p[3], p[4], p[5], p[6]};
 }
@@ -252,7 +252,7 @@ vcard::Address newAddress(const FieldPtr& field) {
 std::vector<vcard::Name> Card::Names() const {
   std::vector<vcard::Name> out;
   if (const FieldList* l = Find(*m_, "N")) {
-    for (const FieldPtr& f : *l) out.push_back(newName(f));
+    for (const FieldPtr& f : *l) out.push_back(NewName(f));
   }
   return out;
 }
@@ -260,12 +260,12 @@ std::vector<vcard::Name> Card::Names() const {
 std::optional<vcard::Name> Card::Name() const {
   FieldPtr f = Preferred("N");
   if (!f) return std::nullopt;
-  return newName(f);
+  return NewName(f);
 }
 
 void Card::AddName(vcard::Name& name) {
-  Add("N", Recompose(name.field, {name.FamilyName, name.GivenName, name.AdditionalName, name.HonorificPrefix,
-                                  name.HonorificSuffix}));
+  Add("N", Recompose(name.field, {name.family_name, name.given_name, name.additional_name,
+                                  name.honorific_prefix, name.honorific_suffix}));
 }
 
 vcard::Gender Card::Gender() const {
@@ -282,7 +282,7 @@ void Card::SetGender(const vcard::Sex& sex, const std::string& identity) {
 std::vector<vcard::Address> Card::Addresses() const {
   std::vector<vcard::Address> out;
   if (const FieldList* l = Find(*m_, "ADR")) {
-    for (const FieldPtr& f : *l) out.push_back(newAddress(f));
+    for (const FieldPtr& f : *l) out.push_back(NewAddress(f));
   }
   return out;
 }
@@ -290,12 +290,12 @@ std::vector<vcard::Address> Card::Addresses() const {
 std::optional<vcard::Address> Card::Address() const {
   FieldPtr f = Preferred("ADR");
   if (!f) return std::nullopt;
-  return newAddress(f);
+  return NewAddress(f);
 }
 
 void Card::AddAddress(vcard::Address& a) {
-  Add("ADR", Recompose(a.field, {a.PostOfficeBox, a.ExtendedAddress, a.StreetAddress, a.Locality, a.Region,
-                                 a.PostalCode, a.Country}));
+  Add("ADR", Recompose(a.field, {a.post_office_box, a.extended_address, a.street_address, a.locality,
+                                 a.region, a.postal_code, a.country}));
 }
 
 std::vector<std::string> Card::Categories() const { return Split(PreferredValue("CATEGORIES"), ','); }
@@ -312,8 +312,8 @@ Result<std::chrono::sys_seconds> Card::Revision() const {
 
 void Card::SetRevision(std::chrono::sys_seconds t) { SetValue("REV", FormatRevision(t)); }
 
-void Card::SetRevision(std::chrono::local_seconds t, std::chrono::seconds utcOffset) {
-  SetRevision(std::chrono::sys_seconds{t.time_since_epoch() - utcOffset});
+void Card::SetRevision(std::chrono::local_seconds t, std::chrono::seconds utc_offset) {
+  SetRevision(std::chrono::sys_seconds{t.time_since_epoch() - utc_offset});
 }
 
 std::string FormatRevision(std::chrono::sys_seconds t) {

@@ -46,12 +46,12 @@ class Params : public std::map<std::string, std::vector<std::string>, std::less<
 // One property occurrence.
 struct Field {
   // The unescaped value; structured values keep their ";" separators.
-  std::string Value;
+  std::string value;
   // Absent when the line had no parameters or the field was made by a card
   // operation; code that adds parameters creates the map first (ParamsRef).
-  std::optional<vcard::Params> Params;
+  std::optional<vcard::Params> params;
   // The group prefix (item1 in item1.TEL:...), empty when there is none.
-  std::string Group;
+  std::string group;
 
   // The parameter map, created empty when absent.
   vcard::Params& ParamsRef();
@@ -73,23 +73,23 @@ FieldPtr NewField(std::string value);
 // The decomposed "N" value; `field` is the field it came from (may be null).
 struct Name {
   FieldPtr field;
-  std::string FamilyName;
-  std::string GivenName;
-  std::string AdditionalName;
-  std::string HonorificPrefix;
-  std::string HonorificSuffix;
+  std::string family_name;
+  std::string given_name;
+  std::string additional_name;
+  std::string honorific_prefix;
+  std::string honorific_suffix;
 };
 
 // The decomposed "ADR" value; `field` is the field it came from (may be null).
 struct Address {
   FieldPtr field;
-  std::string PostOfficeBox;
-  std::string ExtendedAddress;
-  std::string StreetAddress;
-  std::string Locality;
-  std::string Region;
-  std::string PostalCode;
-  std::string Country;
+  std::string post_office_box;
+  std::string extended_address;
+  std::string street_address;
+  std::string locality;
+  std::string region;
+  std::string postal_code;
+  std::string country;
 };
 
 // The kind of object ("KIND"), compared in lower case.
@@ -99,8 +99,8 @@ using Sex = std::string;
 
 // GENDER split into its sex and its identity text.
 struct Gender {
-  vcard::Sex Sex;
-  std::string Identity;
+  vcard::Sex sex;
+  std::string identity;
   friend bool operator==(const Gender&, const Gender&) = default;
 };
 
@@ -174,17 +174,17 @@ class Card {
   Result<std::chrono::sys_seconds> Revision() const;
   // Stores `t` (a UTC instant) in kRevisionLayout.
   void SetRevision(std::chrono::sys_seconds t);
-  // Stores the local time `t` of a zone `utcOffset` east of UTC, converted
+  // Stores the local time `t` of a zone `utc_offset` east of UTC, converted
   // to UTC, in kRevisionLayout.
-  void SetRevision(std::chrono::local_seconds t, std::chrono::seconds utcOffset);
+  void SetRevision(std::chrono::local_seconds t, std::chrono::seconds utc_offset);
 
  private:
   std::shared_ptr<Map> m_;
 };
 
 // Decomposes an "N" / "ADR" field (pieces by position; missing pieces are "").
-vcard::Name newName(const FieldPtr& field);
-vcard::Address newAddress(const FieldPtr& field);
+vcard::Name NewName(const FieldPtr& field);
+vcard::Address NewAddress(const FieldPtr& field);
 
 // Formats `t` in kRevisionLayout.
 std::string FormatRevision(std::chrono::sys_seconds t);

@@ -52,7 +52,7 @@ void AppendUTF8(std::string& out, uint32_t r) {
 // \xHH (a byte), \ooo (three octal digits, a byte up to \377), \uHHHH and
 // \UHHHHHHHH (a Unicode scalar value, written as UTF-8). Other bytes are
 // copied as they are. On success `s` is advanced past the closing quote.
-Result<std::string> parseQuoted(std::string_view& s) {
+Result<std::string> ParseQuoted(std::string_view& s) {
   std::string out;
   size_t i = 1;
   while (i < s.size()) {
@@ -161,13 +161,13 @@ void AppendValues(std::vector<std::string>& values, std::string_view text) {
 // Parses the parameter values after "NAME=" at the start of `s` and appends
 // them to `values`. On return `end` holds the byte that ended them (';',
 // ':' or 0 for the end of the text) and `s` the text after it.
-Result<void> parseParamValues(std::string_view& s, std::vector<std::string>& values, char& end) {
+Result<void> ParseParamValues(std::string_view& s, std::vector<std::string>& values, char& end) {
   if (s.empty()) {
     end = 0;
     return {};
   }
   if (s.front() == '"') {
-    Result<std::string> q = parseQuoted(s);
+    Result<std::string> q = ParseQuoted(s);
     if (!q) return std::unexpected(q.error());
     if (s.empty() || (s.front() != ';' && s.front() != ':')) return Fail(std::string(kErrMalformedQuoted));
     end = s.front();
@@ -216,7 +216,7 @@ std::string UnescapeValue(std::string_view v) {
   return out;
 }
 
-Result<ParsedLine> parseLine(std::string_view s) {
+Result<ParsedLine> ParseLine(std::string_view s) {
   ParsedLine pl;
   pl.field = std::make_shared<Field>();
   Field& f = *pl.field;
@@ -224,14 +224,14 @@ Result<ParsedLine> parseLine(std::string_view s) {
   // Group: only when "." comes before any ";" or ":".
   size_t pos = FindAny(s, ".;:");
   if (pos != std::string_view::npos && s[pos] == '.') {
-    f.Group.assign(s.substr(0, pos));
+    f.group.assign(s.substr(0, pos));
     s.remove_prefix(pos + 1);
   }
   // The written line starts with the group, or with the name when there is
   // none. If that is a blank, the line would fold into the one before it
   // (possibly BEGIN:VCARD, spoiling the whole card): a continued empty line
   // ("  X:v") or a blank name after an empty group (". X:v").
-  std::string_view lead = f.Group.empty() ? s : std::string_view(f.Group);
+  std::string_view lead = f.group.empty() ? s : std::string_view(f.group);
   if (!lead.empty() && (lead.front() == ' ' || lead.front() == '\t'))
     return Fail(std::string(kErrInvalidKey));
 
@@ -268,16 +268,16 @@ Result<ParsedLine> parseLine(std::string_view s) {
       auto it = params.find(std::string_view(pname));
       if (it == params.end()) it = params.emplace(pname, std::vector<std::string>{}).first;
       char end = 0;
-      if (Result<void> r = parseParamValues(s, it->second, end); !r) return std::unexpected(r.error());
+      if (Result<void> r = ParseParamValues(s, it->second, end); !r) return std::unexpected(r.error());
       if (end != ';') break;
     }
   }
 
-  f.Value = UnescapeValue(s);
+  f.value = UnescapeValue(s);
   return pl;
 }
 
-bool Decoder::readLine(std::string_view& line) {
+bool Decoder::ReadLine(std::string_view& line) {
   if (pos_ >= in_.size()) return false;
   size_t lf = in_.find('\n', pos_);
   bool ended = lf == std::string_view::npos;
@@ -309,35 +309,35 @@ bool Decoder::readLine(std::string_view& line) {
 
 Result<Card> Decoder::Decode() {
   Card card;
-  bool inCard = false;
+  bool in_card = false;
   std::string_view line;
-  FieldList* last = nullptr;  // the list of lastName in the card's map
-  std::string lastName;
-  while (readLine(line)) {
-    Result<ParsedLine> pl = parseLine(line);
+  FieldList* last = nullptr;  // the list of last_name in the card's map
+  std::string last_name;
+  while (ReadLine(line)) {
+    Result<ParsedLine> pl = ParseLine(line);
     if (!pl) continue;  // line-level faults are skipped silently
-    if (!inCard) {
+    if (!in_card) {
       if (pl->name != "BEGIN") return Fail(std::string(kErrNoBegin));
-      if (!common::EqualFold(pl->field->Value, "VCARD")) return Fail(std::string(kErrInvalidBegin));
-      inCard = true;
+      if (!common::EqualFold(pl->field->value, "VCARD")) return Fail(std::string(kErrInvalidBegin));
+      in_card = true;
       continue;
     }
     if (pl->name == "END") {
-      if (!common::EqualFold(pl->field->Value, "VCARD")) return Fail(std::string(kErrInvalidEnd));
+      if (!common::EqualFold(pl->field->value, "VCARD")) return Fail(std::string(kErrInvalidEnd));
       return card;
     }
     // Fields of one name usually come together (TEL, TEL, EMAIL...): skip
     // the map lookup while the name repeats.
-    if (!last || lastName != pl->name) {
+    if (!last || last_name != pl->name) {
       Card::Map& m = card.Fields();
       auto it = m.lower_bound(pl->name);
       if (it == m.end() || it->first != pl->name) it = m.emplace_hint(it, pl->name, FieldList{});
       last = &it->second;
-      lastName = pl->name;
+      last_name = pl->name;
     }
     last->push_back(std::move(pl->field));
   }
-  if (inCard) return Fail(std::string(kErrNoEnd));
+  if (in_card) return Fail(std::string(kErrNoEnd));
   return Fail("EOF", ErrorKind::kEndOfInput);
 }
 

@@ -46,7 +46,7 @@ struct ParsedLine {
 };
 
 // Parses one unfolded content line. Exposed for tests and fuzzing.
-Result<ParsedLine> parseLine(std::string_view line);
+Result<ParsedLine> ParseLine(std::string_view line);
 
 // Unescapes a property or parameter value: "\\" -> "\", "\n" -> LF,
 // "\," -> ","; everything else is copied unchanged.
@@ -67,7 +67,7 @@ class Decoder {
  private:
   // Reads the next logical line into `line` (unfolded); false at the end of
   // input. `line` may point into the input or into `buf_`.
-  bool readLine(std::string_view& line);
+  bool ReadLine(std::string_view& line);
 
   std::string_view in_;
   size_t pos_ = 0;

@@ -8,7 +8,7 @@ namespace {
 
 bool IsVersion(std::string_view name) { return common::EqualFold(name, "VERSION"); }
 
-void formatParam(std::string& out, std::string_view name, const std::vector<std::string>& values) {
+void FormatParam(std::string& out, std::string_view name, const std::vector<std::string>& values) {
   out += name;
   out += '=';
   size_t start = out.size();
@@ -39,20 +39,20 @@ void AppendEscapedValue(std::string& out, std::string_view v) {
   out.append(v.substr(start));
 }
 
-void formatLine(std::string& out, std::string_view name, const Field& f) {
-  if (!f.Group.empty()) {
-    out += f.Group;
+void FormatLine(std::string& out, std::string_view name, const Field& f) {
+  if (!f.group.empty()) {
+    out += f.group;
     out += '.';
   }
   out += name;
-  if (f.Params) {
-    for (const auto& [pname, values] : *f.Params) {
+  if (f.params) {
+    for (const auto& [pname, values] : *f.params) {
       out += ';';
-      formatParam(out, pname, values);
+      FormatParam(out, pname, values);
     }
   }
   out += ':';
-  AppendEscapedValue(out, f.Value);
+  AppendEscapedValue(out, f.value);
 }
 
 Result<void> Encoder::Encode(const Card& card) {
@@ -69,14 +69,14 @@ Result<void> Encoder::Encode(const Card& card) {
   line += "BEGIN:VCARD";
   if (Result<void> r = flush(); !r) return r;
   if (FieldPtr version = card.Get("VERSION")) {
-    formatLine(line, "VERSION", *version);
+    FormatLine(line, "VERSION", *version);
     if (Result<void> r = flush(); !r) return r;
   }
   for (const auto& [name, fields] : card.Fields()) {
     if (IsVersion(name)) continue;
     for (const FieldPtr& f : fields) {
       if (!f) continue;
-      formatLine(line, name, *f);
+      FormatLine(line, name, *f);
       if (Result<void> r = flush(); !r) return r;
     }
   }
@@ -88,7 +88,7 @@ std::string EncodeToString(const Card& card) {
   size_t size = 32;
   for (const auto& [name, fields] : card.Fields()) {
     for (const FieldPtr& f : fields) {
-      if (f) size += name.size() + f->Group.size() + f->Value.size() + 16;
+      if (f) size += name.size() + f->group.size() + f->value.size() + 16;
     }
   }
   std::string out;

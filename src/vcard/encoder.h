@@ -38,7 +38,7 @@ class Encoder {
 
 // Appends one property line (without line end) to `out`:
 // [group "."] name *(";" param) ":" escaped-value.
-void formatLine(std::string& out, std::string_view name, const Field& f);
+void FormatLine(std::string& out, std::string_view name, const Field& f);
 
 // Convenience: the whole card as text.
 std::string EncodeToString(const Card& card);

@@ -4,4 +4,4 @@
 #include "vcard/card.h"
 #include "vcard/decoder.h"
 #include "vcard/encoder.h"
-#include "vcard/version_convertor.h"
+#include "vcard/version_converter.h"

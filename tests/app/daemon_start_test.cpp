@@ -30,9 +30,9 @@ class StartDaemonTest : public testing::Test {
     options_.username = "u1@example.com";
     options_.password = "secret-pw";
     options_.csvinputfile = "users.csv";
-    options_.sourceServer = "imaps://src.example";
-    options_.destinationServer = "imap://dst.example";
-    options_.logLevel = "DEBUG";
+    options_.source_server = "imaps://src.example";
+    options_.destination_server = "imap://dst.example";
+    options_.log_level = "DEBUG";
     options_.continuous = "yes";
   }
   ~StartDaemonTest() override {

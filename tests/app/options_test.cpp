@@ -39,9 +39,9 @@ TEST(ParseCommandLineTest, SyntaxAndDefaults) {
          o.workingdir = "w";
        })},
       {{"-s=imaps://a", "-d", "imap://b", "-l", "Debug", "-e", "e@x"}, With([](Options& o) {
-         o.sourceServer = "imaps://a";
-         o.destinationServer = "imap://b";
-         o.logLevel = "Debug";
+         o.source_server = "imaps://a";
+         o.destination_server = "imap://b";
+         o.log_level = "Debug";
          o.email = "e@x";
        })},
       {{"-v", "-o", "-q", "-b", "--dump", "--load"},

@@ -14,11 +14,11 @@ Options Make(std::initializer_list<std::pair<std::string, std::string>> fields) 
   Options o;
   for (const auto& [k, v] : fields) {
     if (k == "s")
-      o.sourceServer = v;
+      o.source_server = v;
     else if (k == "d")
-      o.destinationServer = v;
+      o.destination_server = v;
     else if (k == "l")
-      o.logLevel = v;
+      o.log_level = v;
     else if (k == "c")
       o.config = v;
     else if (k == "w")

@@ -49,10 +49,10 @@ TEST(KerioNoteTest, TextLineBecomesTextAndHtmlParts) {
     const std::string raw = Item("Subject: S\r\nContent-Type: text/plain", c.body);
     Decoded got = Kerio("u@x").ParseNote({kUid, raw});
     ASSERT_FALSE(got.error) << c.body;
-    ASSERT_EQ(got.message.Parts.size(), 2u);
-    EXPECT_EQ(got.message.Parts[0].Body, c.text) << c.body;
-    EXPECT_EQ(got.message.Parts[1].Body, c.html) << c.body;
-    EXPECT_EQ(got.message.Body, "");
+    ASSERT_EQ(got.message.parts.size(), 2u);
+    EXPECT_EQ(got.message.parts[0].body, c.text) << c.body;
+    EXPECT_EQ(got.message.parts[1].body, c.html) << c.body;
+    EXPECT_EQ(got.message.body, "");
   }
 }
 
@@ -61,7 +61,7 @@ TEST(KerioNoteTest, SerialisesAsTwoPartAlternative) {
       Item("Subject: Shopping\r\nContent-Type: text/vnote\r\nContent-Transfer-Encoding: 8bit", "TEXT:milk");
   Decoded got = Kerio("u@x").ParseNote({kUid, raw});
   ASSERT_FALSE(got.error);
-  const std::string& b = got.message.Boundary;
+  const std::string& b = got.message.boundary;
   EXPECT_THAT(b, MatchesRegex("[0-9a-f]{60}"));
   EXPECT_EQ(got.message.GetBody(),
             "--" + b +
@@ -70,7 +70,7 @@ TEST(KerioNoteTest, SerialisesAsTwoPartAlternative) {
                 b +
                 "\r\nContent-Disposition: inline\r\nContent-Transfer-Encoding: "
                 "quoted-printable\r\nContent-Type: text/html; charset=\"utf-8\"\r\n\r\nmilk");
-  const HeaderMap& h = got.message.Header;
+  const HeaderMap& h = got.message.header;
   EXPECT_EQ(h.Get("Content-Type"), "multipart/alternative; boundary=\"" + b + "\"");
   EXPECT_FALSE(h.Has("Content-Transfer-Encoding"));
   EXPECT_EQ(h.Get("Subject"), "Shopping");
@@ -87,10 +87,10 @@ TEST(NoteTest, EachConversionHasItsOwnBoundaryAndTheSourceHash) {
   for (const Parser* parser : std::initializer_list<const Parser*>{&kerio, &communigate}) {
     Decoded a = parser->ParseNote({kUid, raw});
     Decoded b = parser->ParseNote({kUid, raw});
-    EXPECT_NE(a.message.Boundary, b.message.Boundary);
-    EXPECT_EQ(a.message.Hash, source.message.Hash);
-    EXPECT_EQ(b.message.Hash, source.message.Hash);
-    EXPECT_EQ(a.message.UID, kUid);
+    EXPECT_NE(a.message.boundary, b.message.boundary);
+    EXPECT_EQ(a.message.hash, source.message.hash);
+    EXPECT_EQ(b.message.hash, source.message.hash);
+    EXPECT_EQ(a.message.uid, kUid);
   }
 }
 
@@ -98,11 +98,11 @@ TEST(CommunigateNoteTest, SubjectLeadsTheText) {
   const std::string raw = Item("Subject: Shopping\r\nContent-Type: text/plain", "milk");
   Decoded got = Communigate("u@x").ParseNote({kUid, raw});
   ASSERT_FALSE(got.error);
-  ASSERT_EQ(got.message.Parts.size(), 2u);
-  EXPECT_EQ(got.message.Parts[0].Body, "Shopping\r\n\r\nmilk");
+  ASSERT_EQ(got.message.parts.size(), 2u);
+  EXPECT_EQ(got.message.parts[0].body, "Shopping\r\n\r\nmilk");
   // Each CR LF became CR, CR LF, <br>: two line breaks in the encoding.
-  EXPECT_EQ(got.message.Parts[1].Body, "Shopping\r\n\r\n<br>\r\n\r\n<br>milk");
-  EXPECT_FALSE(got.message.Header.Has("Mime-Version"));
+  EXPECT_EQ(got.message.parts[1].body, "Shopping\r\n\r\n<br>\r\n\r\n<br>milk");
+  EXPECT_FALSE(got.message.header.Has("Mime-Version"));
 }
 
 TEST(CommunigateNoteTest, HtmlStaysSinglePart) {
@@ -113,11 +113,11 @@ TEST(CommunigateNoteTest, HtmlStaysSinglePart) {
   Decoded got = Communigate("u@x").ParseNote({kUid, raw});
   ASSERT_FALSE(got.error);
   EXPECT_FALSE(got.message.IsMultipart());
-  EXPECT_EQ(got.message.Body, "<html><body>Shopping<br><br>Hi</body></html>");
-  EXPECT_EQ(got.message.Header.Get("Content-Type"), "text/html; charset=\"utf-8\"");
-  EXPECT_FALSE(got.message.Header.Has("Content-Transfer-Encoding"));
-  ASSERT_NE(got.message.Header.Values("X-Mapi-Message-Class"), nullptr);
-  EXPECT_EQ(*got.message.Header.Values("X-Mapi-Message-Class"), std::vector<std::string>{"IPM.StickyNote"});
+  EXPECT_EQ(got.message.body, "<html><body>Shopping<br><br>Hi</body></html>");
+  EXPECT_EQ(got.message.header.Get("Content-Type"), "text/html; charset=\"utf-8\"");
+  EXPECT_FALSE(got.message.header.Has("Content-Transfer-Encoding"));
+  ASSERT_NE(got.message.header.Values("X-Mapi-Message-Class"), nullptr);
+  EXPECT_EQ(*got.message.header.Values("X-Mapi-Message-Class"), std::vector<std::string>{"IPM.StickyNote"});
 }
 
 TEST(ConversionErrorTest, UndecodableItemsReturnTheDecodingErrorWithTheUid) {
@@ -139,9 +139,9 @@ TEST(ConversionErrorTest, UndecodableItemsReturnTheDecodingErrorWithTheUid) {
       for (Decoded got : {p->ParseContact(item), p->ParseNote(item)}) {
         ASSERT_TRUE(got.error) << c.raw;
         EXPECT_EQ(got.error->message, source.error->message);
-        Message uidOnly;
-        uidOnly.UID = kUid;
-        EXPECT_EQ(got.message, uidOnly);
+        Message uid_only;
+        uid_only.uid = kUid;
+        EXPECT_EQ(got.message, uid_only);
       }
       for (Decoded got : {p->ParseEvent(item), p->ParseTask(item)}) {
         ASSERT_TRUE(got.error) << c.raw;
@@ -161,10 +161,10 @@ TEST(KerioEventTest, OnlyTheCalendarPartChanges) {
   const Decoded source = DecodeResponse(raw, kUid);
   Decoded got = Kerio("u@x").ParseEvent({kUid, raw});
   ASSERT_FALSE(got.error);
-  EXPECT_EQ(got.message.Header, source.message.Header);
-  EXPECT_EQ(got.message.Parts[0], source.message.Parts[0]);
-  EXPECT_EQ(got.message.Parts[1].Header, source.message.Parts[1].Header);
-  EXPECT_EQ(got.message.Parts[1].Body,
+  EXPECT_EQ(got.message.header, source.message.header);
+  EXPECT_EQ(got.message.parts[0], source.message.parts[0]);
+  EXPECT_EQ(got.message.parts[1].header, source.message.parts[1].header);
+  EXPECT_EQ(got.message.parts[1].body,
             "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\n"
             "END:VCALENDAR");
 }
@@ -177,8 +177,8 @@ TEST(KerioEventTest, QuotedPrintableBodyIsDecodedRepairedAndEncodedAgain) {
       Item("Content-Type: text/calendar\r\nContent-Transfer-Encoding: quoted-printable", calendar);
   Decoded got = Kerio("qp-user@example.com").ParseEvent({kUid, raw});
   ASSERT_FALSE(got.error);
-  EXPECT_EQ(got.message.Header.Get("Content-Transfer-Encoding"), "quoted-printable");
-  EXPECT_EQ(got.message.Body,
+  EXPECT_EQ(got.message.header.Get("Content-Transfer-Encoding"), "quoted-printable");
+  EXPECT_EQ(got.message.body,
             "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nBEGIN:VEVENT\r\nX-FILENAME:caf=C3=A9.txt\r\n"
             "DTSTART;TZID=3D\"A/ B\":1\r\nEND:VEVENT\r\nEND:VCALENDAR");
   EXPECT_TRUE(
@@ -220,11 +220,11 @@ TEST(EventTest, KerioRepairsAllCommunigateOnlyTheFirstThree) {
   Decoded cgp = Communigate("u").ParseEvent({kUid, raw});
   ASSERT_FALSE(kerio.error);
   ASSERT_FALSE(cgp.error);
-  EXPECT_EQ(kerio.message.Body,
+  EXPECT_EQ(kerio.message.body,
             "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nBEGIN:VEVENT\r\nURL;VALUE=URI:a\\,b\\;c\r\n"
             "X-FILENAME:f\r\nX-TITLE:t\r\nLOCATION;X-OTHER=o:l\r\nTZID:A/ B\r\nEND:VEVENT\r\n"
             "END:VCALENDAR");
-  EXPECT_EQ(cgp.message.Body,
+  EXPECT_EQ(cgp.message.body,
             "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nBEGIN:VEVENT\r\nURL;VALUE=URI:a,b;c\r\n"
             "FILENAME:f\r\ntitle:t\r\nLOCATION;OTHER=o:l\r\nTZID:A/ B\r\nEND:VEVENT\r\n"
             "END:VCALENDAR");
@@ -249,7 +249,7 @@ TEST(TaskTest, SameForBothSourcesAndEmptyCalendarIsNoError) {
     const std::string raw = Item("Content-Type: text/calendar", c.body);
     for (Decoded got : {Kerio("u").ParseTask({kUid, raw}), Communigate("u").ParseTask({kUid, raw})}) {
       ASSERT_FALSE(got.error) << c.body;
-      std::string body = got.message.Body;
+      std::string body = got.message.body;
       if (size_t at = body.find("UID:");
           at != std::string::npos && c.expected.find("<uuid>") != std::string::npos) {
         ASSERT_THAT(body.substr(at + 4, 36),
@@ -268,9 +268,9 @@ TEST(ContactTest, KerioGroupIsRebuiltWithMembers) {
            "END:X-DL-ITEM\r\nBEGIN:X-DL-ITEM\r\nEMAIL:B\r\nEND:X-DL-ITEM\r\nEND:VCARD\r\n");
   Decoded got = Kerio("u").ParseContact({kUid, raw});
   ASSERT_FALSE(got.error);
-  EXPECT_EQ(got.message.Header.Get("Content-Type"), "text/x-vcard");
-  EXPECT_EQ(got.message.Header.Get("Content-Disposition"), "inline");
-  EXPECT_THAT(got.message.Body,
+  EXPECT_EQ(got.message.header.Get("Content-Type"), "text/x-vcard");
+  EXPECT_EQ(got.message.header.Get("Content-Disposition"), "inline");
+  EXPECT_THAT(got.message.body,
               MatchesRegex("BEGIN:VCARD\r\nVERSION:3\\.0\r\nFN:Team\r\nREV:[0-9]{8}T[0-9]{6}Z\r\n"
                            "X-ZYK-GROUP_MEMBER;TYPE=DL_NAME:Team\r\nX-ZYK-GROUP_MEMBER:D;A\r\n"
                            "X-ZYK-GROUP_MEMBER:B;B\r\nEND:VCARD"));
@@ -282,7 +282,7 @@ TEST(ContactTest, CommunigateWithoutPhotoHasOnlyItsOwnHeaders) {
   Decoded got = Communigate("u").ParseContact({kUid, raw});
   ASSERT_FALSE(got.error);
   std::vector<std::string> names;
-  for (const auto& f : got.message.Header) names.push_back(f.name + ": " + f.values.at(0));
+  for (const auto& f : got.message.header) names.push_back(f.name + ": " + f.values.at(0));
   EXPECT_THAT(names, ::testing::UnorderedElementsAre(
                          "Content-Type: text/vcard; charset=\"utf-8\"", "Content-Transfer-Encoding: 8bit",
                          "Content-Disposition: inline", "Subject: Ada", "Mime-Version: 1.0"));
@@ -294,14 +294,14 @@ TEST(ContactTest, CommunigatePhotoBecomesSecondPart) {
            "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada\r\nPHOTO;ENCODING=b;TYPE=JPEG:QUJD\r\nEND:VCARD\r\n");
   Decoded got = Communigate("photo-part@example.com").ParseContact({kUid, raw});
   ASSERT_FALSE(got.error);
-  ASSERT_EQ(got.message.Parts.size(), 2u);
-  EXPECT_THAT(got.message.Boundary, MatchesRegex("===zykora=[0-9a-f]{49}=zykora==="));
-  EXPECT_EQ(got.message.Header.Get("Content-Type"),
-            "multipart/mixed; boundary=\"" + got.message.Boundary + "\"");
-  EXPECT_FALSE(got.message.Header.Has("Subject"));  // no source subject
-  EXPECT_THAT(got.message.Parts[0].Body, ::testing::Not(HasSubstr("PHOTO")));
-  EXPECT_EQ(got.message.Parts[1].Body, "QUJD");
-  EXPECT_EQ(got.message.Parts[1].Header.Get("Content-Transfer-Encoding"), "base64");
+  ASSERT_EQ(got.message.parts.size(), 2u);
+  EXPECT_THAT(got.message.boundary, MatchesRegex("===zykora=[0-9a-f]{49}=zykora==="));
+  EXPECT_EQ(got.message.header.Get("Content-Type"),
+            "multipart/mixed; boundary=\"" + got.message.boundary + "\"");
+  EXPECT_FALSE(got.message.header.Has("Subject"));  // no source subject
+  EXPECT_THAT(got.message.parts[0].body, ::testing::Not(HasSubstr("PHOTO")));
+  EXPECT_EQ(got.message.parts[1].body, "QUJD");
+  EXPECT_EQ(got.message.parts[1].header.Get("Content-Transfer-Encoding"), "base64");
   EXPECT_TRUE(test::LogContains("\r\n[photo-part@example.com] PHOTO: "));
 }
 
@@ -310,10 +310,10 @@ TEST(ContactTest, CommunigatePhotoBecomesSecondPart) {
 struct InlinePhotoCase {
   std::string name;
   std::string raw;
-  size_t parts;          // 0: the item stays single-part
-  int cardPart;          // position of the card part, -1 when single-part
-  std::string picture;   // body of the last part; "" when no picture part is expected
-  std::string cardType;  // Content-Type of the card entity
+  size_t parts;           // 0: the item stays single-part
+  int card_part;          // position of the card part, -1 when single-part
+  std::string picture;    // body of the last part; "" when no picture part is expected
+  std::string card_type;  // Content-Type of the card entity
 };
 
 void PrintTo(const InlinePhotoCase& c, std::ostream* os) { *os << c.name; }
@@ -322,8 +322,8 @@ const std::string kKerioCardHead =
     "Subject: Ada\r\nX-Kerio-Item-Flags: 0\r\nContent-Transfer-Encoding: 8bit\r\n"
     "Content-Disposition: attachment; filename=\"contact.vcf\"\r\n";
 
-std::string KerioCard(std::string_view contentType, std::string_view photo) {
-  return Item(kKerioCardHead + "Content-Type: " + std::string(contentType),
+std::string KerioCard(std::string_view content_type, std::string_view photo) {
+  return Item(kKerioCardHead + "Content-Type: " + std::string(content_type),
               "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada\r\n" + std::string(photo) + "\r\nEND:VCARD\r\n");
 }
 
@@ -339,48 +339,48 @@ TEST_P(KerioInlinePhotoTest, PictureMovesIntoItsOwnPart) {
   Decoded got = Kerio("inline-photo@example.com").ParseContact({kUid, c.raw});
   ASSERT_FALSE(got.error) << (got.error ? got.error->message : "");
   const Message& m = got.message;
-  EXPECT_EQ(m.UID, source.message.UID);
-  EXPECT_EQ(m.Hash, source.message.Hash);
-  EXPECT_EQ(m.Date, source.message.Date);
-  EXPECT_EQ(m.Header.Get("Subject"), source.message.Header.Get("Subject"));
-  EXPECT_EQ(m.Header.Get("X-Kerio-Item-Flags"), source.message.Header.Get("X-Kerio-Item-Flags"));
+  EXPECT_EQ(m.uid, source.message.uid);
+  EXPECT_EQ(m.hash, source.message.hash);
+  EXPECT_EQ(m.date, source.message.date);
+  EXPECT_EQ(m.header.Get("Subject"), source.message.header.Get("Subject"));
+  EXPECT_EQ(m.header.Get("X-Kerio-Item-Flags"), source.message.header.Get("X-Kerio-Item-Flags"));
 
-  ASSERT_EQ(m.Parts.size(), c.parts);
-  const Message& card = c.cardPart < 0 ? m : m.Parts[c.cardPart];
-  EXPECT_THAT(card.Body, HasSubstr("FN:Ada"));
-  EXPECT_THAT(card.Body, ::testing::Not(HasSubstr("PHOTO")));
-  EXPECT_EQ(card.Header.Get("Content-Type"), c.cardType);
-  EXPECT_EQ(card.Header.Get("Content-Disposition"), "inline");
+  ASSERT_EQ(m.parts.size(), c.parts);
+  const Message& card = c.card_part < 0 ? m : m.parts[c.card_part];
+  EXPECT_THAT(card.body, HasSubstr("FN:Ada"));
+  EXPECT_THAT(card.body, ::testing::Not(HasSubstr("PHOTO")));
+  EXPECT_EQ(card.header.Get("Content-Type"), c.card_type);
+  EXPECT_EQ(card.header.Get("Content-Disposition"), "inline");
   if (c.parts == 0) {
     EXPECT_TRUE(c.picture.empty());
     return;
   }
-  EXPECT_EQ(m.Header.Get("Content-Type"), "multipart/mixed; boundary=\"" + m.Boundary + "\"");
-  const Message& picture = m.Parts.back();
-  EXPECT_EQ(picture.Body, c.picture);
-  EXPECT_EQ(picture.Header.Get("Content-Type"), "application/octet-stream; name=\"ContactPicture.jpg\"");
-  EXPECT_EQ(picture.Header.Get("Content-Disposition"), "attachment; filename=\"ContactPicture.jpg\"");
-  EXPECT_EQ(picture.Header.Get("Content-Transfer-Encoding"), "base64");
-  EXPECT_EQ(GetVCardImageIndex(m.Parts), static_cast<int>(m.Parts.size()) - 1);
-  EXPECT_EQ(GetVCardBodyIndex(m.Parts), c.cardPart);
+  EXPECT_EQ(m.header.Get("Content-Type"), "multipart/mixed; boundary=\"" + m.boundary + "\"");
+  const Message& picture = m.parts.back();
+  EXPECT_EQ(picture.body, c.picture);
+  EXPECT_EQ(picture.header.Get("Content-Type"), "application/octet-stream; name=\"ContactPicture.jpg\"");
+  EXPECT_EQ(picture.header.Get("Content-Disposition"), "attachment; filename=\"ContactPicture.jpg\"");
+  EXPECT_EQ(picture.header.Get("Content-Transfer-Encoding"), "base64");
+  EXPECT_EQ(GetVCardImageIndex(m.parts), static_cast<int>(m.parts.size()) - 1);
+  EXPECT_EQ(GetVCardBodyIndex(m.parts), c.card_part);
   if (!source.message.IsMultipart()) {
     // The fields that described the card moved to its part.
-    EXPECT_THAT(m.Boundary, MatchesRegex("===zykora=[0-9a-f]{49}=zykora==="));
-    EXPECT_FALSE(m.Header.Has("Content-Transfer-Encoding"));
-    EXPECT_FALSE(m.Header.Has("Content-Disposition"));
-    ASSERT_NE(m.Header.Values("Content-Type"), nullptr);
-    EXPECT_EQ(m.Header.Values("Content-Type")->size(), 1u);
-    EXPECT_EQ(card.Header.Get("Content-Transfer-Encoding"), "8bit");
-    EXPECT_EQ(m.Body, "");
+    EXPECT_THAT(m.boundary, MatchesRegex("===zykora=[0-9a-f]{49}=zykora==="));
+    EXPECT_FALSE(m.header.Has("Content-Transfer-Encoding"));
+    EXPECT_FALSE(m.header.Has("Content-Disposition"));
+    ASSERT_NE(m.header.Values("Content-Type"), nullptr);
+    EXPECT_EQ(m.header.Values("Content-Type")->size(), 1u);
+    EXPECT_EQ(card.header.Get("Content-Transfer-Encoding"), "8bit");
+    EXPECT_EQ(m.body, "");
   } else {
-    EXPECT_EQ(m.Boundary, source.message.Boundary);
+    EXPECT_EQ(m.boundary, source.message.boundary);
   }
 
   // What goes to the target reads back into the same parts.
   const Decoded again = DecodeResponse(m.GetMessage(), kUid);
   ASSERT_FALSE(again.error) << (again.error ? again.error->message : "");
-  ASSERT_EQ(again.message.Parts.size(), m.Parts.size());
-  for (size_t i = 0; i < m.Parts.size(); ++i) EXPECT_EQ(again.message.Parts[i], m.Parts[i]) << i;
+  ASSERT_EQ(again.message.parts.size(), m.parts.size());
+  for (size_t i = 0; i < m.parts.size(); ++i) EXPECT_EQ(again.message.parts[i], m.parts[i]) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -438,7 +438,7 @@ TEST(KerioEventTest, DemoMeetingKeepsItsReminderTime) {
   ASSERT_NE(raw.find("TRIGGER;VALUE=DATE-TIME:20200113T083000Z"), std::string::npos);
   Decoded got = Kerio("demo@example.com").ParseEvent({kUid, raw});
   ASSERT_FALSE(got.error);
-  EXPECT_THAT(got.message.Body, HasSubstr("\r\nTRIGGER:-PT30M\r\n"));
+  EXPECT_THAT(got.message.body, HasSubstr("\r\nTRIGGER:-PT30M\r\n"));
 }
 
 // A 2.1 value that holds % ^ # and @ decodes with another escape character.
@@ -452,8 +452,8 @@ TEST(ContactTest, QuotedPrintableEscapeCharacterFailsOnlyItsItem) {
   };
   std::string every;
   for (char c = '!'; c <= '~'; ++c) every += c;
-  const std::string fourCandidates = card("50% off ^ #1 @ home=0D=0Anext=3D");
-  const std::string noneFree = card(every);
+  const std::string four_candidates = card("50% off ^ #1 @ home=0D=0Anext=3D");
+  const std::string none_free = card(every);
   const std::string next = card("plain=21");
   const std::string note = "50% off ^ #1 @ home\r\nnext=";
 
@@ -461,23 +461,23 @@ TEST(ContactTest, QuotedPrintableEscapeCharacterFailsOnlyItsItem) {
   const Communigate communigate("u");
   for (const Parser* parser :
        {static_cast<const Parser*>(&kerio), static_cast<const Parser*>(&communigate)}) {
-    const bool isKerio = parser == &kerio;
-    auto noteOf = [](const Decoded& d) {
-      auto written = DecodeVCard(d.message.Body);
+    const bool is_kerio = parser == &kerio;
+    auto note_of = [](const Decoded& d) {
+      auto written = DecodeVCard(d.message.body);
       return written ? written->Value("NOTE") : "unreadable: " + written.error().message;
     };
-    Decoded first = parser->ParseContact({1, fourCandidates});
+    Decoded first = parser->ParseContact({1, four_candidates});
     ASSERT_FALSE(first.error) << first.error->message;
-    EXPECT_EQ(noteOf(first), isKerio ? Base64Encode(note) : note);
+    EXPECT_EQ(note_of(first), is_kerio ? Base64Encode(note) : note);
 
-    Decoded failed = parser->ParseContact({2, noneFree});
+    Decoded failed = parser->ParseContact({2, none_free});
     ASSERT_TRUE(failed.error);
     EXPECT_EQ(failed.error->message, "Failed to find a suitable escape character");
-    EXPECT_EQ(failed.message.UID, 2u);
+    EXPECT_EQ(failed.message.uid, 2u);
 
     Decoded after = parser->ParseContact({3, next});
     ASSERT_FALSE(after.error) << after.error->message;
-    EXPECT_EQ(noteOf(after), isKerio ? Base64Encode("plain!") : "plain!");
+    EXPECT_EQ(note_of(after), is_kerio ? Base64Encode("plain!") : "plain!");
   }
 }
 
@@ -490,39 +490,39 @@ TEST(ConversionLogTest, WritesItsLines) {
   const std::string event = Item("Content-Type: multipart/mixed; boundary=b",
                                  "--b\r\nContent-Type: text/calendar\r\n\r\nBEGIN:VCALENDAR\r\n"
                                  "END:VCALENDAR\r\n--b--\r\n");
-  const std::string noCard =
+  const std::string no_card =
       Item("Content-Type: multipart/mixed; boundary=b", "--b\r\nX: 1\r\n\r\nx\r\n--b--\r\n");
   const std::string cal = Item("Content-Type: text/calendar", "BEGIN:VCALENDAR\r\nEND:VCALENDAR");
 
   (void)Kerio("log-kn").ParseNote({kUid, note});
   (void)Communigate("log-cn").ParseNote({kUid, note});
   (void)Kerio("log-kc").ParseContact({kUid, card});
-  (void)Kerio("log-kc2").ParseContact({kUid, noCard});
+  (void)Kerio("log-kc2").ParseContact({kUid, no_card});
   (void)Communigate("log-cc").ParseContact({kUid, card});
   (void)Kerio("log-ke").ParseEvent({kUid, event});
   (void)Communigate("log-ce").ParseEvent({kUid, cal});
   (void)Kerio("log-kt").ParseTask({kUid, cal});
   (void)Communigate("log-ct").ParseTask({kUid, cal});
 
-  const std::string decodedNote = DecodeResponse(note, kUid).message.GetMessage();
-  const std::string decodedEvent = DecodeResponse(event, kUid).message.GetMessage();
-  const std::string decodedCal = DecodeResponse(cal, kUid).message.GetMessage();
+  const std::string decoded_note = DecodeResponse(note, kUid).message.GetMessage();
+  const std::string decoded_event = DecodeResponse(event, kUid).message.GetMessage();
+  const std::string decoded_cal = DecodeResponse(cal, kUid).message.GetMessage();
   const std::string lines[] = {
-      "[log-kn] ------------- NOTE / ORIGINAL MESSAGE ----------- UID: 77 \r\n" + decodedNote,
-      "\r\n\r\n[log-cn] ---------------- NOTE ORIGINAL -------------------------- \r\n\r\n" + decodedNote,
+      "[log-kn] ------------- NOTE / ORIGINAL MESSAGE ----------- UID: 77 \r\n" + decoded_note,
+      "\r\n\r\n[log-cn] ---------------- NOTE ORIGINAL -------------------------- \r\n\r\n" + decoded_note,
       "[log-kc] ------------- CONTACT / ORIGINAL MESSAGE ----------- UID: 77 \r\n",
       "Unparsable date: --0115; will leave as is in target",
       "[log-kc2] No VCard Body found.",
       "\r\n\r\n[log-cc] ---------------- CONTACT ORIGINAL -------------------------- \r\n\r\n",
-      "[log-ke] ------------- EVENT / ORIGINAL MESSAGE ----------- UID: 77 \r\n" + decodedEvent,
+      "[log-ke] ------------- EVENT / ORIGINAL MESSAGE ----------- UID: 77 \r\n" + decoded_event,
       "Parts lenght is 1",
       "[log-ke]  UID: 77 is multipart \r\n",
       "[log-ke] ------------- VCALENDAR PART ----------- UID: 77 \r\nBEGIN:VCALENDAR\r\n"
       "END:VCALENDAR",
       "[log-ke] ------------- MESSAGE AFTER PARSING ----------- UID: 77 \r\n",
-      "\r\n\r\n[log-ce] --------------- EVENT ORIGINAL BODY: -------------------\r\n\r\n" + decodedCal,
-      "[log-kt] ------------- TASK / ORIGINAL MESSAGE ----------- UID: 77 \r\n" + decodedCal,
-      "[log-ct] ------------- TASK / ORIGINAL MESSAGE ----------- UID: 77 \r\n" + decodedCal,
+      "\r\n\r\n[log-ce] --------------- EVENT ORIGINAL BODY: -------------------\r\n\r\n" + decoded_cal,
+      "[log-kt] ------------- TASK / ORIGINAL MESSAGE ----------- UID: 77 \r\n" + decoded_cal,
+      "[log-ct] ------------- TASK / ORIGINAL MESSAGE ----------- UID: 77 \r\n" + decoded_cal,
   };
   for (const std::string& line : lines) EXPECT_TRUE(test::LogContains(line)) << line;
 }
@@ -531,21 +531,21 @@ TEST(ConversionLogTest, WritesItsLines) {
 // converted: the error names the cause and the UID stays for the report.
 // Items that need neither convert as always.
 TEST(ConversionErrorTest, ItemsThatNeedRandomBytesFailWithoutThem) {
-  const std::string noUuid = "Failed to read random bytes for a UUID";
-  const std::string noBoundary = "Failed to read random bytes for a boundary";
+  const std::string no_uuid = "Failed to read random bytes for a UUID";
+  const std::string no_boundary = "Failed to read random bytes for a boundary";
   const std::string task =
       Item("Content-Type: text/calendar",
            "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nSUMMARY:x\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
-  const std::string taskWithUid =
+  const std::string task_with_uid =
       Item("Content-Type: text/calendar",
            "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:k\r\nSUMMARY:x\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
   const std::string note = Item("Subject: S\r\nContent-Type: text/plain", "TEXT:x");
-  const std::string htmlNote = Item("Subject: S\r\nContent-Type: text/html", "<p>x</p>");
-  const std::string photoCard =
+  const std::string html_note = Item("Subject: S\r\nContent-Type: text/html", "<p>x</p>");
+  const std::string photo_card =
       Item("Content-Type: text/x-vcard",
            "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada\r\nPHOTO;ENCODING=b;TYPE=JPEG:QUJD\r\nEND:VCARD\r\n");
-  const std::string kerioPhotoCard = KerioCard("text/x-vcard", "PHOTO;ENCODING=b:QUJD");
-  const std::string plainCard =
+  const std::string kerio_photo_card = KerioCard("text/x-vcard", "PHOTO;ENCODING=b:QUJD");
+  const std::string plain_card =
       Item("Content-Type: text/x-vcard", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada\r\nEND:VCARD\r\n");
   const Kerio kerio("u");
   const Communigate communigate("u");
@@ -557,21 +557,21 @@ TEST(ConversionErrorTest, ItemsThatNeedRandomBytesFailWithoutThem) {
     const std::string& raw;
     std::string error;  // empty: the item converts
   } cases[] = {
-      {"Kerio task without UID", kerio, &Parser::ParseTask, task, noUuid},
-      {"CommuniGate task without UID", communigate, &Parser::ParseTask, task, noUuid},
-      {"task with its UID", kerio, &Parser::ParseTask, taskWithUid, ""},
-      {"Kerio note", kerio, &Parser::ParseNote, note, noBoundary},
-      {"CommuniGate text note", communigate, &Parser::ParseNote, note, noBoundary},
-      {"CommuniGate HTML note", communigate, &Parser::ParseNote, htmlNote, ""},
-      {"Kerio card holding its picture", kerio, &Parser::ParseContact, kerioPhotoCard, noBoundary},
-      {"Kerio card without a picture", kerio, &Parser::ParseContact, plainCard, ""},
-      {"CommuniGate card with a picture", communigate, &Parser::ParseContact, photoCard, noBoundary},
-      {"CommuniGate card without a picture", communigate, &Parser::ParseContact, plainCard, ""},
+      {"Kerio task without UID", kerio, &Parser::ParseTask, task, no_uuid},
+      {"CommuniGate task without UID", communigate, &Parser::ParseTask, task, no_uuid},
+      {"task with its UID", kerio, &Parser::ParseTask, task_with_uid, ""},
+      {"Kerio note", kerio, &Parser::ParseNote, note, no_boundary},
+      {"CommuniGate text note", communigate, &Parser::ParseNote, note, no_boundary},
+      {"CommuniGate HTML note", communigate, &Parser::ParseNote, html_note, ""},
+      {"Kerio card holding its picture", kerio, &Parser::ParseContact, kerio_photo_card, no_boundary},
+      {"Kerio card without a picture", kerio, &Parser::ParseContact, plain_card, ""},
+      {"CommuniGate card with a picture", communigate, &Parser::ParseContact, photo_card, no_boundary},
+      {"CommuniGate card without a picture", communigate, &Parser::ParseContact, plain_card, ""},
   };
   test::FailingRandom failing;
   for (const Case& c : cases) {
     Decoded got = (c.parser.*c.convert)({kUid, c.raw});
-    EXPECT_EQ(got.message.UID, kUid) << c.what;
+    EXPECT_EQ(got.message.uid, kUid) << c.what;
     if (c.error.empty()) {
       EXPECT_FALSE(got.error) << c.what << ": " << got.error->message;
     } else {

@@ -120,9 +120,9 @@ std::string CanonicalCard(std::string_view text) {
 }
 
 struct Placeholders {
-  std::string newBoundary;            // replaced by <boundary> in header values
+  std::string new_boundary;           // replaced by <boundary> in header values
   std::chrono::sys_seconds from, to;  // REV must lie in this interval
-  std::string sourceBytes;            // a UID found here was not inserted
+  std::string source_bytes;           // a UID found here was not inserted
 };
 
 // Replaces REV values (checked against the conversion time) and inserted
@@ -147,7 +147,7 @@ std::string Stabilise(std::string text, const Placeholders& p) {
 
   static const std::regex uid(
       "(^|\r\n)UID:([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})(\r\n|$)");
-  if (std::regex_search(out, m, uid) && p.sourceBytes.find(m[2].str()) == std::string::npos) {
+  if (std::regex_search(out, m, uid) && p.source_bytes.find(m[2].str()) == std::string::npos) {
     out = m.prefix().str() + m[1].str() + "UID:<uuid>" + m[3].str() + m.suffix().str();
   }
   return out;
@@ -159,9 +159,9 @@ void AppendHeader(std::string& out, const HeaderMap& header, const Placeholders&
   std::sort(fields.begin(), fields.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
   for (const auto* f : fields) {
     for (std::string value : f->values) {
-      if (!p.newBoundary.empty()) {
-        for (size_t pos; (pos = value.find(p.newBoundary)) != std::string::npos;) {
-          value.replace(pos, p.newBoundary.size(), "<boundary>");
+      if (!p.new_boundary.empty()) {
+        for (size_t pos; (pos = value.find(p.new_boundary)) != std::string::npos;) {
+          value.replace(pos, p.new_boundary.size(), "<boundary>");
         }
       }
       out += std::string(indent) + f->name + ": " + value + "\n";
@@ -176,25 +176,25 @@ void AppendContent(std::string& out, std::string body, const Placeholders& p) {
 
 std::string Describe(const Message& m, const Message& source, const Placeholders& p) {
   std::string out = "header:\n";
-  AppendHeader(out, m.Header, p, "  ");
+  AppendHeader(out, m.header, p, "  ");
   if (m.IsMultipart()) {
-    if (m.Boundary == source.Boundary) {
+    if (m.boundary == source.boundary) {
       out += "boundary: as the source\n";
-    } else if (std::regex_match(m.Boundary, std::regex("[0-9a-f]{60}"))) {
+    } else if (std::regex_match(m.boundary, std::regex("[0-9a-f]{60}"))) {
       out += "boundary: new, 60 hex digits\n";
-    } else if (std::regex_match(m.Boundary, std::regex("===zykora=[0-9a-f]{49}=zykora==="))) {
+    } else if (std::regex_match(m.boundary, std::regex("===zykora=[0-9a-f]{49}=zykora==="))) {
       out += "boundary: new, generated\n";
     } else {
-      out += "boundary: " + m.Boundary + "\n";
+      out += "boundary: " + m.boundary + "\n";
     }
-    for (size_t i = 0; i < m.Parts.size(); ++i) {
+    for (size_t i = 0; i < m.parts.size(); ++i) {
       out += "part " + std::to_string(i + 1) + ":\n";
-      AppendHeader(out, m.Parts[i].Header, p, "  ");
-      AppendContent(out, m.Parts[i].Body, p);
+      AppendHeader(out, m.parts[i].header, p, "  ");
+      AppendContent(out, m.parts[i].body, p);
     }
   } else {
     out += "body:\n";
-    AppendContent(out, m.Body, p);
+    AppendContent(out, m.body, p);
   }
   return out;
 }
@@ -203,8 +203,8 @@ std::string Describe(const Message& m, const Message& source, const Placeholders
 std::vector<std::string> Payloads(const Message& m) {
   std::vector<std::string> out;
   auto add = [&](const Message& entity) {
-    std::string body = entity.Body;
-    if (entity.Header.Get("Content-Transfer-Encoding") == "quoted-printable") {
+    std::string body = entity.body;
+    if (entity.header.Get("Content-Transfer-Encoding") == "quoted-printable") {
       auto plain = tools::DecodeQuotedPrintable(body);
       EXPECT_TRUE(plain.has_value()) << "re-encoded part does not decode";
       if (plain) body = *plain;
@@ -212,7 +212,7 @@ std::vector<std::string> Payloads(const Message& m) {
     if (body.starts_with("BEGIN:")) out.push_back(body);
   };
   if (m.IsMultipart()) {
-    for (const auto& part : m.Parts) add(part);
+    for (const auto& part : m.parts) add(part);
   } else {
     add(m);
   }
@@ -242,7 +242,7 @@ TEST_P(CorpusTest, ConvertsToExpected) {
   const Decoded source = DecodeResponse(raw, kUid);
 
   Placeholders p;
-  p.sourceBytes = raw;
+  p.source_bytes = raw;
   p.from = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   Decoded got = c.source == "kerio" ? Convert(Kerio(std::string(kUser)), c.type, item)
                                     : Convert(Communigate(std::string(kUser)), c.type, item);
@@ -251,31 +251,31 @@ TEST_P(CorpusTest, ConvertsToExpected) {
   std::string description;
   if (got.error) {
     description = "error: " + got.error->message + "\n";
-    EXPECT_EQ(got.message.UID, kUid);
+    EXPECT_EQ(got.message.uid, kUid);
     if (source.error && (c.type == "contact" || c.type == "note")) {
       // Only the UID comes back when the item cannot be decoded.
-      Message uidOnly;
-      uidOnly.UID = kUid;
-      EXPECT_EQ(got.message, uidOnly);
+      Message uid_only;
+      uid_only.uid = kUid;
+      EXPECT_EQ(got.message, uid_only);
     } else {
       EXPECT_EQ(got.message, source.message);
     }
   } else {
     ASSERT_FALSE(source.error);
-    EXPECT_EQ(got.message.UID, source.message.UID);
-    EXPECT_EQ(got.message.Hash, source.message.Hash);
-    EXPECT_EQ(got.message.Date, source.message.Date);
-    if (got.message.Boundary != source.message.Boundary) p.newBoundary = got.message.Boundary;
+    EXPECT_EQ(got.message.uid, source.message.uid);
+    EXPECT_EQ(got.message.hash, source.message.hash);
+    EXPECT_EQ(got.message.date, source.message.date);
+    if (got.message.boundary != source.message.boundary) p.new_boundary = got.message.boundary;
     description = Describe(got.message, source.message, p);
     ExpectReadable(got.message);
   }
 
-  std::string expectedPath = c.path.substr(0, c.path.size() - 4) + ".expected";
+  std::string expected_path = c.path.substr(0, c.path.size() - 4) + ".expected";
   if (std::getenv("KVR_UPDATE_CORPUS")) {
-    std::ofstream(expectedPath, std::ios::binary) << description;
+    std::ofstream(expected_path, std::ios::binary) << description;
     return;
   }
-  EXPECT_EQ(description, test::ReadFile(expectedPath)) << c.path;
+  EXPECT_EQ(description, test::ReadFile(expected_path)) << c.path;
 }
 
 INSTANTIATE_TEST_SUITE_P(Items, CorpusTest, ::testing::ValuesIn(Items()),

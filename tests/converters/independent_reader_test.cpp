@@ -79,14 +79,14 @@ std::vector<std::string> Read(const std::vector<std::string>& calendars) {
 std::string CalendarOf(const Message& m) {
   const Message* entity = &m;
   if (m.IsMultipart()) {
-    int index = GetVCalendarBodyIndex(m.Parts);
+    int index = GetVCalendarBodyIndex(m.parts);
     if (index < 0) return {};
-    entity = &m.Parts[index];
+    entity = &m.parts[index];
   }
-  if (entity->Header.Get("Content-Transfer-Encoding") == "quoted-printable") {
-    return tools::DecodeQuotedPrintable(entity->Body).value_or("not quoted-printable");
+  if (entity->header.Get("Content-Transfer-Encoding") == "quoted-printable") {
+    return tools::DecodeQuotedPrintable(entity->body).value_or("not quoted-printable");
   }
-  return entity->Body;
+  return entity->body;
 }
 
 struct Case {
@@ -151,7 +151,7 @@ TEST(IndependentReader, FindsTheSameItemsBeforeAndAfterConversion) {
   // Every source calendar, then every converted one with the index of its
   // source.
   std::vector<std::string> calendars, names;
-  std::vector<size_t> sourceOf;
+  std::vector<size_t> source_of;
   const std::vector<Case> cases = Cases();
   for (const Case& c : cases) {
     const Decoded source = DecodeResponse(c.raw, kUid);
@@ -172,7 +172,7 @@ TEST(IndependentReader, FindsTheSameItemsBeforeAndAfterConversion) {
         ASSERT_FALSE(got.error) << name << ": " << got.error->message;
         calendars.push_back(CalendarOf(got.message));
         names.push_back(name);
-        sourceOf.push_back(k);
+        source_of.push_back(k);
       }
     }
   }
@@ -187,7 +187,7 @@ TEST(IndependentReader, FindsTheSameItemsBeforeAndAfterConversion) {
   }
   for (size_t i = 0; i < names.size(); ++i) {
     const size_t converted = cases.size() + i;
-    EXPECT_EQ(found[converted], found[sourceOf[i]]) << names[i] << "\n" << calendars[converted];
+    EXPECT_EQ(found[converted], found[source_of[i]]) << names[i] << "\n" << calendars[converted];
   }
 }
 

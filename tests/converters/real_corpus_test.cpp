@@ -93,16 +93,16 @@ bool Allowed(const std::string& error) {
 void ExpectReadable(const Message& m, const Message& source, bool encodes, const std::string& what) {
   std::vector<const Message*> entities;
   if (m.IsMultipart()) {
-    for (size_t i = 0; i < m.Parts.size(); ++i) {
-      if (i < source.Parts.size() && source.Parts[i] == m.Parts[i]) continue;
-      entities.push_back(&m.Parts[i]);
+    for (size_t i = 0; i < m.parts.size(); ++i) {
+      if (i < source.parts.size() && source.parts[i] == m.parts[i]) continue;
+      entities.push_back(&m.parts[i]);
     }
   } else {
     entities.push_back(&m);
   }
   for (const Message* e : entities) {
-    std::string body = e->Body;
-    if (encodes && e->Header.Get("Content-Transfer-Encoding") == "quoted-printable") {
+    std::string body = e->body;
+    if (encodes && e->header.Get("Content-Transfer-Encoding") == "quoted-printable") {
       auto plain = tools::DecodeQuotedPrintable(body);
       ASSERT_TRUE(plain.has_value()) << what;
       body = *plain;
@@ -153,7 +153,7 @@ TEST_P(RealCorpusTest, ConvertsOrFailsAsDefined) {
       }
       for (auto& [name, got] : results) {
         const std::string what = name + " of " + w.form;
-        EXPECT_EQ(got.message.UID, kUid) << what;
+        EXPECT_EQ(got.message.uid, kUid) << what;
         if (got.error) {
           EXPECT_TRUE(Allowed(got.error->message)) << what << ": " << got.error->message;
         } else {

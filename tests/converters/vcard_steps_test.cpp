@@ -30,7 +30,7 @@ vcard::Card Read(const std::string& text) {
 std::vector<std::string> TypesOf(const vcard::Card& card, std::string_view name, size_t i) {
   auto it = card.Fields().find(name);
   if (it == card.Fields().end() || i >= it->second.size()) return {"<missing>"};
-  const auto& p = it->second[i]->Params;
+  const auto& p = it->second[i]->params;
   if (!p || !p->contains("TYPE")) return {};
   return p->at("TYPE");
 }
@@ -188,13 +188,13 @@ TEST(ContactRulesTest, BirthdaysBecomeBase64WithEncodingB) {
     ApplyContactRules(card, ContactSource::kCommunigate, "u", kNow);
     ASSERT_TRUE(card.Get("BDAY")) << c.line;
     EXPECT_EQ(card.Value("BDAY"), c.value) << c.line;
-    EXPECT_EQ(card.Get("BDAY")->Params->at("ENCODING"), std::vector<std::string>{"B"});
+    EXPECT_EQ(card.Get("BDAY")->params->at("ENCODING"), std::vector<std::string>{"B"});
   }
   // An empty birthday is left alone (no parameter added).
   vcard::Card empty = Read(Card("BDAY:\r\n"));
   ApplyContactRules(empty, ContactSource::kKerio, "u", kNow);
   EXPECT_EQ(empty.Value("BDAY"), "");
-  EXPECT_FALSE(empty.Get("BDAY")->Params.has_value());
+  EXPECT_FALSE(empty.Get("BDAY")->params.has_value());
 }
 
 TEST(ContactRulesTest, KerioNameFixupsOnly) {
@@ -214,7 +214,7 @@ TEST(ContactRulesTest, KerioNotesAreAllBase64) {
   ApplyContactRules(card, ContactSource::kKerio, "u", kNow);
   EXPECT_THAT(card.Values("NOTE"), ElementsAre(Base64Encode("two\twords"), "", Base64Encode("line\nbreak")));
   for (const auto& f : card.Fields().at("NOTE")) {
-    EXPECT_EQ(f->Params->at("ENCODING"), std::vector<std::string>{"B"});
+    EXPECT_EQ(f->params->at("ENCODING"), std::vector<std::string>{"B"});
   }
 }
 
@@ -222,12 +222,12 @@ TEST(ContactRulesTest, CommunigateNotesOnlyWithBackslashCapitalN) {
   vcard::Card with = Read(Card("NOTE:first\\Nsecond\\, third\r\nNOTE:dropped\r\n"));
   ApplyContactRules(with, ContactSource::kCommunigate, "u", kNow);
   EXPECT_THAT(with.Values("NOTE"), ElementsAre(Base64Encode("first\nsecond, third")));
-  EXPECT_EQ(with.Get("NOTE")->Params->at("ENCODING"), std::vector<std::string>{"B"});
+  EXPECT_EQ(with.Get("NOTE")->params->at("ENCODING"), std::vector<std::string>{"B"});
 
   vcard::Card without = Read(Card("NOTE:plain\\ntext\r\nNOTE:kept\r\n"));
   ApplyContactRules(without, ContactSource::kCommunigate, "u", kNow);
   EXPECT_THAT(without.Values("NOTE"), ElementsAre("plain\ntext", "kept"));
-  EXPECT_FALSE(without.Get("NOTE")->Params.has_value());
+  EXPECT_FALSE(without.Get("NOTE")->params.has_value());
 
   // Only the first note decides.
   vcard::Card second = Read(Card("NOTE:plain\r\nNOTE:has\\Nmark\r\n"));
@@ -313,10 +313,10 @@ TEST(ContactRulesTest, KerioDropsCnOfEmailCommunigateKeepsIt) {
   const std::string text = Card("EMAIL;TYPE=HOME;CN=\"Ada L.\":a@x\r\n");
   vcard::Card kerio = Read(text);
   ApplyContactRules(kerio, ContactSource::kKerio, "u", kNow);
-  EXPECT_FALSE(kerio.Get("EMAIL")->Params->contains("CN"));
+  EXPECT_FALSE(kerio.Get("EMAIL")->params->contains("CN"));
   vcard::Card cgp = Read(text);
   ApplyContactRules(cgp, ContactSource::kCommunigate, "u", kNow);
-  EXPECT_EQ(cgp.Get("EMAIL")->Params->at("CN"), std::vector<std::string>{"Ada L."});
+  EXPECT_EQ(cgp.Get("EMAIL")->params->at("CN"), std::vector<std::string>{"Ada L."});
 }
 
 class PhoneTypesTest : public ::testing::TestWithParam<TypeCase> {};
@@ -398,7 +398,7 @@ TEST(ContactRulesTest, RevisionIsAlwaysTheCurrentTime) {
     ApplyContactRules(card, ContactSource::kKerio, "u", kNow);
     ASSERT_EQ(card.Fields().at("REV").size(), 1u);
     EXPECT_EQ(card.Value("REV"), "20240131T215958Z");
-    EXPECT_FALSE(card.Get("REV")->Params.has_value());
+    EXPECT_FALSE(card.Get("REV")->params.has_value());
   }
 }
 
@@ -406,7 +406,7 @@ TEST(ContactRulesTest, UnnamedPropertiesPassThrough) {
   vcard::Card card = Read(Card("X-CUSTOM;P=1:value\r\nURL:https://x\r\n"));
   ApplyContactRules(card, ContactSource::kKerio, "u", kNow);
   EXPECT_EQ(card.Value("X-CUSTOM"), "value");
-  EXPECT_EQ(card.Get("X-CUSTOM")->Params->at("P"), std::vector<std::string>{"1"});
+  EXPECT_EQ(card.Get("X-CUSTOM")->params->at("P"), std::vector<std::string>{"1"});
   EXPECT_EQ(card.Value("URL"), "https://x");
 }
 

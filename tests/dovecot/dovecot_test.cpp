@@ -13,7 +13,7 @@
 
 #include "imap/client.h"
 #include "importer/copy_index.h"
-#include "zykimap/custom_client.h"
+#include "zykimap/connection.h"
 
 namespace kvr::imap {
 namespace {
@@ -289,7 +289,7 @@ TEST_F(DovecotTest, StreamingFetchOfTwoThousandMessages) {
 TEST_F(DovecotTest, IdReplyAndVendorListOptionRefused) {
   auto c = Client::Connect(Opts(false));
   ASSERT_TRUE(c.has_value()) << c.error();
-  auto custom = zykimap::NewCustomClient(std::move(*c));
+  auto custom = zykimap::NewConnection(std::move(*c));
   auto id = custom->GetID();
   ASSERT_TRUE(id.has_value()) << id.error();
   EXPECT_EQ((*id)["name"], "Kerio Connect");

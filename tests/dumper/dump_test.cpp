@@ -74,7 +74,7 @@ TEST_P(DumpDialectTest, WritesEveryItemNumberedAcrossGroups) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_THAT(entries[0], MatchesRegex("dump_[0-9]{14}"));
   EXPECT_EQ(entries[0], state.dirname);
-  EXPECT_EQ(state.itemCount, 8u);
+  EXPECT_EQ(state.item_count, 8u);
 
   const auto files = FilesUnder(cwd.path() / state.dirname);
   std::vector<std::string> names;
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DialectCase{"communigate", testserver::Dialect::kCommunigate, "communigate.txt", true}),
     [](const ::testing::TestParamInfo<DialectCase>& info) { return info.param.label; });
 
-// A connected, logged-in session on the fixture, for dumpFolder.
+// A connected, logged-in session on the fixture, for DumpFolder.
 class DumpFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,7 +135,7 @@ class DumpFolderTest : public ::testing::Test {
 
   static parsers::Folder FolderNamed(std::string name) {
     parsers::Folder f;
-    f.Name = std::move(name);
+    f.name = std::move(name);
     return f;
   }
 
@@ -153,10 +153,10 @@ TEST_F(DumpFolderTest, FailedWriteIsReportedAndTheDumpGoesOn) {
   const std::string report = "Cannot write the dump file " + first.string() + ": ";
   const std::size_t before = LogCount(report);
 
-  dumpFolder(state, p_, nullptr, FolderNamed("Notes"), "NOTES", kUser);
+  DumpFolder(state, p_, nullptr, FolderNamed("Notes"), "NOTES", kUser);
 
   EXPECT_GT(LogCount(report), before) << LogText();
-  EXPECT_EQ(state.itemCount, 2u);
+  EXPECT_EQ(state.item_count, 2u);
   EXPECT_EQ(ReadFile(dir.path() / "u1-NOTES1.eml"), ReadFile(Data("items/note2.eml")));
   // Nothing half-written is left beside them.
   std::size_t entries = 0;
@@ -168,7 +168,7 @@ TEST_F(DumpFolderTest, FileThatCannotBeCreatedRaisesAfterTheFetch) {
   ScratchDir dir;
   DumpState state{(dir.path() / "missing").string(), 5};
   try {
-    dumpFolder(state, p_, nullptr, FolderNamed("Contacts"), "CONTACTS", kUser);
+    DumpFolder(state, p_, nullptr, FolderNamed("Contacts"), "CONTACTS", kUser);
     ADD_FAILURE() << "no failure raised";
   } catch (const logger::Failure& failure) {
     EXPECT_STREQ(
@@ -185,11 +185,11 @@ TEST_F(DumpFolderTest, SkippedFolderIsNotOpened) {
   ScratchDir dir;
   DumpState state{dir.path().string(), 3};
   parsers::Folder notes = FolderNamed("Notes");
-  notes.SkipImport = true;
+  notes.skip_import = true;
   const std::size_t before = LogCount("Skip import folder Notes");
-  dumpFolder(state, p_, nullptr, notes, "NOTES", kUser);
+  DumpFolder(state, p_, nullptr, notes, "NOTES", kUser);
   EXPECT_GT(LogCount("Skip import folder Notes"), before);
-  EXPECT_EQ(state.itemCount, 3u);
+  EXPECT_EQ(state.item_count, 3u);
   EXPECT_TRUE(FilesUnder(dir.path()).empty());
   EXPECT_THAT(server_->Transcript(), Not(HasSubstr("EXAMINE")));
 }

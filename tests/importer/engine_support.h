@@ -45,7 +45,7 @@ class PassThroughParser : public parsers::Parser {
  public:
   explicit PassThroughParser(std::shared_ptr<parsers::Parser> folders)
       : Parser(kUser), folders_(std::move(folders)) {}
-  Result<parsers::FolderMap> GetFolders(zykimap::CustomClient& c) override { return folders_->GetFolders(c); }
+  Result<parsers::FolderMap> GetFolders(zykimap::Connection& c) override { return folders_->GetFolders(c); }
   mime::Decoded ParseContact(const parsers::FetchedItem& i) const override;
   mime::Decoded ParseEvent(const parsers::FetchedItem& i) const override;
   mime::Decoded ParseNote(const parsers::FetchedItem& i) const override;

@@ -27,7 +27,7 @@ Tables Names(const parsers::FolderMap& m) {
   Tables out;
   for (std::string_view type : parsers::kFolderTypes) {
     for (const auto& [path, folder] : *m.Table(type)) {
-      EXPECT_EQ(path, folder->Name);
+      EXPECT_EQ(path, folder->name);
       out[std::string(type)].push_back(path);
     }
   }
@@ -42,7 +42,7 @@ Result<parsers::FolderMap> Discover(testserver::Server& server, parsers::Parser&
   auto c = imap::Client::Connect(o);
   EXPECT_TRUE(c.has_value());
   if (!c) return std::unexpected(c.error());
-  auto client = zykimap::NewCustomClient(std::move(*c));
+  auto client = zykimap::NewConnection(std::move(*c));
   EXPECT_TRUE(client->client().Login(kUser, kPass).has_value());
   if (zykstart) {
     EXPECT_TRUE(client->ZykStart("10.1.0").has_value());
@@ -77,9 +77,9 @@ TEST(KerioFolders, FirstFlagDecidesAndSharedTreesAreSkipped) {
                                      {"CONTACTS", {"Both", "Contacts"}},
                                      {"NOTES", {"Notes"}},
                                      {"EVENTS", {"Calendar", "Kalendář/Práce", "Public"}}}));
-  EXPECT_EQ(folders->EVENTS.at("Calendar")->Delim, "/");
-  EXPECT_TRUE(folders->EVENTS.at("Calendar")->Attrs.contains("\\Keriocalendar"));
-  EXPECT_FALSE(folders->EVENTS.at("Calendar")->SkipImport);
+  EXPECT_EQ(folders->events.at("Calendar")->delim, "/");
+  EXPECT_TRUE(folders->events.at("Calendar")->attrs.contains("\\Keriocalendar"));
+  EXPECT_FALSE(folders->events.at("Calendar")->skip_import);
   EXPECT_THAT(server->Transcript(), ::testing::HasSubstr("LIST (X-ALL) \"\" \"*\""));
 }
 
@@ -105,7 +105,7 @@ TEST(CommunigateFolders, QuotedClassSublistsOnlyAndSeveralTables) {
                                      {"NOTES", {"Notes"}},
                                      {"EVENTS", {"Calendar"}}}));
   // One folder, held in both tables: a mark set through one is seen in the other.
-  EXPECT_EQ(folders->TASKS.at("Mixed"), folders->CONTACTS.at("Mixed"));
+  EXPECT_EQ(folders->tasks.at("Mixed"), folders->contacts.at("Mixed"));
   EXPECT_THAT(server->Transcript(), ::testing::HasSubstr("LIST (CLASS) \"\" \"*\""));
 }
 
@@ -128,10 +128,10 @@ TEST(ZykoraFolders, FtypeAtomDecidesEverythingElseIsOthers) {
                                      {"NOTES", {"Notes"}},
                                      {"EVENTS", {"Calendar"}},
                                      {"OTHERS", {"INBOX", "Lower", "Mail", "Plain"}}}));
-  const parsers::Folder& cal = *folders->EVENTS.at("Calendar");
-  EXPECT_EQ(cal.ZykAttrs.at("FUID"), imap::Value::Number(5));
-  EXPECT_EQ(cal.ZykAttrs.at("FUSERID"), imap::Value::Number(12));
-  EXPECT_EQ(cal.ZykAttrs.at("FTYPE"), imap::Value::Atom("EVENTS"));
+  const parsers::Folder& cal = *folders->events.at("Calendar");
+  EXPECT_EQ(cal.zyk_attrs.at("FUID"), imap::Value::Number(5));
+  EXPECT_EQ(cal.zyk_attrs.at("FUSERID"), imap::Value::Number(12));
+  EXPECT_EQ(cal.zyk_attrs.at("FTYPE"), imap::Value::Atom("EVENTS"));
 }
 
 TEST(ZykoraFolders, ListingBeforeExtendedModeReturnsTheServerError) {

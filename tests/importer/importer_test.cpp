@@ -259,8 +259,8 @@ TEST(DetectSource, SetsKindNameVersionAndParsers) {
     EXPECT_TRUE(Lines(src->Transcript(), " LOGIN ").empty());
     i.ChooseParsers();
     ASSERT_TRUE(i.source_parser() && i.target_parser());
-    EXPECT_EQ(i.source_parser()->Username, kUser);
-    EXPECT_EQ(i.target_parser()->Username, kUser);
+    EXPECT_EQ(i.source_parser()->username, kUser);
+    EXPECT_EQ(i.target_parser()->username, kUser);
   }
   // A source not identified as a kind gets no parser.
   Session unknown{Settings{}};
@@ -439,14 +439,14 @@ TEST(TargetTypeOf, ExactPathInFieldOrder) {
   Session i{Settings{}};
   auto folder = [](std::string name) {
     auto f = std::make_shared<parsers::Folder>();
-    f->Name = std::move(name);
+    f->name = std::move(name);
     return f;
   };
   parsers::FolderMap& target = i.target_folders();
-  target.OTHERS["Mail"] = folder("Mail");
-  target.EVENTS["Calendar"] = folder("Calendar");
-  target.TASKS["Both"] = folder("Both");
-  target.EVENTS["Both"] = folder("Both");
+  target.others["Mail"] = folder("Mail");
+  target.events["Calendar"] = folder("Calendar");
+  target.tasks["Both"] = folder("Both");
+  target.events["Both"] = folder("Both");
   const std::pair<std::string, std::string> cases[] = {
       {"Mail", "OTHERS"}, {"Calendar", "EVENTS"}, {"calendar", ""}, {"Both", "TASKS"}, {"", ""}};
   for (const auto& [path, type] : cases) EXPECT_EQ(i.TargetTypeOf(path), type) << path;

@@ -21,12 +21,12 @@ std::string ReadItem(const std::string& name) {
 // same hash, and serialising it again gives the same bytes.
 void ExpectStableRoundTrip(const Message& first) {
   std::string bytes = first.GetMessage();
-  Decoded again = DecodeResponse(bytes, first.UID);
+  Decoded again = DecodeResponse(bytes, first.uid);
   ASSERT_FALSE(again.error.has_value()) << again.error->message;
-  EXPECT_EQ(again.message.Hash, first.Hash);
-  EXPECT_EQ(again.message.Parts, first.Parts);
-  EXPECT_EQ(again.message.Body, first.Body);
-  EXPECT_EQ(again.message.Date, first.Date);
+  EXPECT_EQ(again.message.hash, first.hash);
+  EXPECT_EQ(again.message.parts, first.parts);
+  EXPECT_EQ(again.message.body, first.body);
+  EXPECT_EQ(again.message.date, first.date);
   EXPECT_EQ(again.message.GetMessage(), bytes);
 }
 
@@ -45,15 +45,15 @@ TEST_P(CorpusTest, DecodesAndRoundTrips) {
   Decoded d = DecodeResponse(ReadItem(c.file), 1000);
   ASSERT_FALSE(d.error.has_value()) << d.error->message;
   const Message& m = d.message;
-  EXPECT_EQ(m.Parts.size(), c.parts) << m;
-  EXPECT_TRUE(m.Header.Get("content-type").starts_with(c.content_type)) << m.Header;
-  EXPECT_EQ(m.Date.InternalDate(), c.date);
-  EXPECT_EQ(m.Hash, m.CalculateHash().value());
-  bool found = m.Body.find(c.contains) != std::string::npos;
-  for (const Message& p : m.Parts) found = found || p.Body.find(c.contains) != std::string::npos;
+  EXPECT_EQ(m.parts.size(), c.parts) << m;
+  EXPECT_TRUE(m.header.Get("content-type").starts_with(c.content_type)) << m.header;
+  EXPECT_EQ(m.date.InternalDate(), c.date);
+  EXPECT_EQ(m.hash, m.CalculateHash().value());
+  bool found = m.body.find(c.contains) != std::string::npos;
+  for (const Message& p : m.parts) found = found || p.body.find(c.contains) != std::string::npos;
   EXPECT_TRUE(found) << c.contains;
-  for (const Message& p : m.Parts) {
-    EXPECT_FALSE(p.Header.Get("Content-Transfer-Encoding") == "quoted-printable") << p.Header;
+  for (const Message& p : m.parts) {
+    EXPECT_FALSE(p.header.Get("Content-Transfer-Encoding") == "quoted-printable") << p.header;
   }
   ExpectStableRoundTrip(m);
 }
@@ -85,22 +85,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CorpusTest, PhotoPartKeepsBase64AndItsField) {
   Decoded d = DecodeResponse(ReadItem("contact-photo.eml"), 5);
   ASSERT_FALSE(d.error.has_value());
-  ASSERT_EQ(d.message.Parts.size(), 2u);
-  const Message& photo = d.message.Parts[1];
-  EXPECT_EQ(photo.Header.Get("Content-Transfer-Encoding"), "base64");
-  EXPECT_EQ(photo.Header.Get("Content-Id"), "<photo-1@example.com>");
-  EXPECT_TRUE(photo.Body.starts_with("/9j/4AAQ"));
-  EXPECT_TRUE(photo.Body.ends_with("/2Q=="));  // the last line, without the line break before the delimiter
-  EXPECT_GT(photo.Body.size(), 38000u);
+  ASSERT_EQ(d.message.parts.size(), 2u);
+  const Message& photo = d.message.parts[1];
+  EXPECT_EQ(photo.header.Get("Content-Transfer-Encoding"), "base64");
+  EXPECT_EQ(photo.header.Get("Content-Id"), "<photo-1@example.com>");
+  EXPECT_TRUE(photo.body.starts_with("/9j/4AAQ"));
+  EXPECT_TRUE(photo.body.ends_with("/2Q=="));  // the last line, without the line break before the delimiter
+  EXPECT_GT(photo.body.size(), 38000u);
 }
 
 TEST(CorpusTest, FiveMegabyteAttachment) {
   std::string item = samples::LargeAttachmentItem(5 * 1024 * 1024);
   Decoded d = DecodeResponse(item, 77);
   ASSERT_FALSE(d.error.has_value()) << d.error->message;
-  ASSERT_EQ(d.message.Parts.size(), 2u);
-  EXPECT_EQ(d.message.Parts[0].Body, "See the attached file.");
-  const std::string& data = d.message.Parts[1].Body;
+  ASSERT_EQ(d.message.parts.size(), 2u);
+  EXPECT_EQ(d.message.parts[0].body, "See the attached file.");
+  const std::string& data = d.message.parts[1].body;
   std::size_t chars = (5 * 1024 * 1024 + 2) / 3 * 4;
   EXPECT_EQ(data.size(), chars + (chars - 1) / 76 * 2);
   ExpectStableRoundTrip(d.message);

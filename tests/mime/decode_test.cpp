@@ -64,12 +64,12 @@ TEST_P(DecodeFailureTest, ReturnsErrorAndFieldsSoFar) {
   } else {
     EXPECT_EQ(d.error->message, c.error);
   }
-  EXPECT_EQ(d.message.UID, c.uid);
-  EXPECT_EQ(!d.message.Header.empty(), c.header_set) << d.message;
-  EXPECT_EQ(d.message.Parts.size(), c.parts) << d.message;
-  EXPECT_EQ(d.message.Boundary, c.boundary);
-  EXPECT_EQ(d.message.Hash, "");
-  EXPECT_EQ(d.message.Body, "");
+  EXPECT_EQ(d.message.uid, c.uid);
+  EXPECT_EQ(!d.message.header.empty(), c.header_set) << d.message;
+  EXPECT_EQ(d.message.parts.size(), c.parts) << d.message;
+  EXPECT_EQ(d.message.boundary, c.boundary);
+  EXPECT_EQ(d.message.hash, "");
+  EXPECT_EQ(d.message.body, "");
   ASSERT_EQ(log.errors.size(), c.errors_logged.size()) << testing::PrintToString(log.errors);
   for (std::size_t i = 0; i < log.errors.size(); ++i) {
     EXPECT_TRUE(log.errors[i].starts_with(c.errors_logged[i])) << log.errors[i];
@@ -184,7 +184,7 @@ TEST(DecodeResponseTest, FailureKeepsDate) {
   Decoded d = DecodeResponse(Crlf("Date: 6 Mar 2024 14:05:07 +0000\n\nbody"), 0);
   ASSERT_TRUE(d.error.has_value());
   EXPECT_EQ(d.error->message, "Invalid UID");
-  EXPECT_EQ(d.message.Date.InternalDate(), "06-Mar-2024 14:05:07 +0000");
+  EXPECT_EQ(d.message.date.InternalDate(), "06-Mar-2024 14:05:07 +0000");
 }
 
 TEST(DecodeResponseTest, SinglePart) {
@@ -203,14 +203,14 @@ TEST(DecodeResponseTest, SinglePart) {
   Decoded d = DecodeResponse(in, 42, log);
   ASSERT_FALSE(d.error.has_value()) << d.error->message;
   const Message& m = d.message;
-  EXPECT_EQ(m.UID, 42u);
-  EXPECT_EQ(m.Body, body);  // no transfer decoding for a single part
+  EXPECT_EQ(m.uid, 42u);
+  EXPECT_EQ(m.body, body);  // no transfer decoding for a single part
   EXPECT_FALSE(m.IsMultipart());
-  EXPECT_EQ(m.Header.Get("Subject"), "a folded subject");
-  EXPECT_EQ(*m.Header.Values("Received"), (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(m.Date.InternalDate(), "06-Mar-2024 14:05:07 -0500");
-  EXPECT_EQ(m.Hash, m.CalculateHash().value());
-  EXPECT_EQ(m.Hash.size(), 32u);
+  EXPECT_EQ(m.header.Get("Subject"), "a folded subject");
+  EXPECT_EQ(*m.header.Values("Received"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(m.date.InternalDate(), "06-Mar-2024 14:05:07 -0500");
+  EXPECT_EQ(m.hash, m.CalculateHash().value());
+  EXPECT_EQ(m.hash.size(), 32u);
   EXPECT_TRUE(log.traces.empty());
   EXPECT_TRUE(log.errors.empty());
   std::string out = m.GetMessage();
@@ -222,7 +222,7 @@ TEST(DecodeResponseTest, MissingOrBadDateLeavesZeroTime) {
   for (std::string date : {"", "Date: not a date\n", "Date: 31 Feb 2024 10:00:00 +0000\n"}) {
     Decoded d = DecodeResponse(Crlf(date + "Content-Type: text/plain\n\nx"), 1);
     ASSERT_FALSE(d.error.has_value()) << date;
-    EXPECT_TRUE(d.message.Date.IsZero()) << date;
+    EXPECT_TRUE(d.message.date.IsZero()) << date;
   }
 }
 
@@ -232,9 +232,9 @@ TEST(DecodeResponseTest, RepairsMissingClosingDelimiterAfterLineBreak) {
   ASSERT_FALSE(d.error.has_value()) << d.error->message;
   EXPECT_EQ(log.traces, std::vector<std::string>{"UID: 7 is missing the correct end MIME boundary"});
   EXPECT_TRUE(log.errors.empty());
-  ASSERT_EQ(d.message.Parts.size(), 2u);
-  EXPECT_EQ(d.message.Parts[0].Body, "one");
-  EXPECT_EQ(d.message.Parts[1].Body, "<b>two</b>");
+  ASSERT_EQ(d.message.parts.size(), 2u);
+  EXPECT_EQ(d.message.parts[0].body, "one");
+  EXPECT_EQ(d.message.parts[1].body, "<b>two</b>");
 
   // The same item with its closing delimiter decodes alike, without the log.
   RecordingLog quiet;
@@ -281,23 +281,23 @@ TEST(DecodeResponseTest, MultipartReading) {
   ASSERT_FALSE(d.error.has_value()) << d.error->message;
   EXPECT_TRUE(log.traces.empty());
   const Message& m = d.message;
-  EXPECT_EQ(m.Boundary, "b 1");
-  EXPECT_EQ(m.Body, "");
-  ASSERT_EQ(m.Parts.size(), 4u) << m;
+  EXPECT_EQ(m.boundary, "b 1");
+  EXPECT_EQ(m.body, "");
+  ASSERT_EQ(m.parts.size(), 4u) << m;
 
-  EXPECT_EQ(m.Parts[0].Body, "caf\xc3\xa9 softbreak =\r\n");
-  EXPECT_FALSE(m.Parts[0].Header.Has("Content-Transfer-Encoding"));
-  EXPECT_EQ(*m.Parts[0].Header.Values("X-Two"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(m.parts[0].body, "caf\xc3\xa9 softbreak =\r\n");
+  EXPECT_FALSE(m.parts[0].header.Has("Content-Transfer-Encoding"));
+  EXPECT_EQ(*m.parts[0].header.Values("X-Two"), (std::vector<std::string>{"1", "2"}));
 
-  EXPECT_EQ(m.Parts[1].Body, "iVBORw0K\n--b 1x inside");
-  EXPECT_EQ(m.Parts[1].Header.Get("Content-Transfer-Encoding"), "base64");
+  EXPECT_EQ(m.parts[1].body, "iVBORw0K\n--b 1x inside");
+  EXPECT_EQ(m.parts[1].header.Get("Content-Transfer-Encoding"), "base64");
 
-  EXPECT_TRUE(m.Parts[2].Header.empty());
-  EXPECT_EQ(m.Parts[2].Body, "");
-  EXPECT_EQ(m.Parts[3].Body, "last\r");
+  EXPECT_TRUE(m.parts[2].header.empty());
+  EXPECT_EQ(m.parts[2].body, "");
+  EXPECT_EQ(m.parts[3].body, "last\r");
 
   // The hash covers the re-serialised parts only.
-  EXPECT_EQ(m.Hash, m.CalculateHash().value());
+  EXPECT_EQ(m.hash, m.CalculateHash().value());
   std::string body = m.GetBody();
   EXPECT_TRUE(body.starts_with("--b 1\r\nContent-Type: text/plain\r\nX-Two: 1\r\nX-Two: 2\r\n\r\ncaf"))
       << body;
@@ -310,16 +310,16 @@ TEST(DecodeResponseTest, MultipartReading) {
   other.replace(other.find("preamble"), 8, "PREAMBLE");
   Decoded d2 = DecodeResponse(other, 3, log);
   ASSERT_FALSE(d2.error.has_value());
-  EXPECT_EQ(d2.message.Hash, m.Hash);
+  EXPECT_EQ(d2.message.hash, m.hash);
 }
 
 TEST(DecodeResponseTest, EmptyPartRightAfterDelimiter) {
   Decoded d =
       DecodeResponse(Crlf("Content-Type: multipart/mixed; boundary=B\n\n--B\n\n--B\n\nx\n--B--\n"), 1);
   ASSERT_FALSE(d.error.has_value()) << d.error->message;
-  ASSERT_EQ(d.message.Parts.size(), 2u);
-  EXPECT_EQ(d.message.Parts[0].Body, "");
-  EXPECT_EQ(d.message.Parts[1].Body, "x");
+  ASSERT_EQ(d.message.parts.size(), 2u);
+  EXPECT_EQ(d.message.parts[0].body, "");
+  EXPECT_EQ(d.message.parts[1].body, "x");
 }
 
 TEST(DecodeResponseTest, ReDecodingSerialisedItemIsStable) {

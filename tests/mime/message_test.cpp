@@ -150,22 +150,22 @@ TEST(HeaderMapTest, MatchesModelWhenLarge) {
 
 Message Part(std::vector<std::pair<std::string, std::string>> fields, std::string body) {
   Message p;
-  for (auto& [k, v] : fields) p.Header.Add(k, v);
-  p.Body = std::move(body);
+  for (auto& [k, v] : fields) p.header.Add(k, v);
+  p.body = std::move(body);
   return p;
 }
 
 TEST(MessageTest, SinglePartSerialisation) {
   Message m;
-  m.Header.Add("Subject", "x");
-  m.Body = "abc";
+  m.header.Add("Subject", "x");
+  m.body = "abc";
   EXPECT_FALSE(m.IsMultipart());
   EXPECT_EQ(m.GetHeader(), "Subject: x");
   EXPECT_EQ(m.GetBody(), "abc");
   EXPECT_EQ(m.GetMessage(), "Subject: x\r\n\r\nabc");
 
   Message empty;
-  empty.Body = "abc";
+  empty.body = "abc";
   EXPECT_EQ(empty.GetHeader(), "");
   EXPECT_EQ(empty.GetMessage(), "\r\n\r\nabc");
   EXPECT_EQ(empty.MessageSize(), 7u);
@@ -173,12 +173,12 @@ TEST(MessageTest, SinglePartSerialisation) {
 
 TEST(MessageTest, MultipartSerialisation) {
   Message m;
-  m.Header.Add("Content-Type", "multipart/alternative; boundary=B");
-  m.Boundary = "B";
-  m.Body = "ignored when there are parts";
-  m.Parts.push_back(Part({{"Content-Type", "text/plain"}}, "body 1"));
-  m.Parts.push_back(Part({{"Content-Type", "text/html"}, {"Content-Disposition", "inline"}}, "body 2"));
-  m.Parts[1].Parts.push_back(Part({{"X", "nested"}}, "not written"));
+  m.header.Add("Content-Type", "multipart/alternative; boundary=B");
+  m.boundary = "B";
+  m.body = "ignored when there are parts";
+  m.parts.push_back(Part({{"Content-Type", "text/plain"}}, "body 1"));
+  m.parts.push_back(Part({{"Content-Type", "text/html"}, {"Content-Disposition", "inline"}}, "body 2"));
+  m.parts[1].parts.push_back(Part({{"X", "nested"}}, "not written"));
   const std::string body =
       "--B\r\nContent-Type: text/plain\r\n\r\nbody 1\r\n"
       "--B\r\nContent-Disposition: inline\r\nContent-Type: text/html\r\n\r\nbody 2";
@@ -192,18 +192,18 @@ TEST(MessageTest, MultipartSerialisation) {
   std::vector<std::string_view> pieces;
   m.WriteMessage([&](std::string_view piece) { pieces.push_back(piece); });
   EXPECT_TRUE(std::any_of(pieces.begin(), pieces.end(), [&](std::string_view p) {
-    return p.data() == m.Parts[1].Body.data();
+    return p.data() == m.parts[1].body.data();
   })) << "a part body is handed over in place, not copied";
 }
 
 TEST(MessageTest, RepeatedNamesTopLevelOncePartEveryValue) {
   Message m;
-  m.Header.Add("Received", "one");
-  m.Header.Add("Received", "two");
+  m.header.Add("Received", "one");
+  m.header.Add("Received", "two");
   EXPECT_EQ(m.GetHeader(), "Received: one");
 
-  m.Boundary = "";  // used as stored, even empty
-  m.Parts.push_back(Part({{"zeta", "z"}, {"Received", "a"}, {"received", "b"}, {"alpha beta", "c"}}, ""));
+  m.boundary = "";  // used as stored, even empty
+  m.parts.push_back(Part({{"zeta", "z"}, {"Received", "a"}, {"received", "b"}, {"alpha beta", "c"}}, ""));
   // Byte order: upper-case before lower-case; values of a name in order.
   EXPECT_EQ(m.GetBody(), "--\r\nReceived: a\r\nReceived: b\r\nZeta: z\r\nalpha beta: c\r\n\r\n");
   EXPECT_EQ(m.GetMessage(),
@@ -213,17 +213,17 @@ TEST(MessageTest, RepeatedNamesTopLevelOncePartEveryValue) {
 
 TEST(MessageTest, GetStampsOneSourceReference) {
   Message m;
-  m.Header.Add("Subject", "x");
-  m.Header.Add("x-zykmigrator-sourceref", "OUID-9 HASH-old");
-  m.Header.Add("X-Zykmigrator-Sourceref", "OUID-9 HASH-older");
-  m.UID = 1234;
-  m.Body = "abc";
-  m.Hash = m.CalculateHash().value();
+  m.header.Add("Subject", "x");
+  m.header.Add("x-zykmigrator-sourceref", "OUID-9 HASH-old");
+  m.header.Add("X-Zykmigrator-Sourceref", "OUID-9 HASH-older");
+  m.uid = 1234;
+  m.body = "abc";
+  m.hash = m.CalculateHash().value();
   std::string first = m.Get();
   std::string second = m.Get();
   EXPECT_EQ(first, second);
-  ASSERT_NE(m.Header.Values(kSourceRefHeader), nullptr);
-  EXPECT_EQ(*m.Header.Values(kSourceRefHeader),
+  ASSERT_NE(m.header.Values(kSourceRefHeader), nullptr);
+  EXPECT_EQ(*m.header.Values(kSourceRefHeader),
             std::vector<std::string>{"OUID-1234 HASH-900150983cd24fb0d6963f7d28e17f72"});
   EXPECT_EQ(first, m.GetMessage());
   EXPECT_NE(first.find("\r\nX-Zykmigrator-Sourceref: OUID-1234 HASH-900150983cd24fb0d6963f7d28e17f72"),
@@ -232,8 +232,8 @@ TEST(MessageTest, GetStampsOneSourceReference) {
 
   Message zero;
   zero.AddZykHeader();
-  EXPECT_EQ(zero.Header.Get("X-Zykmigrator-Sourceref"), "OUID-0 HASH-");
-  EXPECT_EQ(zero.Hash, "");  // AddZykHeader never computes the hash
+  EXPECT_EQ(zero.header.Get("X-Zykmigrator-Sourceref"), "OUID-0 HASH-");
+  EXPECT_EQ(zero.hash, "");  // AddZykHeader never computes the hash
 }
 
 TEST(MessageTest, HashCoversBodyOnly) {
@@ -241,20 +241,20 @@ TEST(MessageTest, HashCoversBodyOnly) {
   EXPECT_EQ(empty.CalculateHash().value(), "d41d8cd98f00b204e9800998ecf8427e");
 
   Message a;
-  a.Boundary = "B";
-  a.Parts.push_back(Part({{"Content-Type", "text/plain"}, {"X-A", "1"}}, "same"));
-  a.Parts.push_back(Part({}, std::string("bin\0ary\r", 8)));
+  a.boundary = "B";
+  a.parts.push_back(Part({{"Content-Type", "text/plain"}, {"X-A", "1"}}, "same"));
+  a.parts.push_back(Part({}, std::string("bin\0ary\r", 8)));
   Message b = a;
-  a.Header.Add("Subject", "one");
-  b.Header.Add("Subject", "two");
-  b.Header.Add("Date", "Mon, 1 Jan 2024 00:00:00 +0000");
+  a.header.Add("Subject", "one");
+  b.header.Add("Subject", "two");
+  b.header.Add("Date", "Mon, 1 Jan 2024 00:00:00 +0000");
   EXPECT_EQ(a.CalculateHash().value(), b.CalculateHash().value());
   EXPECT_EQ(a.CalculateHash().value(), Md5Hex(a.GetBody()));
 
-  b.Parts[1].Body.back() = '\n';
+  b.parts[1].body.back() = '\n';
   EXPECT_NE(a.CalculateHash().value(), b.CalculateHash().value());
   b = a;
-  b.Boundary = "C";
+  b.boundary = "C";
   EXPECT_NE(a.CalculateHash().value(), b.CalculateHash().value());
 }
 

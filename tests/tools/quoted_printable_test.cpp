@@ -138,14 +138,14 @@ INSTANTIATE_TEST_SUITE_P(
 struct BadQPCase {
   const char* name;
   std::string in;
-  bool escapeLF;
+  bool escape_lf;
   std::string out;
 };
 
 class DecodeBadQPTest : public testing::TestWithParam<BadQPCase> {};
 
 TEST_P(DecodeBadQPTest, Decodes) {
-  Result<std::string> got = DecodeBadQP(GetParam().in, GetParam().escapeLF);
+  Result<std::string> got = DecodeBadQP(GetParam().in, GetParam().escape_lf);
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(*got, GetParam().out);
 }
@@ -187,14 +187,14 @@ TEST(DecodeBadQPTest, FailsWhenNoEscapeCharacterIsFree) {
 
   // Hex digits and "=" are no candidates: without them the text still fails,
   // and giving back any one other character makes it decode.
-  std::string noHex;
+  std::string no_hex;
   for (char c : every) {
     if (!std::isxdigit(static_cast<unsigned char>(c)) || std::islower(static_cast<unsigned char>(c)))
-      noHex += c;
+      no_hex += c;
   }
-  EXPECT_FALSE(DecodeBadQP(noHex, false).has_value());
+  EXPECT_FALSE(DecodeBadQP(no_hex, false).has_value());
   for (char missing : std::string("%@!~az")) {
-    std::string text = noHex;
+    std::string text = no_hex;
     text.erase(text.find(missing), 1);
     EXPECT_TRUE(DecodeBadQP(text, false).has_value()) << missing;
   }

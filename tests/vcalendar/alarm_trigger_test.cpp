@@ -1,5 +1,5 @@
 // Absolute alarm times become offsets from the time their alarm is related
-// to. The cases go through KerioParseTZID, the repair that rewrites them.
+// to. The cases go through RepairZonesAndAlarms, the repair that rewrites them.
 #include "vcalendar/alarm_trigger.h"
 
 #include <gmock/gmock.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vcalendar/duration.h"
-#include "vcalendar/kerio.h"
+#include "vcalendar/repairs.h"
 #include "vcalendar/zone_offset.h"
 
 namespace kvr::vcalendar {
@@ -25,7 +25,7 @@ VCalendar Cal(const std::vector<std::string>& lines) {
 
 std::vector<std::string> Lines(const VCalendar& cal) {
   std::vector<std::string> out;
-  for (const FieldPtr& l : cal.Lines) out.push_back(EncodeLine(*l));
+  for (const FieldPtr& l : cal.lines) out.push_back(EncodeLine(*l));
   return out;
 }
 
@@ -147,8 +147,8 @@ class AbsoluteTriggerTest : public ::testing::TestWithParam<TriggerCase> {};
 TEST_P(AbsoluteTriggerTest, BecomesOffsetFromItsComponent) {
   const TriggerCase& c = GetParam();
   VCalendar cal = Cal(c.in);
-  ASSERT_EQ(cal.Lines.size(), c.in.size()) << "fixture lines must all parse";
-  KerioParseTZID(cal);
+  ASSERT_EQ(cal.lines.size(), c.in.size()) << "fixture lines must all parse";
+  RepairZonesAndAlarms(cal);
   const std::vector<std::string> out = Lines(cal);
   ASSERT_EQ(out.size(), c.in.size());
   std::vector<std::string> triggers;
@@ -399,9 +399,9 @@ TEST(AbsoluteTrigger, SharedLineIsRewrittenOnce) {
   VCalendar cal = Cal(Event({"DTSTART:20200113T100000Z"}, At("20200113T093000Z")));
   const int at = cal.TagExists("TRIGGER", "");
   ASSERT_GE(at, 0);
-  cal.Lines.push_back(cal.Lines[at]);
-  KerioParseTZID(cal);
-  EXPECT_EQ(EncodeLine(*cal.Lines[at]), "TRIGGER:-PT30M");
+  cal.lines.push_back(cal.lines[at]);
+  RepairZonesAndAlarms(cal);
+  EXPECT_EQ(EncodeLine(*cal.lines[at]), "TRIGGER:-PT30M");
 }
 
 TEST(Duration, FormatsAndReadsBack) {

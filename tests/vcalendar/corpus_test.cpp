@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "support/files.h"
-#include "vcalendar/kerio.h"
+#include "vcalendar/repairs.h"
 #include "vcalendar/vcalendar.h"
 
 namespace kvr::vcalendar {
@@ -33,13 +33,13 @@ std::string WithCRLF(const std::string& text) {
 
 void RepairAll(VCalendar& cal) {
   cal.DetectTagMethod("text/calendar; charset=utf-8");
-  KerioParseTZID(cal);
-  KerioParseVEvent(cal, "user@example.com");
-  KerioParseRRULE(cal);
-  KerioEscapeURL(cal);
-  KerioFilenameTagX(cal);
-  KerioTitleUppercase(cal);
-  KerioLocationOther(cal);
+  RepairZonesAndAlarms(cal);
+  RepairEvents(cal, "user@example.com");
+  RepairMonthlyRules(cal);
+  EscapeUrlSeparators(cal);
+  RenameFilenameToX(cal);
+  RenameTitleToX(cal);
+  RenameLocationOtherToX(cal);
 }
 
 std::vector<std::filesystem::path> Fixtures() {
@@ -60,16 +60,16 @@ TEST(VCalCorpus, EveryFileReadsRepairsAndRoundTrips) {
     ::testing::internal::CaptureStdout();
     VCalendar lf = NewVCalendar(text);
     RepairAll(lf);
-    std::string lfOut = lf.String();
+    std::string lf_out = lf.String();
 
     VCalendar cal = NewVCalendar(WithCRLF(text));
-    size_t read = cal.Lines.size();
+    size_t read = cal.lines.size();
     RepairAll(cal);
     std::string out = cal.String();
     VCalendar again = NewVCalendar(out);
     ::testing::internal::GetCapturedStdout();
 
-    EXPECT_LE(lf.Lines.size(), 1u) << "LF-only text is one line holding LFs";
+    EXPECT_LE(lf.lines.size(), 1u) << "LF-only text is one line holding LFs";
     EXPECT_GT(read, 0u);
     EXPECT_EQ(again.String(), out);
     if (cal.TagExists("BEGIN", "VCALENDAR") >= 0) {

@@ -16,21 +16,21 @@ namespace {
 
 void ExpectSame(const std::string& line) {
   Field scanned, matched;
-  LineFault a = scanLine(line, scanned);
-  LineFault b = matchLine(line, matched);
+  LineFault a = ScanLine(line, scanned);
+  LineFault b = MatchLine(line, matched);
   ASSERT_EQ(a, b) << "line: " << line;
   if (a == LineFault::kNone) {
     ASSERT_EQ(scanned, matched) << "line: " << line;
   }
 }
 
-// Calls `f` with every text of length 0..maxLen over `alphabet`.
+// Calls `f` with every text of length 0..max_len over `alphabet`.
 template <class F>
-void ForAllTexts(const std::string& alphabet, size_t maxLen, F f) {
+void ForAllTexts(const std::string& alphabet, size_t max_len, F f) {
   std::string s;
   std::function<void()> rec = [&] {
     f(s);
-    if (s.size() == maxLen) return;
+    if (s.size() == max_len) return;
     for (char c : alphabet) {
       s.push_back(c);
       rec();

@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 
 std::vector<std::string> Encoded(const VCalendar& cal) {
   std::vector<std::string> out;
-  for (const FieldPtr& l : cal.Lines) out.push_back(EncodeLine(*l));
+  for (const FieldPtr& l : cal.lines) out.push_back(EncodeLine(*l));
   return out;
 }
 
@@ -39,9 +39,9 @@ TEST_P(VCalParseLineTest, SplitsTagParamsAndValue) {
   const ParseCase& c = GetParam();
   Result<FieldPtr> f = ParseLine(c.line);
   ASSERT_TRUE(f.has_value()) << f.error();
-  EXPECT_EQ((*f)->Tag, c.tag);
-  EXPECT_EQ((*f)->Params, c.params);
-  EXPECT_EQ((*f)->Value, c.value);
+  EXPECT_EQ((*f)->tag, c.tag);
+  EXPECT_EQ((*f)->params, c.params);
+  EXPECT_EQ((*f)->value, c.value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,19 +102,19 @@ TEST(VCalParseLine, RejectsUnparseableLines) {
 
 TEST(VCalField, ParamOperations) {
   Field f;
-  f.Tag = "X";
+  f.tag = "X";
   EXPECT_EQ(f.GetParam("A"), nullptr);
   f.SetParam("A", "1");
   f.SetParam("B", "2");
   f.SetParam("A", "3");  // already there: keeps 1
   f.SetParam("C", "4");
-  EXPECT_EQ(f.Params, (std::vector<Param>{{"A", "1"}, {"B", "2"}, {"C", "4"}}));
+  EXPECT_EQ(f.params, (std::vector<Param>{{"A", "1"}, {"B", "2"}, {"C", "4"}}));
   ASSERT_NE(f.GetParam("B"), nullptr);
-  f.GetParam("B")->Value = "changed";
+  f.GetParam("B")->value = "changed";
   EXPECT_EQ(EncodeLine(f), "X;A=1;B=changed;C=4:");
   f.DeleteParam("A");
   f.DeleteParam("nope");
-  EXPECT_EQ(f.Params, (std::vector<Param>{{"B", "changed"}, {"C", "4"}}));
+  EXPECT_EQ(f.params, (std::vector<Param>{{"B", "changed"}, {"C", "4"}}));
   EXPECT_EQ(f.GetParam("a"), nullptr);
 }
 
@@ -196,9 +196,9 @@ TEST(VCalNew, UnfoldsAsRfc5545) {
       VCalendar cal = NewVCalendar(text);
       std::string out = ::testing::internal::GetCapturedStdout();
       EXPECT_EQ(Count(out, "] Failed to parse line: "), 0u) << c.name;
-      ASSERT_EQ(cal.Lines.size(), 3u) << c.name;
-      EXPECT_EQ(*cal.Lines[1], c.line) << c.name;
-      EXPECT_EQ(EncodeLine(*cal.Lines[2]), "END:VEVENT") << c.name;
+      ASSERT_EQ(cal.lines.size(), 3u) << c.name;
+      EXPECT_EQ(*cal.lines[1], c.line) << c.name;
+      EXPECT_EQ(EncodeLine(*cal.lines[2]), "END:VEVENT") << c.name;
     }
   }
 }
@@ -210,11 +210,11 @@ TEST(VCalNew, LineEnds) {
   const std::string crlf = "BEGIN:VEVENT\r\nSUMMARY:a\r\n\tb \r\n c\r\nEND:VEVENT\r\n";
   const std::string lf = "BEGIN:VEVENT\nSUMMARY:a\n\tb \n c\nEND:VEVENT\n";
   ::testing::internal::CaptureStdout();
-  VCalendar fromCrlf = NewVCalendar(crlf);
-  VCalendar fromLf = NewVCalendar(lf);
+  VCalendar from_crlf = NewVCalendar(crlf);
+  VCalendar from_lf = NewVCalendar(lf);
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(Encoded(fromCrlf), ElementsAre("BEGIN:VEVENT", "SUMMARY:ab c", "END:VEVENT"));
-  EXPECT_THAT(Encoded(fromLf), ElementsAre());
+  EXPECT_THAT(Encoded(from_crlf), ElementsAre("BEGIN:VEVENT", "SUMMARY:ab c", "END:VEVENT"));
+  EXPECT_THAT(Encoded(from_lf), ElementsAre());
   EXPECT_EQ(Count(out, "] Failed to parse line: "), 1u) << out;
   EXPECT_THAT(out, HasSubstr("] Failed to parse line: BEGIN:VEVENT\nSUMMARY:a\n\tb \n c\nEND:VEVENT\n"));
 }
@@ -263,7 +263,7 @@ TEST(VCalendarOps, TagExistsAndAddTag) {
 TEST(VCalendarOps, DetectTagMethod) {
   struct Case {
     std::string text;
-    std::string contentType;
+    std::string content_type;
     std::string expected;
   };
   const std::string base = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR";
@@ -290,8 +290,8 @@ TEST(VCalendarOps, DetectTagMethod) {
   };
   for (const Case& c : cases) {
     VCalendar cal = NewVCalendar(c.text);
-    cal.DetectTagMethod(c.contentType);
-    EXPECT_EQ(cal.String(), c.expected) << c.contentType;
+    cal.DetectTagMethod(c.content_type);
+    EXPECT_EQ(cal.String(), c.expected) << c.content_type;
   }
 }
 
@@ -314,10 +314,10 @@ TEST(VCalRRule, SplitJoinAndSetParts) {
   }
 
   RRulePartList list = SplitParamValue("A=1;B=2;A=3");
-  EXPECT_EQ(list.getRulePart("A"), "1");
-  EXPECT_EQ(list.getRulePart("C"), "");
-  list.setRulePart("A", "9");
-  list.setRulePart("C", "4");
+  EXPECT_EQ(list.GetRulePart("A"), "1");
+  EXPECT_EQ(list.GetRulePart("C"), "");
+  list.SetRulePart("A", "9");
+  list.SetRulePart("C", "4");
   EXPECT_EQ(list.JoinParamValue(), "A=9;B=2;A=9;C=4");
 }
 

@@ -26,7 +26,7 @@ TEST(VCardCard, CopiesShareTheMapAndFieldListsShareFields) {
 
   // A list stored under a second name holds the same field objects.
   card.Fields()["ROLE"] = card.Fields()["TITLE"];
-  card.Get("ROLE")->Value = "Chief";
+  card.Get("ROLE")->value = "Chief";
   EXPECT_EQ(card.Value("TITLE"), "Chief");
   card.Get("TITLE")->ParamsRef().Add("TYPE", "work");
   EXPECT_TRUE(card.Get("ROLE")->HasType("WORK"));
@@ -91,7 +91,7 @@ TEST(VCardParams, Operations) {
   EXPECT_EQ(p.Get("type"), "");
 
   Field bare;
-  EXPECT_FALSE(bare.Params.has_value());
+  EXPECT_FALSE(bare.params.has_value());
   EXPECT_FALSE(bare.HasType("cell"));
   EXPECT_EQ(bare.Param("TYPE"), "");
   bare.ParamsRef().Add("TYPE", "CELL");
@@ -130,7 +130,7 @@ TEST(VCardCard, FormattedNamesOfEmptyCardIsOneUnstoredField) {
   Card card;
   FieldList fn = card.FormattedNames();
   ASSERT_EQ(fn.size(), 1u);
-  EXPECT_EQ(fn[0]->Value, "");
+  EXPECT_EQ(fn[0]->value, "");
   EXPECT_EQ(card.Get("FN"), nullptr);
   card.AddValue("FN", "a");
   card.AddValue("FN", "b");
@@ -145,40 +145,40 @@ TEST(VCardCard, NamesAndAddresses) {
   card.Add("N", Typed("Roe;Jane;Q;Dr.;Jr.;extra", {"pref"}));
   std::vector<Name> names = card.Names();
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names[0].FamilyName, "Doe");
-  EXPECT_EQ(names[0].GivenName, "John");
-  EXPECT_EQ(names[0].HonorificSuffix, "");
+  EXPECT_EQ(names[0].family_name, "Doe");
+  EXPECT_EQ(names[0].given_name, "John");
+  EXPECT_EQ(names[0].honorific_suffix, "");
   std::optional<Name> pref = card.Name();
   ASSERT_TRUE(pref.has_value());
-  EXPECT_EQ(pref->HonorificSuffix, "Jr.");
+  EXPECT_EQ(pref->honorific_suffix, "Jr.");
   EXPECT_EQ(pref->field, card.Fields()["N"][1]);
 
   // Recomposing an existing field keeps its parameters and shares it.
-  pref->GivenName = "Janet";
+  pref->given_name = "Janet";
   card.AddName(*pref);
   ASSERT_EQ(card.Fields()["N"].size(), 3u);
   EXPECT_EQ(card.Fields()["N"][2], card.Fields()["N"][1]);
-  EXPECT_EQ(card.Fields()["N"][1]->Value, "Roe;Janet;Q;Dr.;Jr.");
+  EXPECT_EQ(card.Fields()["N"][1]->value, "Roe;Janet;Q;Dr.;Jr.");
   EXPECT_TRUE(card.Fields()["N"][1]->HasType("pref"));
 
   Name fresh;
-  fresh.FamilyName = "X";
+  fresh.family_name = "X";
   card.AddName(fresh);
   ASSERT_TRUE(fresh.field);
-  EXPECT_EQ(fresh.field->Value, "X;;;;");
-  EXPECT_FALSE(fresh.field->Params.has_value());
+  EXPECT_EQ(fresh.field->value, "X;;;;");
+  EXPECT_FALSE(fresh.field->params.has_value());
 
   Address a;
-  a.StreetAddress = "Main St 1";
-  a.Locality = "Town";
-  a.Country = "NL";
+  a.street_address = "Main St 1";
+  a.locality = "Town";
+  a.country = "NL";
   card.AddAddress(a);
   EXPECT_EQ(card.Value("ADR"), ";;Main St 1;Town;;;NL");
   std::vector<Address> all = card.Addresses();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].Locality, "Town");
-  EXPECT_EQ(all[0].Country, "NL");
-  EXPECT_EQ(card.Address()->StreetAddress, "Main St 1");
+  EXPECT_EQ(all[0].locality, "Town");
+  EXPECT_EQ(all[0].country, "NL");
+  EXPECT_EQ(card.Address()->street_address, "Main St 1");
 }
 
 TEST(VCardCard, Revision) {

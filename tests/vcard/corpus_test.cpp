@@ -92,16 +92,16 @@ TEST(VCardCorpus, Outlook2003CardConverts) {
   // label inside a word: both values are joined across it.
   EXPECT_EQ(card->Value("NOTE"), "This is the note field!!\r\nSecond line\r\n\r\nThird line is empty\r\n");
   EXPECT_EQ(card->Value("LABEL"), "TheOffice\r\n123 Main St\r\nAustin, TX 12345\r\nUnited States of America");
-  std::vector<std::vector<std::string>> telTypes;
-  for (const FieldPtr& f : card->Fields().at("TEL")) telTypes.push_back(f->Types());
-  EXPECT_THAT(telTypes, ::testing::ElementsAre(
-                            ::testing::ElementsAre("work", "voice"), ::testing::ElementsAre("home", "voice"),
-                            ::testing::ElementsAre("cell", "voice"), ::testing::ElementsAre("work", "fax")));
+  std::vector<std::vector<std::string>> tel_types;
+  for (const FieldPtr& f : card->Fields().at("TEL")) tel_types.push_back(f->Types());
+  EXPECT_THAT(tel_types, ::testing::ElementsAre(
+                             ::testing::ElementsAre("work", "voice"), ::testing::ElementsAre("home", "voice"),
+                             ::testing::ElementsAre("cell", "voice"), ::testing::ElementsAre("work", "fax")));
   ASSERT_TRUE(card->Get("KEY"));
   EXPECT_EQ(card->Get("KEY")->Param("ENCODING"), "B");
   EXPECT_TRUE(card->Value("KEY").starts_with(
       "MIIDITCCAoqgAwIBAgIQT52W2WawmStUwpV8tBV9TTANBgkqhkiG9w0BAQUFADBMMQswCQYD    VQQG"));
-  EXPECT_FALSE(card->Get("ADR")->Params.has_value());
+  EXPECT_FALSE(card->Get("ADR")->params.has_value());
 }
 
 TEST(VCardCorpus, GmailListHoldsSeveralCards) {

@@ -17,8 +17,8 @@ struct LineCase {
   std::string name;
   std::string group;
   std::string value;
-  // Expected parameters; an empty map with hasParams false means "absent".
-  bool hasParams;
+  // Expected parameters; an empty map with has_params false means "absent".
+  bool has_params;
   std::map<std::string, std::vector<std::string>> params;
 };
 
@@ -28,14 +28,14 @@ class VCardParseLineTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(VCardParseLineTest, ReadsNameGroupParamsAndValue) {
   const LineCase& c = GetParam();
-  Result<ParsedLine> r = parseLine(c.line);
+  Result<ParsedLine> r = ParseLine(c.line);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->name, c.name);
-  EXPECT_EQ(r->field->Group, c.group);
-  EXPECT_EQ(r->field->Value, c.value);
-  ASSERT_EQ(r->field->Params.has_value(), c.hasParams);
-  if (c.hasParams) {
-    std::map<std::string, std::vector<std::string>> got(r->field->Params->begin(), r->field->Params->end());
+  EXPECT_EQ(r->field->group, c.group);
+  EXPECT_EQ(r->field->value, c.value);
+  ASSERT_EQ(r->field->params.has_value(), c.has_params);
+  if (c.has_params) {
+    std::map<std::string, std::vector<std::string>> got(r->field->params->begin(), r->field->params->end());
     EXPECT_EQ(got, c.params);
   }
 }
@@ -98,7 +98,7 @@ TEST(VCardParseLine, RejectsMalformedLines) {
       {"X;P=\"bad\\ud800\":v", kErrInvalidEscape},
   };
   for (const Case& c : cases) {
-    Result<ParsedLine> r = parseLine(c.line);
+    Result<ParsedLine> r = ParseLine(c.line);
     ASSERT_FALSE(r.has_value()) << c.line;
     EXPECT_EQ(r.error().message, c.error) << c.line;
   }

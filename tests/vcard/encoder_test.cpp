@@ -13,8 +13,8 @@ namespace {
 
 FieldPtr WithParams(std::string value, Params params, std::string group = "") {
   FieldPtr f = NewField(std::move(value));
-  f->Params = std::move(params);
-  f->Group = std::move(group);
+  f->params = std::move(params);
+  f->group = std::move(group);
   return f;
 }
 
@@ -38,7 +38,7 @@ TEST(VCardFormatLine, EscapesAndParameterCommaRule) {
   };
   for (const Case& c : cases) {
     std::string out;
-    formatLine(out, c.name, *c.field);
+    FormatLine(out, c.name, *c.field);
     EXPECT_EQ(out, c.line);
   }
 }
@@ -69,19 +69,19 @@ TEST(VCardEncoder, ReturnsFirstWriteErrorAndStops) {
   card.AddValue("VERSION", "3.0");
   card.AddValue("FN", "a");
   card.AddValue("NOTE", "b");
-  for (int failAt = 0; failAt < 5; ++failAt) {
+  for (int fail_at = 0; fail_at < 5; ++fail_at) {
     std::vector<std::string> written;
     int calls = 0;
     Encoder enc([&](std::string_view bytes) -> Result<void> {
-      if (calls++ == failAt) return Fail("disk full #" + std::to_string(failAt));
+      if (calls++ == fail_at) return Fail("disk full #" + std::to_string(fail_at));
       written.emplace_back(bytes);
       return {};
     });
     Result<void> r = enc.Encode(card);
-    ASSERT_FALSE(r.has_value()) << failAt;
-    EXPECT_EQ(r.error().message, "disk full #" + std::to_string(failAt));
-    EXPECT_EQ(calls, failAt + 1) << "no write after the failed one";
-    EXPECT_EQ(written.size(), static_cast<size_t>(failAt));
+    ASSERT_FALSE(r.has_value()) << fail_at;
+    EXPECT_EQ(r.error().message, "disk full #" + std::to_string(fail_at));
+    EXPECT_EQ(calls, fail_at + 1) << "no write after the failed one";
+    EXPECT_EQ(written.size(), static_cast<size_t>(fail_at));
   }
 }
 
@@ -112,7 +112,7 @@ TEST(VCardEncoder, RoundTripThroughDecoder) {
   ASSERT_TRUE(card2.has_value()) << card2.error();
   EXPECT_EQ(*card, *card2);
   // Equality is deep: a changed field makes the cards differ.
-  card2->Get("N")->Value = "Doe;Jane;;Dr.;";
+  card2->Get("N")->value = "Doe;Jane;;Dr.;";
   EXPECT_NE(*card, *card2);
 }
 

@@ -16,7 +16,7 @@
 #include "parsers/zykora.h"
 #include "support/folders.h"
 #include "support/wait.h"
-#include "zykimap/custom_client.h"
+#include "zykimap/connection.h"
 
 namespace kvr::e2e {
 
@@ -196,14 +196,14 @@ bool TargetItem::Deleted() const { return std::find(flags.begin(), flags.end(), 
 
 namespace {
 
-std::unique_ptr<zykimap::CustomClient> Open(int port, const std::string& user = kUser,
-                                            const std::string& pass = kPass) {
+std::unique_ptr<zykimap::Connection> Open(int port, const std::string& user = kUser,
+                                          const std::string& pass = kPass) {
   imap::ConnectOptions o;
   o.host = "127.0.0.1";
   o.port = std::to_string(port);
   auto c = imap::Client::Connect(o);
   if (!c) return nullptr;
-  auto client = zykimap::NewCustomClient(std::move(*c));
+  auto client = zykimap::NewConnection(std::move(*c));
   if (!client->client().Login(user, pass)) return nullptr;
   if (!client->ZykStart("10.1.0")) return nullptr;
   return client;
@@ -221,8 +221,8 @@ std::map<std::string, std::string> TargetFolderTypes(int port) {
   if (!folders) return out;
   for (std::string_view type : parsers::kFolderTypes) {
     for (const auto& [path, folder] : *folders->Table(type)) {
-      auto it = folder->ZykAttrs.find("FTYPE");
-      out[path] = it == folder->ZykAttrs.end() ? "" : it->second.text;
+      auto it = folder->zyk_attrs.find("FTYPE");
+      out[path] = it == folder->zyk_attrs.end() ? "" : it->second.text;
     }
   }
   return out;

@@ -1,4 +1,4 @@
-#include "vcard/version_convertor.h"
+#include "vcard/version_converter.h"
 
 #include <map>
 #include <utility>
@@ -70,17 +70,17 @@ bool IsCardEnd(std::string_view piece) { return common::Upper(Trim(piece)) == "E
 
 }  // namespace
 
-Result<std::string> recomposeLine(std::string_view line) {
+Result<std::string> RecomposeLine(std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::string(line);
   std::string value(Trim(line.substr(colon + 1)));
   std::vector<std::string_view> items = LineItems(line, colon);
   std::string_view tag = items[0];
-  std::string upperTag = common::Upper(tag);
+  std::string upper_tag = common::Upper(tag);
 
-  if (upperTag == "VERSION" && value.starts_with("2.")) value = "3.0";
+  if (upper_tag == "VERSION" && value.starts_with("2.")) value = "3.0";
 
-  const bool typed = upperTag == "TEL" || upperTag == "EMAIL";
+  const bool typed = upper_tag == "TEL" || upper_tag == "EMAIL";
   std::map<std::string, std::vector<std::string>> params;
   for (size_t i = 1; i < items.size(); ++i) {
     auto [name, val] = ReadItem(items[i]);
@@ -114,7 +114,7 @@ Result<std::string> recomposeLine(std::string_view line) {
 Result<std::string> ConvertV2ToV3(std::string_view str) {
   std::string out;
   auto emit = [&out](std::string_view pending) -> Result<void> {
-    Result<std::string> line = recomposeLine(pending);
+    Result<std::string> line = RecomposeLine(pending);
     if (!line) return std::unexpected(line.error());
     if (!out.empty()) out += "\r\n";
     out += *line;
@@ -127,11 +127,11 @@ Result<std::string> ConvertV2ToV3(std::string_view str) {
     size_t pos = str.find("\r\n", start);
     std::string_view piece =
         str.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
-    size_t softBreak = SoftBreakAt(pending);
-    if (softBreak != std::string_view::npos && !IsCardEnd(piece)) {
+    size_t soft_break = SoftBreakAt(pending);
+    if (soft_break != std::string_view::npos && !IsCardEnd(piece)) {
       // The value goes on whatever the next line starts with; the soft line
       // break goes, so the decoder gets the value as one line.
-      pending.resize(softBreak);
+      pending.resize(soft_break);
       pending.append(piece);
     } else if (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
       // 2.1 unfolding keeps the whitespace of the fold.

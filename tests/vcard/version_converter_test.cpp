@@ -1,4 +1,4 @@
-#include "vcard/version_convertor.h"
+#include "vcard/version_converter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,7 +50,7 @@ TEST(VCardRecomposeLine, Table) {
       {" =C3=BC", " =C3=BC"},
       {"X-LONG;CHARSET=ISO-8859-1:a:b;c", "X-LONG:a:b;c"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Text(recomposeLine(c.in)), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(Text(RecomposeLine(c.in)), c.out) << c.in;
 }
 
 TEST(VCardConvertV2ToV3, SplitsAtCRLFAndUnfoldsKeepingTheBlank) {

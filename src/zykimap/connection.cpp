@@ -1,4 +1,4 @@
-#include "zykimap/custom_client.h"
+#include "zykimap/connection.h"
 
 #include "common/text.h"
 
@@ -15,13 +15,13 @@ std::string Trim(std::string_view s) { return std::string(common::Trim(s, " \r\n
 
 }  // namespace
 
-CustomClient::CustomClient(std::unique_ptr<imap::Client> client) : client_(std::move(client)) {}
+Connection::Connection(std::unique_ptr<imap::Client> client) : client_(std::move(client)) {}
 
-std::unique_ptr<CustomClient> NewCustomClient(std::unique_ptr<imap::Client> client) {
+std::unique_ptr<Connection> NewConnection(std::unique_ptr<imap::Client> client) {
   client->Register("ZYKSTART", {kAfterLogin, {"ZYKSTART", "ZYKVERSION"}});
   client->Register("ZYKLIST", {kAfterLogin, {"ZYKLIST", "LIST"}});
   client->Register("ZYKSETTYPE", {kAfterLogin, {"ZYKSETTYPE"}});
-  return std::make_unique<CustomClient>(std::move(client));
+  return std::make_unique<Connection>(std::move(client));
 }
 
 imap::Command ZykStartCommand(std::string_view version) {
@@ -33,24 +33,24 @@ imap::Command ZykSetFolderTypeCommand(std::uint32_t first, std::uint32_t second,
                  {Arg::List({Arg::Number(first), Arg::Number(second)}), Arg::Atom(std::string(type))}};
 }
 
-Result<imap::Completion> CustomClient::ZykStart(std::string_view version) {
+Result<imap::Completion> Connection::ZykStart(std::string_view version) {
   return client_->Execute(ZykStartCommand(version));
 }
 
-Result<imap::Completion> CustomClient::ZykList() {
+Result<imap::Completion> Connection::ZykList() {
   return client_->Execute(
       Command{"ZYKLIST",
               {Arg::List({}), Arg::String("*"),
                Arg::List({Arg::Atom("FUID"), Arg::Atom("FUSERID"), Arg::Atom("FTYPE")})}});
 }
 
-Result<imap::Completion> CustomClient::ZykSetFolderType(std::uint32_t first, std::uint32_t second,
-                                                        std::string_view type) {
+Result<imap::Completion> Connection::ZykSetFolderType(std::uint32_t first, std::uint32_t second,
+                                                      std::string_view type) {
   return client_->Execute(ZykSetFolderTypeCommand(first, second, type));
 }
 
-Result<imap::Completion> CustomClient::ListExtended(std::string_view option, std::string_view reference,
-                                                    std::string_view pattern) {
+Result<imap::Completion> Connection::ListExtended(std::string_view option, std::string_view reference,
+                                                  std::string_view pattern) {
   Command cmd{"LIST", {}};
   if (!option.empty()) cmd.args.push_back(Arg::List({Arg::Atom(std::string(option))}));
   cmd.args.push_back(Arg::Mailbox(std::string(reference)));
@@ -58,13 +58,13 @@ Result<imap::Completion> CustomClient::ListExtended(std::string_view option, std
   return client_->Execute(cmd);
 }
 
-Result<IDMap> CustomClient::GetID() {
+Result<IDMap> Connection::GetID() {
   auto done = client_->Id(Arg::List({Arg::String("")}));
   if (!done) return std::unexpected(done.error());
-  return parseGetIDResponse(done->data);
+  return ParseIdReply(done->data);
 }
 
-IDMap parseGetIDResponse(const std::vector<imap::Response>& data) {
+IDMap ParseIdReply(const std::vector<imap::Response>& data) {
   if (data.empty() || data.front().fields.empty()) return {};
   return AsMap(data.front().fields[0]);
 }

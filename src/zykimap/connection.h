@@ -23,9 +23,9 @@ namespace kvr::zykimap {
 // Field-name -> value table of an ID reply.
 using IDMap = std::map<std::string, std::string>;
 
-class CustomClient {
+class Connection {
  public:
-  explicit CustomClient(std::unique_ptr<imap::Client> client);
+  explicit Connection(std::unique_ptr<imap::Client> client);
 
   imap::Client& client() { return *client_; }
   const imap::Client& client() const { return *client_; }
@@ -44,7 +44,7 @@ class CustomClient {
   Result<imap::Completion> ListExtended(std::string_view option, std::string_view reference,
                                         std::string_view pattern);
   // ID ("") when ID is announced (else ErrorKind::kNotSupported, nothing sent);
-  // returns parseGetIDResponse of the reply.
+  // returns ParseIdReply of the reply.
   Result<IDMap> GetID();
 
  private:
@@ -58,12 +58,12 @@ imap::Command ZykSetFolderTypeCommand(std::uint32_t first, std::uint32_t second,
 // Registers ZYKSTART (labels ZYKSTART, ZYKVERSION), ZYKLIST (ZYKLIST, LIST)
 // and ZYKSETTYPE (ZYKSETTYPE), each allowed when authenticated or selected,
 // in the connection's command table, and wraps it.
-std::unique_ptr<CustomClient> NewCustomClient(std::unique_ptr<imap::Client> client);
+std::unique_ptr<Connection> NewConnection(std::unique_ptr<imap::Client> client);
 
 // The identification table from an ID command's data: the second element of
 // the first response, read with AsMap; an empty table when there is no
 // response, no second element, or it is NIL.
-IDMap parseGetIDResponse(const std::vector<imap::Response>& data);
+IDMap ParseIdReply(const std::vector<imap::Response>& data);
 
 // A list of alternating names and values as a table. Names and values are
 // trimmed of blank, CR, LF, tab and double quote at both ends; a repeated

@@ -25,6 +25,6 @@ Result<std::string> ConvertV2ToV3(std::string_view str);
 
 // Converts one unfolded line (used by ConvertV2ToV3). A line without ":" is
 // returned unchanged. Fails as ConvertV2ToV3 does.
-Result<std::string> recomposeLine(std::string_view line);
+Result<std::string> RecomposeLine(std::string_view line);
 
 }  // namespace kvr::vcard

@@ -1,6 +1,7 @@
-// Repairs of calendar constructs that Kerio Connect writes and the target
-// does not take. Each changes the calendar's Lines in place; none fails or
-// logs. The event converters apply them in the order declared here.
+// Repairs of calendar constructs that the source servers write (Kerio
+// Connect first among them) and the target does not take. Each changes the
+// calendar's Lines in place; none fails or logs. The event converters apply
+// them in the order declared here.
 #pragma once
 
 #include <string_view>
@@ -13,7 +14,7 @@ namespace kvr::vcalendar {
 // lines with VALUE=DATE-TIME become relative alarms: the offset from the
 // start (or with RELATED=END the end) of their event or task, -PT15H when
 // the two times cannot be compared (see RelateAbsoluteTriggers).
-void KerioParseTZID(VCalendar& cal);
+void RepairZonesAndAlarms(VCalendar& cal);
 
 // Per VEVENT block: drops ORGANIZER when there is no ATTENDEE, adds
 // ORGANIZER:mailto:<username> when there are attendees but no organizer,
@@ -21,23 +22,23 @@ void KerioParseTZID(VCalendar& cal);
 // event. An END:VEVENT with no open block is copied as an ordinary line.
 // An unclosed block is dropped with every line after its BEGIN:VEVENT, and
 // a BEGIN:VEVENT inside an open block drops the unfinished one.
-void KerioParseVEvent(VCalendar& cal, std::string_view username);
+void RepairEvents(VCalendar& cal, std::string_view username);
 
 // Monthly RRULEs: INTERVAL defaults to 1, an ordinal inside BYDAY moves to
 // BYSETPOS; the rule is normalised by splitting and joining.
-void KerioParseRRULE(VCalendar& cal);
+void RepairMonthlyRules(VCalendar& cal);
 
 // URL;VALUE=URI values: a "," or ";" after any character other than a
 // backslash gets a backslash.
-void KerioEscapeURL(VCalendar& cal);
+void EscapeUrlSeparators(VCalendar& cal);
 
 // FILENAME -> X-FILENAME.
-void KerioFilenameTagX(VCalendar& cal);
+void RenameFilenameToX(VCalendar& cal);
 
 // title -> X-TITLE.
-void KerioTitleUppercase(VCalendar& cal);
+void RenameTitleToX(VCalendar& cal);
 
 // The LOCATION parameter OTHER -> X-OTHER.
-void KerioLocationOther(VCalendar& cal);
+void RenameLocationOtherToX(VCalendar& cal);
 
 }  // namespace kvr::vcalendar

@@ -1,4 +1,4 @@
-#include "zykimap/custom_client.h"
+#include "zykimap/connection.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ constexpr const char* kPass = "secret";
 
 struct Peer {
   std::unique_ptr<testserver::Server> server;
-  std::unique_ptr<CustomClient> client;
+  std::unique_ptr<Connection> client;
 };
 
 Peer Open(Dialect dialect, std::function<void(testserver::Options&)> adjust = {}, bool login = true) {
@@ -35,7 +35,7 @@ Peer Open(Dialect dialect, std::function<void(testserver::Options&)> adjust = {}
   co.port = std::to_string(p.server->port());
   auto c = imap::Client::Connect(co);
   EXPECT_TRUE(c.has_value()) << c.error();
-  p.client = NewCustomClient(std::move(*c));
+  p.client = NewConnection(std::move(*c));
   if (login) {
     EXPECT_TRUE(p.client->client().Login(kUser, kPass).has_value());
   }
@@ -44,7 +44,7 @@ Peer Open(Dialect dialect, std::function<void(testserver::Options&)> adjust = {}
 
 TEST(CustomClientTest, VendorCommandsWireFormsAndReplies) {
   Peer p = Open(Dialect::kZykora);
-  CustomClient& c = *p.client;
+  Connection& c = *p.client;
   auto start = c.ZykStart("10.1.0");
   ASSERT_TRUE(start.has_value()) << start.error();
   EXPECT_EQ(start->data.size(), 1u);  // the ZYKVERSION line belongs to ZYKSTART
@@ -159,7 +159,7 @@ TEST(CustomClientTest, GetIdSendsListWithEmptyStringOnlyWhenAnnounced) {
 IDMap ParseIdLine(const std::string& line) {
   std::vector<imap::Response> data;
   if (!line.empty()) data.push_back(imap::ParseResponse(line + "\r\n").value());
-  return parseGetIDResponse(data);
+  return ParseIdReply(data);
 }
 
 TEST(ParseGetIdResponseTest, TrimsPairsAndKeepsLastValue) {

@@ -1,4 +1,4 @@
-#include "vcalendar/kerio.h"
+#include "vcalendar/repairs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ VCalendar Cal(const std::vector<std::string>& lines) {
 
 std::vector<std::string> Lines(const VCalendar& cal) {
   std::vector<std::string> out;
-  for (const FieldPtr& l : cal.Lines) out.push_back(EncodeLine(*l));
+  for (const FieldPtr& l : cal.lines) out.push_back(EncodeLine(*l));
   return out;
 }
 
@@ -39,7 +39,7 @@ class VCalRepairTest : public ::testing::TestWithParam<RepairCase> {};
 TEST_P(VCalRepairTest, RewritesLines) {
   const RepairCase& c = GetParam();
   VCalendar cal = Cal(c.in);
-  ASSERT_EQ(cal.Lines.size(), c.in.size()) << "fixture lines must all parse";
+  ASSERT_EQ(cal.lines.size(), c.in.size()) << "fixture lines must all parse";
   c.repair(cal);
   EXPECT_THAT(Lines(cal), ::testing::ElementsAreArray(c.out));
 }
@@ -50,19 +50,19 @@ TEST_P(VCalRepairTest, RewritesFoldedLinesAlike) {
   const RepairCase& c = GetParam();
   for (size_t width : {1, 4, 75}) {
     VCalendar cal = NewVCalendar(testing::FoldAll(c.in, width));
-    ASSERT_EQ(cal.Lines.size(), c.in.size()) << "width " << width;
+    ASSERT_EQ(cal.lines.size(), c.in.size()) << "width " << width;
     c.repair(cal);
     EXPECT_THAT(Lines(cal), ::testing::ElementsAreArray(c.out)) << "width " << width;
   }
 }
 
-const auto kTZID = [](VCalendar& c) { KerioParseTZID(c); };
-const auto kRRULE = [](VCalendar& c) { KerioParseRRULE(c); };
-const auto kURL = [](VCalendar& c) { KerioEscapeURL(c); };
-const auto kFilename = [](VCalendar& c) { KerioFilenameTagX(c); };
-const auto kTitle = [](VCalendar& c) { KerioTitleUppercase(c); };
-const auto kLocation = [](VCalendar& c) { KerioLocationOther(c); };
-const auto kVEvent = [](VCalendar& c) { KerioParseVEvent(c, "user@example.com"); };
+const auto kTZID = [](VCalendar& c) { RepairZonesAndAlarms(c); };
+const auto kRRULE = [](VCalendar& c) { RepairMonthlyRules(c); };
+const auto kURL = [](VCalendar& c) { EscapeUrlSeparators(c); };
+const auto kFilename = [](VCalendar& c) { RenameFilenameToX(c); };
+const auto kTitle = [](VCalendar& c) { RenameTitleToX(c); };
+const auto kLocation = [](VCalendar& c) { RenameLocationOtherToX(c); };
+const auto kVEvent = [](VCalendar& c) { RepairEvents(c, "user@example.com"); };
 
 INSTANTIATE_TEST_SUITE_P(
     Kerio, VCalRepairTest,
@@ -122,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "URL;VALUE=URI:a\\,,b", "URL;VALUE=TEXT:a,b", "X-URL;VALUE=URI:a,b"}},
         RepairCase{"TagRenames",
                    [](VCalendar& c) {
-                     KerioFilenameTagX(c);
-                     KerioTitleUppercase(c);
+                     RenameFilenameToX(c);
+                     RenameTitleToX(c);
                    },
                    {"FILENAME;P=1:a.txt", "filename:b", "title:T", "Title:U", "TITLE:V"},
                    {"X-FILENAME;P=1:a.txt", "filename:b", "X-TITLE:T", "Title:U", "TITLE:V"}},
@@ -211,29 +211,29 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VCalKerioVEvent, SharesOneOrganizerAndTheFirstDtstampLines) {
   VCalendar cal = Cal(
       {"BEGIN:VEVENT", "DTSTAMP:A", "ATTENDEE:a", "END:VEVENT", "BEGIN:VEVENT", "ATTENDEE:b", "END:VEVENT"});
-  KerioParseVEvent(cal, "me@x");
-  ASSERT_EQ(cal.Lines.size(), 10u);
+  RepairEvents(cal, "me@x");
+  ASSERT_EQ(cal.lines.size(), 10u);
   // First event: BEGIN, ORGANIZER (added), DTSTAMP, ATTENDEE, END; the
   // second: BEGIN, DTSTAMP (copied), ORGANIZER (added), ATTENDEE, END.
-  EXPECT_EQ(EncodeLine(*cal.Lines[1]), "ORGANIZER:mailto:me@x");
-  EXPECT_EQ(cal.Lines[1], cal.Lines[7]) << "one organizer line object per call";
-  EXPECT_EQ(cal.Lines[2], cal.Lines[6]) << "the DTSTAMP copy is the first event's line";
-  EXPECT_EQ(EncodeLine(*cal.Lines[6]), "DTSTAMP:A");
+  EXPECT_EQ(EncodeLine(*cal.lines[1]), "ORGANIZER:mailto:me@x");
+  EXPECT_EQ(cal.lines[1], cal.lines[7]) << "one organizer line object per call";
+  EXPECT_EQ(cal.lines[2], cal.lines[6]) << "the DTSTAMP copy is the first event's line";
+  EXPECT_EQ(EncodeLine(*cal.lines[6]), "DTSTAMP:A");
 }
 
 TEST(VCalKerio, OnCalendarWithoutTheirLinesChangeNothing) {
   const std::vector<std::string> in = {"BEGIN:VCALENDAR", "VERSION:2.0", "BEGIN:VTODO",
                                        "SUMMARY:x",       "END:VTODO",   "END:VCALENDAR"};
   VCalendar cal = Cal(in);
-  std::vector<FieldPtr> before = cal.Lines;
-  KerioParseTZID(cal);
-  KerioParseVEvent(cal, "u");
-  KerioParseRRULE(cal);
-  KerioEscapeURL(cal);
-  KerioFilenameTagX(cal);
-  KerioTitleUppercase(cal);
-  KerioLocationOther(cal);
-  EXPECT_EQ(cal.Lines, before);
+  std::vector<FieldPtr> before = cal.lines;
+  RepairZonesAndAlarms(cal);
+  RepairEvents(cal, "u");
+  RepairMonthlyRules(cal);
+  EscapeUrlSeparators(cal);
+  RenameFilenameToX(cal);
+  RenameTitleToX(cal);
+  RenameLocationOtherToX(cal);
+  EXPECT_EQ(cal.lines, before);
   EXPECT_THAT(Lines(cal), ::testing::ElementsAreArray(in));
 }
 
