@@ -3,6 +3,8 @@
 
 #include <re2/re2.h>
 
+#include <string_view>
+
 namespace kvr::vcalendar {
 
 // Byte semantics: every byte is one character, so raw 8-bit text matches
@@ -14,5 +16,9 @@ inline RE2::Options ByteRegexOptions() {
   o.set_log_errors(false);
   return o;
 }
+
+// Between the standard's views and the ones the expressions take and give.
+inline re2::StringPiece Piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
+inline std::string_view View(re2::StringPiece p) { return std::string_view(p.data(), p.size()); }
 
 }  // namespace kvr::vcalendar

@@ -17,9 +17,6 @@ const RE2& MethodRe() {
   return re;
 }
 
-re2::StringPiece Piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
-std::string_view View(re2::StringPiece p) { return std::string_view(p.data(), p.size()); }
-
 }  // namespace
 
 // ---- Field ----

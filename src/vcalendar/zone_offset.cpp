@@ -14,7 +14,7 @@ using std::chrono::days;
 using std::chrono::sys_days;
 using std::chrono::sys_seconds;
 
-constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kSecondsPerDay = 86400;
 
 // FREQ=YEARLY;BYMONTH=m;BYDAY=[+|-]nDD with an optional UNTIL.
 struct YearlyRule {
@@ -154,10 +154,10 @@ std::optional<std::int64_t> LatestOnset(const ReadObservance& o, std::int64_t lo
     // UNTIL in UTC is compared on the wall clock in force before the onset.
     std::int64_t until_local = until->seconds;
     if (until->frame == TimeFrame::kUtc) until_local += o.from;
-    if (until->date_only) until_local += kDay - 1;
+    if (until->date_only) until_local += kSecondsPerDay - 1;
     limit = std::min(limit, until_local);
   }
-  const std::int64_t time_of_day = ((o.start % kDay) + kDay) % kDay;
+  const std::int64_t time_of_day = ((o.start % kSecondsPerDay) + kSecondsPerDay) % kSecondsPerDay;
   const std::chrono::year year = DateOf(limit).year();
   for (std::chrono::year y : {year - std::chrono::years{1}, year}) {
     std::optional<std::int64_t> day = RuleDay(*o.rule, y);
