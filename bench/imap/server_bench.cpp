@@ -36,7 +36,7 @@ Peer Open(int messages) {
   o.users[kUser] = "pw";
   Peer p;
   p.server = Server::Start(o).value();
-  p.server->AddFolder(kUser, {"Contacts", {}, {}, {}, {}, {}, {}}).value();
+  p.server->AddFolder(kUser, {"Contacts", {}, {}, {}, {}, {}, {}, {}}).value();
   for (int i = 0; i < messages; ++i)
     p.server->AddMessage(kUser, {"Contacts", Item(i, i + 1), {}, ""}).value();
   kvr::imap::ConnectOptions c;

@@ -22,6 +22,14 @@ std::string Row(std::size_t width, std::string_view path, std::string_view type,
                      refused);
 }
 
+// {"target_uid", "source_uid"} of each copy whose source item is gone.
+nlohmann::json DeletedAtSource(const importer::VerifiedFolder& f) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [copy, uid] : f.deleted_at_source)
+    out.push_back({{"target_uid", copy}, {"source_uid", uid}});
+  return out;
+}
+
 }  // namespace
 
 std::string VerifyTable(const importer::Verification& v) {
@@ -47,6 +55,10 @@ std::string VerifyTable(const importer::Verification& v) {
       notes += fmt::format("  {}: no target folder of type {}\n", f.path, f.type);
     for (const auto& p : f.not_migratable) {
       notes += fmt::format("  {}: source UID {} is not migratable: {}\n", f.path, p.uid, p.reason);
+    }
+    if (!f.deleted_at_source.empty()) {
+      notes += fmt::format("  {}: {} items on the target were deleted at the source\n", f.path,
+                           report::Grouped(f.deleted_at_source.size()));
     }
   }
   out += Row(width, "TOTAL", "", items, current, stale, missing, duplicates, refused);
@@ -74,6 +86,7 @@ std::string VerifyJson(const importer::Verification& v) {
                         {"missing", f.missing},
                         {"duplicates", f.duplicates},
                         {"not_migratable", refused},
+                        {"deleted_at_source", DeletedAtSource(f)},
                         {"all_current", f.AllCurrent()}};
     if (!f.error.empty()) j["error"] = f.error;
     folders.push_back(std::move(j));

@@ -46,6 +46,7 @@ constexpr Key kKeys[] = {
     {"Migrate.tasks", Kind::kBool},
     {"Migrate.notes", Kind::kBool},
     {"Migrate.max_item_size", Kind::kMiB},
+    {"Migrate.remove_deleted", Kind::kBool},
     {"Network.idle_timeout", Kind::kSeconds},
     {"Network.pipeline", Kind::kBool},
     {"Queue.jobs", Kind::kJobs},

@@ -115,6 +115,39 @@ bool CopyIndex::IsCurrentPrint(std::uint32_t source_uid, std::uint32_t target_ui
   return false;
 }
 
+std::vector<std::pair<std::uint32_t, std::uint32_t>> CopyIndex::Orphans(
+    const std::vector<std::uint32_t>& present) const {
+  Sort();
+  auto is_present = [&](std::uint32_t uid) {
+    return std::binary_search(present.begin(), present.end(), uid);
+  };
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> candidates;
+  for (const Entry& e : entries_) {
+    if (!is_present(e.source)) candidates.emplace_back(e.target, e.source);
+  }
+  if (candidates.empty()) return candidates;
+  // Entries are in source order, so the first of a target is its lowest
+  // source UID.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; }),
+                   candidates.end());
+  // Copies that also name an item still there are no orphans.
+  std::vector<std::uint32_t> named_present;
+  for (const Entry& e : entries_) {
+    if (!is_present(e.source)) continue;
+    auto it = std::lower_bound(candidates.begin(), candidates.end(), e.target,
+                               [](const auto& c, std::uint32_t t) { return c.first < t; });
+    if (it != candidates.end() && it->first == e.target) named_present.push_back(e.target);
+  }
+  std::sort(named_present.begin(), named_present.end());
+  std::erase_if(candidates, [&](const auto& c) {
+    return std::binary_search(named_present.begin(), named_present.end(), c.first);
+  });
+  return candidates;
+}
+
 void CopyIndex::Replace(std::uint32_t source_uid, std::uint32_t target_uid) {
   replaced_[source_uid] = target_uid;
 }

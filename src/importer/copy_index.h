@@ -58,6 +58,13 @@ class CopyIndex {
   // The 64-bit fingerprint under which a copy's hash is kept (never 0).
   static std::uint64_t Fingerprint(std::string_view hash);
 
+  // {target UID, source UID} of the copies that name only source UIDs not
+  // in `present` (ascending): copies of items deleted at the source. A copy
+  // that also names a present item is never among them. In target order,
+  // each copy once (with the lowest absent source UID it names).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> Orphans(
+      const std::vector<std::uint32_t>& present) const;
+
   // After a new version of `source_uid` was appended (as `target_uid`, or
   // 0 when the server did not say) and its earlier copies were given up.
   void Replace(std::uint32_t source_uid, std::uint32_t target_uid);

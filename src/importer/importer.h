@@ -27,6 +27,7 @@
 
 #include "config/config.h"
 #include "importer/copy_index.h"
+#include "importer/folder_states.h"
 #include "importer/session.h"
 #include "importer/settings.h"
 #include "report/report.h"
@@ -47,6 +48,13 @@ class Importer {
   // Importer share it.
   void SetReport(std::shared_ptr<report::UserReport> report) { report_ = std::move(report); }
   const std::shared_ptr<report::UserReport>& report() const { return report_; }
+
+  // When set, the run reads the folder states of the user (folder_states.h)
+  // from `file` before it starts and writes them back at its end, however
+  // it ends: a folder known unchanged since its last complete transfer is
+  // read as a delta pass (pipelined protocol only). Unset, every folder is
+  // compared item by item.
+  void SetStateFile(std::string file) { state_file_ = std::move(file); }
 
   // One migration of `user`. Raises (logger::Failure; LoginRefused when a
   // server refused the login) when it cannot go on, and at the end when the
@@ -88,6 +96,11 @@ class Importer {
     // not be looked up): the folder is read again after the transfer.
     bool wrote = false;
     std::string failure;  // why the folder could not be copied whole
+    // The UIDs the source folder holds, as its FETCH listed them, and
+    // whether that list is whole (the FETCH completed and listed as many
+    // items as the folder holds): only then are copies found orphaned.
+    std::vector<std::uint32_t> source_uids;
+    bool uids_whole = false;
   };
 
   // Copies one source folder of `type`, then, when it wrote to the target
@@ -100,17 +113,32 @@ class Importer {
   // The items of the selected source folder `path`, streamed by one FETCH:
   // each converted item is looked up through `writer`, then skipped,
   // replaced or appended.
-  void CopyItems(std::string_view type, const std::string& path, FolderWriter& writer, FolderTransfer& out);
+  // With `delta` (the folder is known unchanged since its last complete
+  // transfer) only the items without a copy are fetched (FetchMissing).
+  void CopyItems(std::string_view type, const std::string& path, FolderWriter& writer, FolderTransfer& out,
+                 bool delta);
+  // A delta pass over the selected source folder `path`: lists its UIDs,
+  // counts those with a copy as unchanged and fetches, converts and
+  // appends only the others, through `handle`.
+  Result<imap::Completion> FetchMissing(const std::string& path, FolderWriter& writer, FolderTransfer& out,
+                                        const imap::ResponseHandler& handle);
+  // Copies of items deleted at the source: found once the source FETCH
+  // listed the whole folder; reported, and with remove_deleted handed to
+  // `writer` to go.
+  void SettleOrphans(const std::string& path, FolderWriter& writer, FolderTransfer& out);
   // The converted item of one FETCH response (whose body it takes), or
   // nullopt for a response without a body, an item over the size limit or
   // one that does not convert (each logged).
+  // The response's UID is added to `listed`.
   std::optional<mime::Message> ConvertFetched(std::string_view type, const std::string& path,
-                                              imap::Response& response) const;
+                                              imap::Response& response,
+                                              std::vector<std::uint32_t>& listed) const;
   // Re-reads the copies of the target folder `path` after its transfer and
   // compares them with the items the transfer saw: further copies of an
   // item are removed, items without a current copy make the run incomplete.
   // The figures go to the report.
-  void CheckCopies(std::string_view type, const std::string& path, std::uint32_t total,
+  // Returns whether every item the transfer saw has a current copy.
+  bool CheckCopies(std::string_view type, const std::string& path, std::uint32_t total,
                    const FolderTransfer& transfer);
 
   // CREATE on the target, then ZYKSETTYPE (FUSERID FUID) type, each
@@ -135,6 +163,8 @@ class Importer {
   std::shared_ptr<const Protocol> protocol_;
   std::shared_ptr<report::UserReport> report_;
   std::vector<std::string> incomplete_;
+  std::string state_file_;
+  FolderStates states_;
 };
 
 }  // namespace kvr::importer

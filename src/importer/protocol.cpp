@@ -21,19 +21,29 @@ Result<void> EnsureSelected(imap::Client& client, const std::string& path) {
   return {};
 }
 
-std::string UidSet(std::vector<std::uint32_t> uids) {
+std::vector<std::string> UidSets(std::vector<std::uint32_t> uids, std::size_t max_length) {
   std::sort(uids.begin(), uids.end());
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::vector<std::string> sets;
   std::string out;
   for (std::size_t i = 0; i < uids.size();) {
     std::size_t j = i;
     while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+    std::string range = std::to_string(uids[i]);
+    if (j > i) range += ":" + std::to_string(uids[j]);
+    if (!out.empty() && out.size() + 1 + range.size() > max_length)
+      sets.push_back(std::move(out)), out.clear();
     if (!out.empty()) out += ',';
-    out += std::to_string(uids[i]);
-    if (j > i) out += ":" + std::to_string(uids[j]);
+    out += range;
     i = j + 1;
   }
-  return out;
+  if (!out.empty()) sets.push_back(std::move(out));
+  return sets;
+}
+
+std::string UidSet(std::vector<std::uint32_t> uids) {
+  std::vector<std::string> sets = UidSets(std::move(uids), std::string::npos);
+  return sets.empty() ? std::string() : std::move(sets.front());
 }
 
 Result<void> RemoveFlagged(imap::Client& target, const std::vector<std::uint32_t>& uids) {
@@ -206,6 +216,13 @@ class PipelinedWriter : public FolderWriter {
     FlagOutdated();
   }
 
+  bool KnowsAllCopies() const override { return true; }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> Orphans(
+      const std::vector<std::uint32_t>& present) const override {
+    return index_.Orphans(present);
+  }
+  void DropOrphan(std::uint32_t copy, std::uint32_t uid) override { orphans_.emplace_back(copy, uid); }
+
  private:
   struct InFlight {
     std::string tag;
@@ -224,11 +241,12 @@ class PipelinedWriter : public FolderWriter {
   // One STORE for the folder's surplus and outdated copies; they go with
   // one expunge.
   void FlagOutdated() {
-    if (surplus_.empty() && replaced_.empty()) return;
+    if (surplus_.empty() && replaced_.empty() && orphans_.empty()) return;
     const std::string& user = c_.user();
     std::vector<std::uint32_t> uids;
     for (const auto& [copy, uid] : surplus_) uids.push_back(copy);
     for (const auto& [copy, uid] : replaced_) uids.push_back(copy);
+    for (const auto& [copy, uid] : orphans_) uids.push_back(copy);
     auto stored = c_.target().UidStore(UidSet(uids), "+FLAGS.SILENT", kDeletedFlag);
     if (!stored) c_.CheckTarget();
     for (const auto& [copy, uid] : surplus_) {
@@ -249,9 +267,22 @@ class PipelinedWriter : public FolderWriter {
                      user, uid, copy);
       }
     }
+    for (const auto& [copy, uid] : orphans_) {
+      if (!stored) {
+        logger::Error("[%s] Error deleting UID %d from Zykora: %s", user, copy, stored.error().message);
+      } else {
+        logger::Info(
+            "[%s] Source item (Source UID: %d) no longer exists. Deleting item in the destination (UID: %d)",
+            user, uid, copy);
+      }
+    }
+    Result<void> removed = stored ? Result<void>() : Result<void>(std::unexpected(stored.error()));
     if (stored) {
-      (void)RemoveFlagged(c_.target(), uids);  // a failure leaves them to the check
+      removed = RemoveFlagged(c_.target(), uids);  // a failure leaves the outdated ones to the check
       c_.CheckTarget();
+    }
+    if (!orphans_.empty() && c_.report) {
+      c_.report->Orphans(0, removed ? static_cast<std::uint32_t>(orphans_.size()) : 0);
     }
   }
 
@@ -263,6 +294,9 @@ class PipelinedWriter : public FolderWriter {
   // {target UID, source UID} of the copies to flag once the folder's items
   // are in: further ones, and outdated ones whose new version was appended.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> surplus_, replaced_;
+  // {target UID, source UID} of the copies of items deleted at the source
+  // that are to go.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> orphans_;
 };
 
 // The copies that the target folder `path` holds (selects it), or why they

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -56,6 +57,20 @@ class FolderWriter {
   // Once the source FETCH has ended: settles what is outstanding and
   // removes what was flagged.
   virtual void Finish(const Settle& settle) = 0;
+
+  // Whether the writer read every copy in the target folder before the
+  // transfer: what a delta pass and the search for copies of deleted items
+  // need. The one-command-at-a-time writer does not.
+  virtual bool KnowsAllCopies() const { return false; }
+  // {target UID, source UID} of the copies whose source item is not among
+  // `present` (the source folder's UIDs, ascending); each copy once.
+  virtual std::vector<std::pair<std::uint32_t, std::uint32_t>> Orphans(
+      const std::vector<std::uint32_t>&) const {
+    return {};
+  }
+  // The orphan `copy` (of `uid`, deleted at the source) goes with the
+  // folder's flagged copies in Finish.
+  virtual void DropOrphan(std::uint32_t /*copy*/, std::uint32_t /*uid*/) {}
 };
 
 class Protocol {
@@ -90,6 +105,9 @@ class Protocol {
 Result<void> EnsureSelected(imap::Client& client, const std::string& path);
 // "1,3,5:7" for ascending or unordered UIDs.
 std::string UidSet(std::vector<std::uint32_t> uids);
+// The same set in pieces of at most about `max_length` characters (a
+// range is never split), for commands whose line a server bounds.
+std::vector<std::string> UidSets(std::vector<std::uint32_t> uids, std::size_t max_length);
 // Expunges the \Deleted copies `uids` of the selected folder: with UIDPLUS
 // exactly those (UID EXPUNGE), so nothing others flagged goes; else with
 // EXPUNGE.

@@ -10,9 +10,44 @@ namespace kvr::importer {
 
 Importer::Importer(const Settings& settings) : session_(settings), protocol_(Protocol::For(settings)) {}
 
+namespace {
+
+// Writes the folder states back when the run ends, however it ends.
+class StatesSaver {
+ public:
+  StatesSaver(const FolderStates& states, const std::string& file, const std::string& user)
+      : states_(states), file_(file), user_(user) {}
+  StatesSaver(const StatesSaver&) = delete;
+  StatesSaver& operator=(const StatesSaver&) = delete;
+  ~StatesSaver() {
+    if (file_.empty() || !states_.changed()) return;
+    if (auto saved = states_.Save(file_); !saved) {
+      logger::Error("[%s] Cannot write the folder states, the next run compares every item: %s", user_,
+                    saved.error().message);
+    }
+  }
+
+ private:
+  const FolderStates& states_;
+  const std::string& file_;
+  const std::string& user_;
+};
+
+}  // namespace
+
 void Importer::Run(const std::string& user, const std::string& password) {
   session_.SetAccount(user, password);
   incomplete_.clear();
+  states_ = FolderStates{};
+  if (!state_file_.empty()) {
+    std::string problem;
+    states_ = FolderStates::Load(state_file_, &problem);
+    if (!problem.empty()) {
+      logger::Info("[%s] Cannot read the folder states, every item is compared: %s", session_.account().shown,
+                   problem);
+    }
+  }
+  StatesSaver save_states(states_, state_file_, session_.account().shown);
   // Logs out target first, then source (pipelined, both at once). In place
   // before the first connection: a failure to reach the target still logs
   // out of the source.

@@ -50,6 +50,7 @@ Settings Settings::From(const config::Configuration& config) {
   s.contacts = config.GetBool("Migrate.contacts");
   s.events = config.GetBool("Migrate.events");
   s.tasks = config.GetBool("Migrate.tasks");
+  s.remove_deleted = config.GetBool("Migrate.remove_deleted");
   return s;
 }
 

@@ -43,6 +43,10 @@ struct Settings {
   // [Network] pipeline: the transfer's pipelined protocol, or one command
   // at a time.
   bool pipeline = true;
+  // [Migrate] remove_deleted: copies of items deleted at the source are
+  // removed from the target (pipelined protocol only); else they are
+  // reported and kept.
+  bool remove_deleted = false;
   // [Migrate]: the PIM types to migrate (and to verify).
   bool notes = false;
   bool contacts = false;

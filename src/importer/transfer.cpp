@@ -1,5 +1,6 @@
 // Item transfer: every item of a source folder is converted, looked up on
 // the target by its source reference, and skipped, replaced or appended.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <new>
@@ -110,20 +111,27 @@ std::pair<std::uint32_t, std::uint32_t> Importer::Transfer(std::string_view type
     return {0, 0};
   }
   const std::uint32_t total = selected->exists;
+  const std::uint32_t uid_validity = selected->uid_validity;
   logger::Info("[%s] Start importing folder %s (%d messages)", user, path, total);
   if (report_) report_->BeginFolder(path, type, total);
   FolderTransfer transfer;
   transfer.seen.Reserve(total);
   Result<std::unique_ptr<FolderWriter>> writer = opening.get();
+  // What the last complete transfer of the folder leaves known holds only
+  // while the folder's UIDVALIDITY is the same.
+  const std::optional<std::uint32_t> known = states_.CompletedUnder(path);
+  states_.Forget(path);
   if (writer) {
-    CopyItems(type, path, **writer, transfer);
+    const bool delta = (*writer)->KnowsAllCopies() && uid_validity != 0 && known == uid_validity;
+    CopyItems(type, path, **writer, transfer, delta);
   } else {
     transfer.failure = writer.error().message;
   }
   if (transfer.failure.empty()) {
     // A transfer that wrote nothing found exactly one current copy of every
     // item it saw; only what was written, or not known, is read again.
-    if (transfer.wrote) CheckCopies(type, path, total, transfer);
+    const bool complete = !transfer.wrote || CheckCopies(type, path, total, transfer);
+    if (complete && uid_validity != 0) states_.Completed(path, uid_validity);
   } else {
     FolderNotMigrated(type, path, total, transfer.failure);
   }
@@ -132,10 +140,12 @@ std::pair<std::uint32_t, std::uint32_t> Importer::Transfer(std::string_view type
 }
 
 std::optional<mime::Message> Importer::ConvertFetched(std::string_view type, const std::string& path,
-                                                      imap::Response& response) const {
+                                                      imap::Response& response,
+                                                      std::vector<std::uint32_t>& listed) const {
   const std::string& user = session_.account().shown;
   auto fetch = imap::ParseFetch(response);
   if (!fetch) return std::nullopt;
+  if (fetch->uid) listed.push_back(*fetch->uid);
   if (fetch->body == nullptr) {
     logger::Trace("Ignoring response not containing BODY for UID: %d - it's probably a Flag update",
                   fetch->uid.value_or(0));
@@ -175,7 +185,7 @@ std::optional<mime::Message> Importer::ConvertFetched(std::string_view type, con
 }
 
 void Importer::CopyItems(std::string_view type, const std::string& path, FolderWriter& writer,
-                         FolderTransfer& out) {
+                         FolderTransfer& out, bool delta) {
   const std::string& user = session_.account().shown;
   imap::Client& source = session_.source().client->client();
   std::uint32_t imported = 0;
@@ -197,11 +207,14 @@ void Importer::CopyItems(std::string_view type, const std::string& path, FolderW
     if (report_) outdated ? report_->Replaced() : report_->Appended();
   };
 
+  // The UIDs the FETCH of whole items listed; a full pass lists the folder.
+  std::vector<std::uint32_t> fetched_uids;
+
   // Each FETCH response is handled as it arrives and released when the
   // handler returns, so memory does not grow with the folder. A lost target
   // connection raises out of the handler, which abandons the FETCH.
   auto handle = [&](imap::Response& response) {
-    std::optional<mime::Message> converted = ConvertFetched(type, path, response);
+    std::optional<mime::Message> converted = ConvertFetched(type, path, response, fetched_uids);
     if (!converted) return;
     mime::Message& msg = *converted;
     out.seen.Add(msg.uid, msg.hash);
@@ -246,7 +259,22 @@ void Importer::CopyItems(std::string_view type, const std::string& path, FolderW
   // A connection lost in the middle ends the user's migration, after the
   // items that arrived before the break were handled; a FETCH the server
   // refuses leaves the folder not migrated.
-  auto fetched = source.Fetch("1:*", "UID BODY[]", handle);
+  Result<imap::Completion> fetched = std::unexpected(kvr::Error{"not fetched"});
+  if (delta) {
+    fetched = FetchMissing(path, writer, out, handle);
+  } else {
+    fetched = source.Fetch("1:*", "UID BODY[]", handle);
+    if (fetched) out.source_uids = std::move(fetched_uids);
+  }
+  if (fetched) {
+    std::sort(out.source_uids.begin(), out.source_uids.end());
+    out.source_uids.erase(std::unique(out.source_uids.begin(), out.source_uids.end()), out.source_uids.end());
+    // A server that left an item out of its answer must not make that
+    // item's copy look orphaned.
+    const auto& status = source.selected();
+    out.uids_whole = status && status->exists == out.source_uids.size();
+    SettleOrphans(path, writer, out);
+  }
   writer.Finish(settle);
   out.imported = imported;
   if (!fetched) {
@@ -256,10 +284,63 @@ void Importer::CopyItems(std::string_view type, const std::string& path, FolderW
   }
 }
 
-void Importer::CheckCopies(std::string_view type, const std::string& path, std::uint32_t total,
+Result<imap::Completion> Importer::FetchMissing(const std::string& path, FolderWriter& writer,
+                                                FolderTransfer& out, const imap::ResponseHandler& handle) {
+  const std::string& user = session_.account().shown;
+  imap::Client& source = session_.source().client->client();
+  if (source.selected() && source.selected()->exists == 0) {
+    if (report_) report_->DeltaPass();
+    return imap::Completion{};
+  }
+  auto listed = source.Fetch("1:*", "UID", [&](imap::Response& response) {
+    auto fetch = imap::ParseFetch(response);
+    if (fetch && fetch->uid) out.source_uids.push_back(*fetch->uid);
+  });
+  if (!listed) return listed;
+  std::vector<std::uint32_t> missing;
+  for (std::uint32_t uid : out.source_uids) {
+    auto copies = writer.CopiesOf(uid);
+    if (!copies || copies->empty()) missing.push_back(uid);
+  }
+  const auto unchanged = static_cast<std::uint32_t>(out.source_uids.size() - missing.size());
+  logger::Info(
+      "[%s] Folder %s unchanged since its last complete transfer: %d items already migrated, %d to fetch",
+      user, path, unchanged, missing.size());
+  if (report_) {
+    report_->DeltaPass();
+    report_->Unchanged(unchanged);
+  }
+  // Pieces a server's line limit takes; the items come in UID order.
+  constexpr std::size_t kSetLength = 4000;
+  Result<imap::Completion> fetched = std::move(listed);
+  for (const std::string& set : UidSets(std::move(missing), kSetLength)) {
+    fetched = source.UidFetch(set, "UID BODY[]", handle);
+    if (!fetched) break;
+  }
+  return fetched;
+}
+
+void Importer::SettleOrphans(const std::string& path, FolderWriter& writer, FolderTransfer& out) {
+  if (!writer.KnowsAllCopies() || !out.uids_whole) return;
+  const auto orphans = writer.Orphans(out.source_uids);
+  if (orphans.empty()) return;
+  const std::string& user = session_.account().shown;
+  if (session_.settings().remove_deleted) {
+    for (const auto& [copy, uid] : orphans) writer.DropOrphan(copy, uid);
+    out.wrote = true;
+  } else {
+    logger::Info(
+        "[%s] Folder %s: %d items on the target were deleted at the source; kept ([Migrate] remove_deleted "
+        "= true removes them)",
+        user, path, orphans.size());
+  }
+  if (report_) report_->Orphans(static_cast<std::uint32_t>(orphans.size()), 0);
+}
+
+bool Importer::CheckCopies(std::string_view type, const std::string& path, std::uint32_t total,
                            const FolderTransfer& transfer) {
   const SeenItems& seen = transfer.seen;
-  if (seen.empty()) return;  // nothing that must be there
+  if (seen.empty()) return true;  // nothing that must be there
   const std::string& user = session_.account().shown;
   imap::Client& target = session_.target().client->client();
   CopyIndex index;
@@ -271,7 +352,7 @@ void Importer::CheckCopies(std::string_view type, const std::string& path, std::
                   read.error().message);
     FolderNotMigrated(type, path, total,
                       "cannot check the copies in the target folder: " + read.error().message);
-    return;
+    return false;
   }
   report::CheckFigures figures;
   figures.done = true;
@@ -322,6 +403,7 @@ void Importer::CheckCopies(std::string_view type, const std::string& path, std::
     incomplete_.push_back(std::to_string(figures.surplus_left) + " further copies in folder " + path +
                           " could not be removed");
   }
+  return figures.missing == 0;
 }
 
 }  // namespace kvr::importer

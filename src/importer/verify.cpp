@@ -1,5 +1,6 @@
 #include "importer/verify.h"
 
+#include <algorithm>
 #include <new>
 
 #include "imap/client.h"
@@ -43,9 +44,20 @@ void VerifyFolder(Session& i, std::string_view type, const std::string& path, Ve
     out.error = "cannot open the source folder: " + examined.error().message;
     return;
   }
-  if (examined->exists == 0) return;
+  std::vector<std::uint32_t> listed;  // every UID the source folder holds
+  // Copies of items deleted at the source, once the whole folder was listed
+  // (as many UIDs as it holds: an item a server left out of its answer must
+  // not make its copy look orphaned).
+  auto find_deleted = [&] {
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    const auto& status = source.selected();
+    if (status && status->exists == listed.size()) out.deleted_at_source = index.Orphans(listed);
+  };
+  if (examined->exists == 0) return find_deleted();
   auto handle = [&](imap::Response& response) {
     auto fetch = imap::ParseFetch(response);
+    if (fetch && fetch->uid) listed.push_back(*fetch->uid);
     if (!fetch || fetch->body == nullptr) return;  // a flags-only update
     const std::uint32_t uid = fetch->uid.value_or(0);
     ++out.items;
@@ -79,7 +91,9 @@ void VerifyFolder(Session& i, std::string_view type, const std::string& path, Ve
   if (auto fetched = source.Fetch("1:*", "UID BODY.PEEK[]", handle); !fetched) {
     i.CheckConnection(i.source(), path);
     out.error = "cannot read the source folder: " + fetched.error().message;
+    return;
   }
+  find_deleted();
 }
 
 }  // namespace

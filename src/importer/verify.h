@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "importer/settings.h"
@@ -27,6 +28,10 @@ struct VerifiedFolder {
   std::vector<std::uint32_t> missing;               // no copy
   std::vector<std::uint32_t> duplicates;            // several copies
   std::vector<report::ItemProblem> not_migratable;  // the converters refuse them
+  // {target UID, source UID} of the copies whose source item no longer
+  // exists in the source folder (deleted there); they do not make the
+  // folder less current.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> deleted_at_source;
 
   std::uint32_t Migratable() const { return items - static_cast<std::uint32_t>(not_migratable.size()); }
   bool AllCurrent() const { return error.empty() && current == Migratable(); }

@@ -109,6 +109,7 @@ Result<PathInfo> StatPath(const std::string& path) {
   }
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.mode = static_cast<unsigned>(st.st_mode) & 07777u;
+  info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return info;
 }
 

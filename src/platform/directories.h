@@ -33,6 +33,9 @@ struct PathInfo {
   Kind kind = Kind::kMissing;
   std::uint64_t size = 0;  // bytes
   unsigned mode = 0;       // the permission bits (07777)
+  // The last change of the contents, in nanoseconds since the epoch (as
+  // fine as the file system keeps it).
+  std::int64_t modified_ns = 0;
 };
 // kMissing when nothing is at `path` (or a part of it is no directory);
 // an error (the system's text) when it cannot be examined otherwise, e.g.

@@ -55,9 +55,15 @@ void UserReport::Appended() {
   ++Current().appended;
   Tick();
 }
-void UserReport::Unchanged() {
-  ++Current().unchanged;
+void UserReport::Unchanged(std::uint32_t count) {
+  if (count == 0) return;
+  Current().unchanged += count;
   Tick();
+}
+void UserReport::DeltaPass() { Current().delta = true; }
+void UserReport::Orphans(std::uint32_t found, std::uint32_t removed) {
+  Current().orphans += found;
+  Current().orphans_removed += removed;
 }
 void UserReport::Replaced() {
   ++Current().replaced;
@@ -146,6 +152,10 @@ std::string ToJson(const UserReport& r) {
                        {"surplus_flagged", f.surplus},
                        {"conversion_failures", Problems(f.conversion_failures)},
                        {"failed_appends", Problems(f.failed_appends)}});
+    if (f.delta) folders.back()["delta"] = true;
+    if (f.orphans > 0) {
+      folders.back()["deleted_at_source"] = {{"found", f.orphans}, {"removed", f.orphans_removed}};
+    }
     if (!f.error.empty()) folders.back()["error"] = f.error;
     if (f.check.done) {
       folders.back()["check"] = {{"current", f.check.current},
@@ -180,8 +190,11 @@ bool Complete(const UserReport& r) {
 
 std::string SummaryText(const UserReport& r) {
   std::uint64_t items = 0, appended = 0, unchanged = 0, replaced = 0, failed_folders = 0;
+  std::uint64_t orphans = 0, orphans_removed = 0;
   for (const FolderReport& f : r.folders()) {
     items += f.items;
+    orphans += f.orphans;
+    orphans_removed += f.orphans_removed;
     appended += f.appended;
     unchanged += f.unchanged;
     replaced += f.replaced;
@@ -192,12 +205,20 @@ std::string SummaryText(const UserReport& r) {
       failed_folders == 0 ? std::string()
                           : fmt::format(", {} folder{} not migrated", Grouped(failed_folders),
                                         failed_folders == 1 ? "" : "s");
+  std::string deleted_at_source;
+  if (orphans > 0) {
+    deleted_at_source =
+        orphans_removed == orphans ? fmt::format(", {} deleted at the source (removed)", Grouped(orphans))
+        : orphans_removed == 0     ? fmt::format(", {} deleted at the source (kept)", Grouped(orphans))
+                                   : fmt::format(", {} deleted at the source ({} removed)", Grouped(orphans),
+                                                 Grouped(orphans_removed));
+  }
   const double seconds = std::chrono::duration<double>(r.end() - r.start()).count();
   return fmt::format(
-      "Summary: {} items in {} folders: {} appended, {} unchanged, {} replaced, {} failed{} "
+      "Summary: {} items in {} folders: {} appended, {} unchanged, {} replaced, {} failed{}{} "
       "(see reports/{}.json), {:.1f} s",
       Grouped(items), Grouped(r.folders().size()), Grouped(appended), Grouped(unchanged), Grouped(replaced),
-      Grouped(failed), folders_not_migrated, SafeFileName(r.user()), seconds);
+      Grouped(failed), folders_not_migrated, deleted_at_source, SafeFileName(r.user()), seconds);
 }
 
 std::string ReportsDir(const std::string& working_dir) {

@@ -43,6 +43,13 @@ struct FolderReport {
   std::uint32_t unchanged = 0;
   std::uint32_t replaced = 0;  // a new version appended, the outdated copy flagged
   std::uint32_t surplus = 0;   // surplus copies of one source item flagged
+  // Copies whose source item no longer exists in the source folder, and
+  // how many of them were removed ([Migrate] remove_deleted).
+  std::uint32_t orphans = 0;
+  std::uint32_t orphans_removed = 0;
+  // The folder was known unchanged since the last complete transfer: only
+  // the items without a copy were read.
+  bool delta = false;
   std::vector<ItemProblem> conversion_failures;
   std::vector<ItemProblem> failed_appends;
   // Why the folder was not migrated (its items count as not migrated);
@@ -70,7 +77,11 @@ class UserReport {
   // The transfer's hooks, in the order it meets a folder's items.
   void BeginFolder(std::string_view path, std::string_view type, std::uint32_t items);
   void Appended();
-  void Unchanged();
+  void Unchanged(std::uint32_t count = 1);
+  // The current folder is read as a delta pass.
+  void DeltaPass();
+  // `found` copies of items deleted at the source, `removed` of them gone.
+  void Orphans(std::uint32_t found, std::uint32_t removed);
   void Replaced();
   void SurplusFlagged(std::uint32_t count = 1);
   void ConversionFailed(std::uint32_t uid, std::string_view reason);
@@ -136,8 +147,9 @@ std::string ToJson(const UserReport& report);
 
 // "Summary: 1,204 items in 9 folders: 37 appended, 1,160 unchanged, 5
 // replaced, 2 failed (see reports/u.json), 41.2 s", without the user prefix;
-// "failed" counts every item not migrated, and folders that were not
-// migrated add ", 1 folder not migrated" after it.
+// "failed" counts every item not migrated, folders that were not migrated
+// add ", 1 folder not migrated" after it, and copies of items deleted at the
+// source ", 3 deleted at the source (kept)" or "(removed)" after that.
 std::string SummaryText(const UserReport& report);
 
 // Writes `text` to `dir`/`name` with mode 0600: into a temporary file in

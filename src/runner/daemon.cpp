@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "importer/importer.h"
 #include "logger/logger.h"
+#include "platform/directories.h"
 #include "platform/process.h"
 #include "runner/one_user.h"
 #include "runner/pid_record.h"
@@ -40,8 +41,6 @@ namespace {
 constexpr std::string_view kNoQueueBucket =
     "The queue bucket does not exist in the DB - please initialize by running kvr_adduser";
 
-void DefaultPause() { std::this_thread::sleep_for(kPassPause); }
-
 std::uint16_t RetryOf(bolt::Bucket* retry, std::string_view user) {
   if (retry == nullptr) return 0;
   auto v = retry->Get(user);
@@ -69,13 +68,16 @@ void ReportFailedWrite(const QueueFile& db, std::string_view what, const Error& 
 
 }  // namespace
 
+Daemon::Daemon(std::string working_dir, config::Configuration config)
+    : Daemon(std::move(working_dir), std::move(config), Hooks{}) {}
+
 Daemon::Daemon(std::string working_dir, config::Configuration config, Hooks hooks)
     : working_dir_(std::move(working_dir)), config_(std::move(config)), hooks_(std::move(hooks)) {
   if (!hooks_.migrate) {
     hooks_.migrate = [this](const config::Configuration& c, const std::string& user,
                             const std::string& pass) { MigrateWithImporter(c, user, pass); };
   }
-  if (!hooks_.pause) hooks_.pause = DefaultPause;
+  if (!hooks_.pause) hooks_.pause = [this] { WaitForChange(); };
 }
 
 void Daemon::MigrateWithImporter(const config::Configuration& config, const std::string& user,
@@ -291,9 +293,37 @@ void Daemon::RunJob(const std::string& user, const std::string& pass) {
     if (!st) db.Fail(st.error());
     (void)db->Close();
   }
-  // The slot is freed only once the outcome is in the file.
+  // The slot is freed only once the outcome is in the file; the next pass
+  // may start at once.
+  {
+    std::lock_guard lock(wake_mu_);
+    job_ended_ = true;
+  }
+  wake_.notify_all();
   unfinished_jobs_.Done();
   running_jobs_.fetch_sub(1);
+}
+
+std::int64_t Daemon::QueueFileChanged() const {
+  auto info = platform::StatPath(QueuePath(working_dir_));
+  return info ? info->modified_ns : 0;
+}
+
+void Daemon::WaitForChange() {
+  const auto until = std::chrono::steady_clock::now() + hooks_.pause_limit;
+  std::unique_lock lock(wake_mu_);
+  while (!job_ended_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    if (wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kQueuePoll, until - now),
+                       [this] { return job_ended_; })) {
+      return;
+    }
+    lock.unlock();
+    const bool written = QueueFileChanged() != queue_seen_ns_;
+    lock.lock();
+    if (written) return;
+  }
 }
 
 void Daemon::WaitForJobs() {
@@ -319,8 +349,15 @@ void Daemon::Run() {
     // one. The job count is read before the pass: a job counted out by then
     // wrote its outcome before, so the pass saw it.
     while (true) {
+      {
+        // A job that ends from here on is seen by this pass or wakes the
+        // wait after it.
+        std::lock_guard lock(wake_mu_);
+        job_ended_ = false;
+      }
       const bool jobs_running = running_jobs_.load() > 0;
       const bool pending_users_exist = PassOverQueue();
+      queue_seen_ns_ = QueueFileChanged();
       if (!pending_users_exist && !jobs_running) break;
       logger::Trace("Waiting for another run");
       hooks_.pause();

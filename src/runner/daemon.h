@@ -8,8 +8,10 @@
 //   2. turn users left "inprogress" by an earlier daemon into "failed"
 //      (FailHungUsers);
 //   3. pass over the queue (PassOverQueue), starting one job (RunJob) per
-//      pending user while fewer than MaxJobs(config) run, and pause between
-//      passes while anyone is pending or a job runs;
+//      pending user while fewer than MaxJobs(config) run; while anyone is
+//      pending or a job runs, wait for the next thing that can change that
+//      (a job ends, the queue file is written by another process, at most
+//      kPassPause) and pass again;
 //   4. wait for the running jobs (WaitForJobs) and release the "pid" record
 //      (ReleasePidRecord), also when a failure unwinds through Run.
 //
@@ -41,7 +43,10 @@ inline constexpr std::int32_t kMaxJobsLimit = 256;
 // 1..kMaxJobsLimit.
 std::int32_t MaxJobs(const config::Configuration& config);
 inline constexpr std::uint16_t kMaxRetries = 5;
+// The longest wait between two passes.
 inline constexpr std::chrono::seconds kPassPause{5};
+// How often the wait looks at the queue file for another process's write.
+inline constexpr std::chrono::milliseconds kQueuePoll{100};
 
 // Counts started jobs; Wait returns once each has called Done.
 class WaitGroup {
@@ -61,19 +66,21 @@ class Daemon {
   // What the daemon does that tests replace: the migration of one user (by
   // default a fresh importer::Importer of the configuration and its Run,
   // reported with RunWithReport in the working directory; a job fails when
-  // it throws) and
-  // the pause between passes (by default kPassPause). Both are called from
-  // the daemon's threads: `migrate` from every job at once, `pause` from the
-  // thread of Run.
+  // it throws) and the wait between passes (by default WaitForChange). Both
+  // are called from the daemon's threads: `migrate` from every job at once,
+  // `pause` from the thread of Run.
   struct Hooks {
     std::function<void(const config::Configuration& config, const std::string& user, const std::string& pass)>
         migrate;
     std::function<void()> pause;
+    // The longest wait of the default pause.
+    std::chrono::milliseconds pause_limit = kPassPause;
   };
 
   // A daemon of the queue file in `working_dir` (as given with -w) whose
   // jobs migrate with `config`. Empty members of `hooks` take the defaults.
-  Daemon(std::string working_dir, config::Configuration config, Hooks hooks = {});
+  Daemon(std::string working_dir, config::Configuration config, Hooks hooks);
+  Daemon(std::string working_dir, config::Configuration config);
 
   // The jobs hold on to the daemon until they end.
   Daemon(const Daemon&) = delete;
@@ -129,6 +136,14 @@ class Daemon {
   // zero) and reclaims their threads.
   void WaitForJobs();
 
+  // The default wait between passes: returns when a job has ended since
+  // the last pass began, when the queue file changed since that pass was
+  // stored (a user queued by another process), or after the hooks'
+  // pause_limit.
+  void WaitForChange();
+  // The queue file's last change, 0 when it cannot be examined.
+  std::int64_t QueueFileChanged() const;
+
   // The default migrate hook.
   void MigrateWithImporter(const config::Configuration& config, const std::string& user,
                            const std::string& pass) const;
@@ -140,6 +155,15 @@ class Daemon {
 
   std::atomic<std::int32_t> running_jobs_{0};
   WaitGroup unfinished_jobs_;
+
+  // Set by each job as it ends, cleared as a pass begins; WaitForChange
+  // waits on it.
+  std::mutex wake_mu_;
+  std::condition_variable wake_;
+  bool job_ended_ = false;  // guarded by wake_mu_
+  // QueueFileChanged() once the last pass was stored; only the thread of
+  // Run uses it.
+  std::int64_t queue_seen_ns_ = 0;
 
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;  // guarded by threads_mu_; joined by WaitForJobs

@@ -24,6 +24,8 @@ void MigrateOneUser(importer::Importer i, const std::string& user, const std::st
 
 void RunWithReport(importer::Importer& i, const std::string& user, const std::string& working_dir,
                    const std::function<void()>& run, bool rethrow) {
+  // A rerun reads only what changed in the folders known unchanged.
+  i.SetStateFile(importer::FolderStates::PathFor(working_dir, user));
   auto report = std::make_shared<report::UserReport>(user);
   if (!i.report()) i.SetReport(report);
   report = i.report();

@@ -440,6 +440,52 @@ TEST_F(DaemonTest, JobFailingAfterTheLastPendingPassIsRetried) {
   EXPECT_EQ(RunningJobs(), 0);
 }
 
+// The daemon never idles: with its own wait (bounded far beyond the test's
+// patience here), the next user starts as soon as a job's slot frees, and a
+// user queued by another process while jobs run starts without waiting for
+// them.
+TEST_F(DaemonTest, WaitEndsWhenASlotFreesOrAUserIsQueued) {
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(2 * test::kWaitBound);
+  {
+    SCOPED_TRACE("a slot frees");
+    for (const char* n : {"a", "b", "c"}) Seed(n, "new", "pw", 0);
+    config_.Set("Queue.jobs", std::int64_t{1});
+    hooks_ = {.migrate = [this](const config::Configuration&, const std::string& user,
+                                const std::string& pass) { Record(user, pass); },
+              .pause = nullptr,
+              .pause_limit = bound};
+    std::atomic<bool> ended{false};
+    std::thread run([&] {
+      RunDaemon();
+      ended = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, Deadline()))
+        << "the daemon waited out its pause with a slot free";
+    run.join();
+    for (const char* n : {"a", "b", "c"}) EXPECT_EQ(Queue()[n].status, "migrated") << n;
+  }
+  {
+    SCOPED_TRACE("a user is queued");
+    config_.Set("Queue.jobs", std::int64_t{2});
+    JobGate gate;
+    hooks_.migrate = [&](const config::Configuration&, const std::string& user, const std::string& pass) {
+      Record(user, pass);
+      if (user == "held") gate.Hold();
+    };
+    Seed("held", "new", "pw", 0);
+    std::thread run([&] { RunDaemon(); });
+    EXPECT_TRUE(WaitUntil([&] { return Starts("held") == 1; }, Deadline()));
+    EXPECT_FALSE(EnqueueUser(dir_.string(), "late", "pw", false)) << "no running daemon found";
+    EXPECT_TRUE(WaitUntil([&] { return Starts("late") == 1; }, Deadline()))
+        << "the user queued while a job ran waited for that job";
+    EXPECT_FALSE(gate.IsOpen());
+    gate.Open();
+    run.join();
+    EXPECT_EQ(Queue()["late"].status, "migrated");
+    EXPECT_EQ(Queue()["held"].status, "migrated");
+  }
+}
+
 // A refused login is not tried again with the same password: the user's
 // retries count as spent at once, and queueing it again starts it anew.
 TEST_F(DaemonTest, RefusedLoginIsTriedOnce) {

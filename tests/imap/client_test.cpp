@@ -474,7 +474,7 @@ TEST_F(ClientTest, StreamingFetchDeliversEachResponseToTheHandler) {
   StartServer(o);
   const int kCount = 300;
   std::vector<std::string> bodies;
-  server_->AddFolder(kUser, {"Big", {}, {}, {}, {}, {}, {}}).value();
+  server_->AddFolder(kUser, {"Big", {}, {}, {}, {}, {}, {}, {}}).value();
   for (int i = 0; i < kCount; ++i) {
     bodies.push_back("Subject: " + std::to_string(i) + "\r\n\r\n" +
                      std::string(static_cast<std::size_t>(i * 37), 'x') + std::string("\0\r\n\xff", 4));

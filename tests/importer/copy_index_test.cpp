@@ -1,6 +1,7 @@
 // Finding earlier copies from the source-reference headers of a whole
 // target folder, as a per-item header search would.
 #include "importer/copy_index.h"
+#include "importer/protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,31 @@ TEST(CopyIndexTest, CopiesAscendingCurrentHashAndReplace) {
   EXPECT_EQ(index.Copies(1), std::vector<std::uint32_t>{12});
   index.Replace(2, 0);
   EXPECT_EQ(index.Copies(2), std::vector<std::uint32_t>{});
+}
+
+// Copies of items deleted at the source: only copies that name no item
+// still there, each once, whatever else they carry.
+TEST(CopyIndexTest, OrphansNameOnlyAbsentItems) {
+  const std::string h(32, 'a');
+  CopyIndex index;
+  index.Add(10, {"OUID-1 HASH-" + h});
+  index.Add(11, {"OUID-2 HASH-" + h});
+  index.Add(12, {"OUID-2 HASH-" + h + " HASH-" + std::string(32, 'b')});  // two hashes: one copy
+  index.Add(13, {"OUID-3 HASH-" + h, "OUID-4 HASH-" + h});                // names 3, still there
+  index.Add(14, {"OUID-5 HASH-" + h, "OUID-6 HASH-" + h});                // names two absent items
+  index.Add(15, {"no source reference"});
+  using Orphans = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_EQ(index.Orphans({1, 3}), (Orphans{{11, 2}, {12, 2}, {14, 5}}));
+  EXPECT_EQ(index.Orphans({1, 2, 3, 5}), Orphans{});
+  EXPECT_EQ(index.Orphans({}), (Orphans{{10, 1}, {11, 2}, {12, 2}, {13, 3}, {14, 5}}));
+}
+
+TEST(UidSetsTest, RangesJoinedAndCutAtTheLength) {
+  EXPECT_EQ(UidSet({7, 3, 4, 5, 9, 3}), "3:5,7,9");
+  EXPECT_EQ(UidSet({}), "");
+  EXPECT_EQ(UidSets({1, 2, 3, 10, 12, 13, 20}, 8), (std::vector<std::string>{"1:3,10", "12:13,20"}));
+  // A range longer than the length is never split.
+  EXPECT_EQ(UidSets({100000, 100001, 5}, 4), (std::vector<std::string>{"5", "100000:100001"}));
 }
 
 }  // namespace

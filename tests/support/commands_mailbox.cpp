@@ -115,7 +115,7 @@ void Session::Create(const std::string& tag, std::vector<Value>& args) {
     std::lock_guard lock(s_.mu);
     Account& a = s_.store.AccountFor(user_);
     exists = a.Find(n) != nullptr;
-    if (!exists) s_.store.AddFolderLocked(a, FolderSpec{n, {}, {}, {}, {}, {}, {}});
+    if (!exists) s_.store.AddFolderLocked(a, FolderSpec{n, {}, {}, {}, {}, {}, {}, {}});
   }
   if (exists) return Done(tag, "NO", "[ALREADYEXISTS] Mailbox already exists");
   Done(tag, "OK", "Create completed.");

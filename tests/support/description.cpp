@@ -161,10 +161,10 @@ Result<MailboxSet> LoadDescription(const std::string& path) {
         SplitInto(value, folder.classes);
       } else if (kind == "folder" && key == "class-atom") {
         SplitInto(value, folder.atom_classes);
-      } else if (kind == "folder" && (key == "fuid" || key == "fuserid")) {
+      } else if (kind == "folder" && (key == "fuid" || key == "fuserid" || key == "uidvalidity")) {
         auto n = ToU32(value);
         if (!n) return kvr::Fail(where + n.error().message);
-        (key == "fuid" ? folder.fuid : folder.fuserid) = *n;
+        (key == "fuid" ? folder.fuid : key == "fuserid" ? folder.fuserid : folder.uidvalidity) = *n;
       } else if (kind == "folder" && key == "ftype") {
         folder.ftype = value;
       } else if (kind == "message" && key == "file") {

@@ -125,7 +125,7 @@ Account& MailboxStore::AccountFor(const std::string& user) {
     AddFolderLocked(a, fs);
     inbox = inbox || fs.name == "INBOX";
   }
-  if (!inbox) AddFolderLocked(a, FolderSpec{"INBOX", {}, {}, {}, {}, {}, {}});
+  if (!inbox) AddFolderLocked(a, FolderSpec{"INBOX", {}, {}, {}, {}, {}, {}, {}});
   for (const MessageSpec& m : set.messages) AppendLocked(a, m);
   return a;
 }
@@ -136,7 +136,8 @@ Fold* MailboxStore::AddFolderLocked(Account& a, const FolderSpec& fs) {
   f->def = fs;
   f->fuid = fs.fuid ? *fs.fuid : next_fuid_++;
   f->fuserid = fs.fuserid ? *fs.fuserid : fuserid_;
-  f->uidvalidity = kUidValidityBase + static_cast<std::uint32_t>(a.folders.size());
+  f->uidvalidity =
+      fs.uidvalidity ? *fs.uidvalidity : kUidValidityBase + static_cast<std::uint32_t>(a.folders.size());
   a.folders.push_back(std::move(f));
   return a.folders.back().get();
 }

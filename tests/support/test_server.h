@@ -32,6 +32,9 @@ struct FolderSpec {
   std::optional<std::uint32_t> fuid;      // zykora: assigned when absent
   std::optional<std::uint32_t> fuserid;   // zykora: Options::fuserid when absent
   std::string ftype;                      // zykora: empty = no FTYPE attribute
+  // UIDVALIDITY; by default a fixed number per folder position, the same
+  // for every server started from one description.
+  std::optional<std::uint32_t> uidvalidity;
 };
 
 struct MessageSpec {
@@ -51,7 +54,7 @@ struct MailboxSet {
 // tokens are separated by blanks and may be double-quoted (backslash escapes):
 //   delimiter /
 //   folder "Calendar" flags=\Keriocalendar class=IPF.Appointment fuid=5 fuserid=12 ftype=EVENTS
-//   folder "Contacts" class-atom=IPF.Contact
+//   folder "Contacts" class-atom=IPF.Contact uidvalidity=42
 //   message "Calendar" file=event1.eml flags=\Seen date="01-Jan-2024 10:00:00 +0000"
 // flags/class values may be repeated or comma-separated; file= paths are
 // relative to the description's directory and read byte for byte.

@@ -40,7 +40,8 @@ std::string Quote(const std::string& s) {
 
 }  // namespace
 
-Mailboxes& Mailboxes::Folder(const std::string& name, const std::string& type) {
+Mailboxes& Mailboxes::Folder(const std::string& name, const std::string& type,
+                             std::optional<std::uint32_t> uidvalidity) {
   // The folder as the in-process tests give it to the server, written out
   // as a description line.
   testserver::FolderSpec folder;
@@ -52,6 +53,7 @@ Mailboxes& Mailboxes::Folder(const std::string& name, const std::string& type) {
   for (const std::string& flag : folder.flags) line += " flags=" + flag;
   for (const std::string& cls : folder.classes) line += " class=" + cls;
   if (!folder.ftype.empty()) line += " ftype=" + folder.ftype;
+  if (uidvalidity) line += " uidvalidity=" + std::to_string(*uidvalidity);
   lines_.push_back(line);
   return *this;
 }
@@ -251,6 +253,27 @@ std::vector<TargetItem> TargetItems(int port, const std::string& folder, const s
   }
   (void)client->client().Logout();
   return out;
+}
+
+bool EditFolder(int port, const std::string& folder, const std::vector<std::string>& add,
+                const std::vector<std::uint32_t>& remove) {
+  imap::ConnectOptions o;
+  o.host = "127.0.0.1";
+  o.port = std::to_string(port);
+  auto c = imap::Client::Connect(o);
+  if (!c) return false;
+  imap::Client& client = **c;
+  bool ok = client.Login(kUser, kPass).has_value() && client.Select(folder).has_value();
+  for (const std::string& item : add) {
+    const imap::LiteralSource literal{item.size(), [&item](const auto& sink) { sink(item); }};
+    ok = ok && client.Execute(imap::AppendCommand(folder, {}, std::nullopt, literal)).has_value();
+  }
+  for (std::uint32_t uid : remove) {
+    ok = ok && client.UidStore(std::to_string(uid), "+FLAGS.SILENT", {"\\Deleted"}).has_value();
+  }
+  ok = ok && (remove.empty() || client.Expunge().has_value());
+  (void)client.Logout();
+  return ok;
 }
 
 }  // namespace kvr::e2e

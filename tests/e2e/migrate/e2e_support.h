@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,10 @@ class Mailboxes {
   // communigate classes, zykora FTYPE ("" = untyped).
   explicit Mailboxes(std::string dialect) : dialect_(std::move(dialect)) {}
   // `type` is one of EVENTS, CONTACTS, TASKS, NOTES, or "" for none.
-  Mailboxes& Folder(const std::string& name, const std::string& type);
+  // `uidvalidity` as the server gives it; by default the same number for
+  // every server started from a description with this folder at this place.
+  Mailboxes& Folder(const std::string& name, const std::string& type,
+                    std::optional<std::uint32_t> uidvalidity = {});
   // An item from the fixture directory, or given bytes.
   Mailboxes& Fixture(const std::string& folder, const std::string& file);
   Mailboxes& Bytes(const std::string& folder, const std::string& bytes);
@@ -109,6 +113,11 @@ struct TargetItem {
   bool Deleted() const;
 };
 std::map<std::string, std::string> TargetFolderTypes(int port);  // path -> FTYPE atom or ""
+// Changes `folder` on the (source) server at `port` as a mail client
+// would: appends the raw items `add` (they get new UIDs) and expunges the
+// items with the UIDs `remove`. Returns whether every command succeeded.
+bool EditFolder(int port, const std::string& folder, const std::vector<std::string>& add,
+                const std::vector<std::uint32_t>& remove = {});
 std::vector<TargetItem> TargetItems(int port, const std::string& folder, const std::string& user = kUser,
                                     const std::string& pass = kPass);
 

@@ -311,9 +311,10 @@ TEST_F(Faults, RefusedAppendOfAChangedItemKeepsTheOldCopy) {
   ASSERT_EQ(Run().status, 0);
   ASSERT_EQ(TargetItems(dst_->port(), "Contacts").size(), 2u);
 
-  // Bob changed on the source; the target refuses the new version.
+  // Bob changed on the source under his old UID (the store rebuilt, so a
+  // new UIDVALIDITY); the target refuses the new version.
   source_ = Mailboxes("kerio");
-  source_.Folder("Contacts", "CONTACTS")
+  source_.Folder("Contacts", "CONTACTS", 42)
       .Fixture("Contacts", "contact-alice.eml")
       .Fixture("Contacts", "contact-bob-changed.eml");
   HealSource();

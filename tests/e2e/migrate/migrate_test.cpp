@@ -15,9 +15,12 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // The source folders of the usual mailbox, with their items.
+// With `bob_changed` the store was rebuilt with Bob edited under his old
+// UID: the Contacts folder has a new UIDVALIDITY, as IMAP demands when a
+// UID's content changes.
 Mailboxes Source(const std::string& dialect, bool bob_changed = false) {
   Mailboxes m(dialect);
-  m.Folder("Contacts", "CONTACTS")
+  m.Folder("Contacts", "CONTACTS", bob_changed ? std::optional<std::uint32_t>(42) : std::nullopt)
       .Folder("Calendar", "EVENTS")
       .Folder("Holidays", "EVENTS")
       .Folder("Tasks", "TASKS")
@@ -92,13 +95,25 @@ TEST_P(Migrate, FirstRunRerunAndChangedItem) {
   const std::size_t appends = Lines(transcript, " APPEND ").size();
   EXPECT_EQ(appends, 5u);
 
-  // Rerun without a change: nothing is written.
+  // Rerun without a change: nothing is written. Pipelined, the folders
+  // known unchanged since their last complete transfer are listed by UID
+  // only; one command at a time, every item is compared.
+  const std::size_t source_fetches = Lines(src->Transcript(), " BODY[]").size();
   KvrResult rerun = MigrateOnce(tmp_.path() / "work", *src, dst, pipeline());
   EXPECT_EQ(rerun.status, 0);
   EXPECT_EQ(Lines(dst.Transcript(), " APPEND ").size(), appends);
   EXPECT_TRUE(Lines(dst.Transcript(), " EXPUNGE").empty());
-  EXPECT_THAT(rerun.info, HasSubstr(u + "Source item (UID: 2) is the same. Already migrated (Zykora "
-                                        "UID: 2). Skipping..."));
+  if (pipeline()) {
+    EXPECT_THAT(rerun.info,
+                HasSubstr(u + "Folder Contacts unchanged since its last complete transfer: 2 items "
+                              "already migrated, 0 to fetch"));
+    EXPECT_EQ(Lines(src->Transcript(), " BODY[]").size(), source_fetches);
+    EXPECT_EQ(Lines(src->Transcript(), " FETCH 1:* (UID)").size(), 4u);
+  } else {
+    EXPECT_THAT(rerun.info, HasSubstr(u + "Source item (UID: 2) is the same. Already migrated (Zykora "
+                                          "UID: 2). Skipping..."));
+    EXPECT_EQ(Lines(src->Transcript(), " BODY[]").size(), 2 * source_fetches);
+  }
   EXPECT_THAT(rerun.info, HasSubstr(u + "Import CONTACTS:  Done (0/2)"));
   EXPECT_THAT(rerun.info, Not(HasSubstr("created")));
 

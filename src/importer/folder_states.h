@@ -1,0 +1,52 @@
+// What the program remembers of one user between runs: for each source
+// folder, the UIDVALIDITY under which its last transfer completed (every
+// item it saw had exactly one current copy on the target afterwards).
+//
+// IMAP promises that while a folder's UIDVALIDITY stays the same, a UID
+// names one message whose content never changes. So when a folder is
+// selected under the UIDVALIDITY remembered for it, an item whose UID has a
+// copy on the target is known to be current without reading it, and a rerun
+// reads only the items that have none.
+//
+// The state lives in <working dir>/state/<user>.json, written whole (mode
+// 0600, renamed into place). A missing, unreadable or damaged file means
+// "nothing is known": every folder is compared item by item, as on a first
+// run, and the file is written anew.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+namespace kvr::importer {
+
+class FolderStates {
+ public:
+  // The state file of `user` in `working_dir`.
+  static std::string PathFor(const std::string& working_dir, const std::string& user);
+
+  // The states in `file`. A missing file gives an empty set; an unreadable
+  // or damaged one gives an empty set as well, and `problem` says why.
+  static FolderStates Load(const std::string& file, std::string* problem = nullptr);
+
+  // Writes the states to `file` (creating its directory, 0700).
+  Result<void> Save(const std::string& file) const;
+
+  // The UIDVALIDITY under which folder `path` was last completed.
+  std::optional<std::uint32_t> CompletedUnder(const std::string& path) const;
+  void Completed(const std::string& path, std::uint32_t uid_validity);
+  // Nothing is known of `path` any more (its transfer did not complete).
+  void Forget(const std::string& path);
+
+  bool changed() const { return changed_; }
+  bool empty() const { return folders_.empty(); }
+
+ private:
+  std::map<std::string, std::uint32_t> folders_;
+  bool changed_ = false;
+};
+
+}  // namespace kvr::importer
