@@ -11,7 +11,12 @@
 // or failed and no "pid" record (the daemon has finished). The jobs values
 // take turns, the order rotating from round to round.
 //
+// With --baseline another kvr binary's daemon runs beside each jobs value,
+// and with --one-time the same users are also migrated one after another
+// by kvr -o -f; the variants take turns as the jobs values do.
+//
 //   bench_e2e_daemon [--users 64] [--items 200] [--rtt 5] [--jobs 8,32] [--rounds 3]
+//                    [--baseline PATH] [--one-time]
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -43,6 +48,18 @@ struct Settings {
   int rounds = 3;
   std::chrono::seconds timeout{3600};
   bool keep = false;
+  // Another kvr binary run as kvr is, e.g. one built from an earlier commit.
+  std::string baseline;
+  // Also the same users one after another in one-time mode (-o -f).
+  bool one_time = false;
+};
+
+// One way of migrating the users: a binary and a [Queue] jobs value (0: the
+// one-time mode).
+struct Variant {
+  std::string name;
+  std::string binary;
+  int jobs = 0;
 };
 
 std::string UserName(int i) {
@@ -96,7 +113,9 @@ struct RunResult {
   int migrated = 0;
 };
 
-Result<RunResult> RunDaemon(const Settings& s, int jobs, const fs::path& dir) {
+// How the users are migrated: by the queue daemon of `binary` with `jobs`
+// jobs, or (jobs 0) by `binary` in one-time mode, one user after another.
+Result<RunResult> RunDaemon(const Settings& s, const std::string& binary, int jobs, const fs::path& dir) {
   testserver::Options src;
   src.dialect = Dialect::kKerio;
   src.mailboxes.folders = {testserver::KerioFolder(kFolder, {"\\Keriocontact"})};
@@ -121,15 +140,30 @@ Result<RunResult> RunDaemon(const Settings& s, int jobs, const fs::path& dir) {
   fs::create_directories(work);
   const fs::path config = dir / "config.toml";
   const fs::path users = dir / "users.csv";
-  const std::string extra = "[Queue]\njobs = " + std::to_string(jobs) + "\n";
+  const std::string extra = jobs == 0 ? std::string() : "[Queue]\njobs = " + std::to_string(jobs) + "\n";
   if (!WriteFile(config, KvrConfig(proxies->source->port(), proxies->target->port(), extra)) ||
       !WriteFile(users, csv)) {
     return Fail("cannot write the configuration or the users file in " + dir.string());
   }
-  const std::vector<std::string> words = {KVR_BINARY, "-q",           "-w", work.string(),
-                                          "-f",       users.string(), "-c", config.string()};
+  const std::vector<std::string> words = {binary, jobs == 0 ? "-o" : "-q", "-w", work.string(),
+                                          "-f",   users.string(),          "-c", config.string()};
   const auto start = std::chrono::steady_clock::now();
   Timed queued = RunTimed(words, dir, dir / "kvr-queue.out", s.timeout);
+  if (jobs == 0) {
+    if (queued.status != 0) {
+      return Fail(std::string("the one-time run ") + (queued.timed_out ? "timed out" : "failed") +
+                  "; its output ends:\n" + queued.output);
+    }
+    RunResult r;
+    r.seconds = queued.seconds;
+    for (int u = 1; u <= s.users; ++u) {
+      if ((*target)->Messages(UserName(u), kFolder).size() != static_cast<std::size_t>(s.items)) {
+        return Fail(UserName(u) + "'s target folder does not hold every item");
+      }
+      ++r.migrated;
+    }
+    return r;
+  }
   if (queued.status != 0) {
     return Fail(std::string("queueing ") + (queued.timed_out ? "timed out" : "failed") +
                 "; its output ends:\n" + queued.output);
@@ -177,6 +211,8 @@ int Main(int argc, char** argv) {
   app.add_option("--rounds", s.rounds, "Rounds (each runs every jobs value once)")->capture_default_str();
   app.add_option("--timeout", timeout, "Seconds one run may take")->capture_default_str();
   app.add_flag("--keep", s.keep, "Keep the scratch directory (configurations, queue files, logs)");
+  app.add_option("--baseline", s.baseline, "Another kvr binary whose daemon runs beside kvr's");
+  app.add_flag("--one-time", s.one_time, "Also migrate the users one after another in one-time mode");
   CLI11_PARSE(app, argc, argv);
   auto job_list = ParseNumberList(jobs);
   if (!job_list || s.users < 1 || s.items < 1 || s.rounds < 1 || s.rtt_ms < 0 || timeout < 1) {
@@ -201,24 +237,28 @@ int Main(int argc, char** argv) {
     scratch.Keep();
     std::printf("scratch directory: %s\n", scratch.path().c_str());
   }
-  std::map<int, std::vector<double>> per_minute;
-  std::map<int, int> failures;
+  std::vector<Variant> variants;
+  for (int j : s.jobs) {
+    variants.push_back({"kvr, jobs " + std::to_string(j), KVR_BINARY, j});
+    if (!s.baseline.empty()) variants.push_back({"baseline, jobs " + std::to_string(j), s.baseline, j});
+  }
+  if (s.one_time) variants.push_back({"kvr one-time", KVR_BINARY, 0});
+  std::map<std::string, std::vector<double>> seconds;
+  std::map<std::string, int> failures;
   for (int round = 0; round < s.rounds; ++round) {
-    const std::size_t n = s.jobs.size();
+    const std::size_t n = variants.size();
     for (std::size_t k = 0; k < n; ++k) {
-      const int jobs_value = s.jobs[(k + static_cast<std::size_t>(round)) % n];
-      const fs::path dir =
-          scratch.path() / ("round" + std::to_string(round + 1) + "-jobs" + std::to_string(jobs_value));
+      const Variant& v = variants[(k + static_cast<std::size_t>(round)) % n];
+      const fs::path dir = scratch.path() / ("round" + std::to_string(round + 1) + "-" + std::to_string(k));
       fs::create_directories(dir);
-      auto r = RunDaemon(s, jobs_value, dir);
+      auto r = RunDaemon(s, v.binary, v.jobs, dir);
       if (!r) {
-        ++failures[jobs_value];
-        std::printf("  round %d jobs %-3d FAILED: %s\n", round + 1, jobs_value, r.error().message.c_str());
+        ++failures[v.name];
+        std::printf("  round %d %-18s FAILED: %s\n", round + 1, v.name.c_str(), r.error().message.c_str());
       } else {
-        const double upm = r->migrated / r->seconds * 60;
-        per_minute[jobs_value].push_back(upm);
-        std::printf("  round %d jobs %-3d %s, %.1f users/min\n", round + 1, jobs_value,
-                    Seconds(r->seconds).c_str(), upm);
+        seconds[v.name].push_back(r->seconds);
+        std::printf("  round %d %-18s %s, %.1f users/min\n", round + 1, v.name.c_str(),
+                    Seconds(r->seconds).c_str(), r->migrated / r->seconds * 60);
         if (!s.keep) {
           std::error_code ec;
           fs::remove_all(dir, ec);
@@ -230,20 +270,21 @@ int Main(int argc, char** argv) {
   std::printf(
       "\nMedians of %d rounds: %d users of %d items each, added round trip %g ms (measured %.2f ms).\n\n",
       s.rounds, s.users, s.items, s.rtt_ms, check ? check->proxied.median_ms : 0.0);
-  std::printf("| [Queue] jobs | users/min | time for all users | ratio to jobs = %d |\n|---|---|---|---|\n",
-              s.jobs.front());
-  const double base = Median(per_minute[s.jobs.front()]);
-  for (int j : s.jobs) {
-    if (per_minute[j].empty()) {
-      std::printf("| %d | failed | — | — |\n", j);
+  const std::string& first = variants.front().name;
+  std::printf("| variant | users/min | time for all users | time / %s |\n|---|---|---|---|\n", first.c_str());
+  const double base = seconds[first].empty() ? 0 : Median(seconds[first]);
+  for (const Variant& v : variants) {
+    if (seconds[v.name].empty()) {
+      std::printf("| %s | failed | — | — |\n", v.name.c_str());
       continue;
     }
-    const double upm = Median(per_minute[j]);
-    const std::string failed = failures.count(j) ? " (" + std::to_string(failures[j]) + " failed)" : "";
+    const double t = Median(seconds[v.name]);
+    const std::string failed =
+        failures.count(v.name) ? " (" + std::to_string(failures[v.name]) + " failed)" : "";
     char ratio[32] = "—";
-    if (base > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", upm / base);
-    std::printf("| %d | %.1f%s | %s | %s |\n", j, upm, failed.c_str(), Seconds(s.users / upm * 60).c_str(),
-                ratio);
+    if (base > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", t / base);
+    std::printf("| %s | %.1f%s | %s | %s |\n", v.name.c_str(), s.users / t * 60, failed.c_str(),
+                Seconds(t).c_str(), ratio);
   }
   std::printf("\nend: %s\n", MachineState().c_str());
   return failures.empty() ? 0 : 1;

@@ -70,7 +70,12 @@ const char* NameOf(Variant v) {
 struct Sample {
   double first = 0;
   double rerun = 0;
+  // kvr: a rerun after its folder states were deleted (every item compared).
+  double rerun_without_state = 0;
 };
+constexpr double Sample::*kFirst = &Sample::first;
+constexpr double Sample::*kRerun = &Sample::rerun;
+constexpr double Sample::*kRerunWithoutState = &Sample::rerun_without_state;
 
 struct Settings {
   std::vector<double> rtts{0, 1, 5, 20};
@@ -172,8 +177,14 @@ class LatencyBench {
     Timed rerun = RunTimed(words, dir, dir / "kvr-rerun.out", s_.timeout);
     if (auto ok = CheckRun(rerun, "kvr's rerun"); !ok) return std::unexpected(ok.error());
     if (auto ok = CheckCopied(**target, "kvr's rerun"); !ok) return std::unexpected(ok.error());
+    std::error_code ignored;
+    fs::remove_all(work / "state", ignored);
+    Timed without_state = RunTimed(words, dir, dir / "kvr-rerun-without-state.out", s_.timeout);
+    if (auto ok = CheckRun(without_state, "kvr's rerun without state"); !ok)
+      return std::unexpected(ok.error());
     out.first = first.seconds;
     out.rerun = rerun.seconds;
+    out.rerun_without_state = without_state.seconds;
     return out;
   }
 
@@ -259,23 +270,23 @@ struct RttResult {
   std::map<Variant, int> failures;
 };
 
-std::string Cell(const RttResult& r, Variant v, bool rerun) {
+std::string Cell(const RttResult& r, Variant v, double Sample::*phase) {
   auto it = r.samples.find(v);
   if (it == r.samples.end() || it->second.empty()) {
     return r.failures.count(v) ? "failed" : "—";
   }
   std::vector<double> x;
-  for (const Sample& s : it->second) x.push_back(rerun ? s.rerun : s.first);
+  for (const Sample& s : it->second) x.push_back(s.*phase);
   std::string cell = Seconds(Median(x));
   if (r.failures.count(v)) cell += " (" + std::to_string(r.failures.at(v)) + " failed)";
   return cell;
 }
 
-std::optional<double> MedianOf(const RttResult& r, Variant v, bool rerun) {
+std::optional<double> MedianOf(const RttResult& r, Variant v, double Sample::*phase) {
   auto it = r.samples.find(v);
   if (it == r.samples.end() || it->second.empty()) return std::nullopt;
   std::vector<double> x;
-  for (const Sample& s : it->second) x.push_back(rerun ? s.rerun : s.first);
+  for (const Sample& s : it->second) x.push_back(s.*phase);
   return Median(x);
 }
 
@@ -307,32 +318,35 @@ void PrintTables(const std::vector<RttResult>& results, const Settings& s) {
       "\nMedians of %d rounds, %d items; added round trip as requested (measured by ping-pong, ms).\n\n",
       s.rounds, s.items);
   std::printf(
-      "| added round trip | kvr first | kvr rerun | pipeline = false first | pipeline = false rerun | mbsync "
-      "first | "
-      "mbsync rerun | stream once |\n|---|---|---|---|---|---|---|---|\n");
+      "| added round trip | kvr first | kvr rerun | kvr rerun without state | pipeline = false first | "
+      "pipeline = false rerun | mbsync first | mbsync rerun | stream once "
+      "|\n|---|---|---|---|---|---|---|---|---|\n");
   for (const RttResult& r : results) {
-    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", RttCell(r).c_str(),
-                Cell(r, Variant::kKvr, false).c_str(), Cell(r, Variant::kKvr, true).c_str(),
-                Cell(r, Variant::kKvrNoPipe, false).c_str(), Cell(r, Variant::kKvrNoPipe, true).c_str(),
-                Cell(r, Variant::kMbsync, false).c_str(), Cell(r, Variant::kMbsync, true).c_str(),
-                Cell(r, Variant::kStream, false).c_str());
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", RttCell(r).c_str(),
+                Cell(r, Variant::kKvr, kFirst).c_str(), Cell(r, Variant::kKvr, kRerun).c_str(),
+                Cell(r, Variant::kKvr, kRerunWithoutState).c_str(),
+                Cell(r, Variant::kKvrNoPipe, kFirst).c_str(), Cell(r, Variant::kKvrNoPipe, kRerun).c_str(),
+                Cell(r, Variant::kMbsync, kFirst).c_str(), Cell(r, Variant::kMbsync, kRerun).c_str(),
+                Cell(r, Variant::kStream, kFirst).c_str());
   }
   if (std::find(s.variants.begin(), s.variants.end(), Variant::kKvrBaseline) != s.variants.end()) {
     std::printf(
         "\n| added round trip | baseline first | baseline rerun | first: kvr / baseline | rerun: kvr / "
-        "baseline "
-        "|\n|---|---|---|---|---|\n");
+        "baseline | rerun without state: kvr / baseline rerun without state |\n|---|---|---|---|---|---|\n");
     for (const RttResult& r : results) {
-      std::printf("| %g ms | %s | %s | %s | %s |\n", r.rtt_ms, Cell(r, Variant::kKvrBaseline, false).c_str(),
-                  Cell(r, Variant::kKvrBaseline, true).c_str(),
-                  Ratio(MedianOf(r, Variant::kKvr, false), MedianOf(r, Variant::kKvrBaseline, false)).c_str(),
-                  Ratio(MedianOf(r, Variant::kKvr, true), MedianOf(r, Variant::kKvrBaseline, true)).c_str());
+      std::printf(
+          "| %g ms | %s | %s | %s | %s | %s |\n", r.rtt_ms, Cell(r, Variant::kKvrBaseline, kFirst).c_str(),
+          Cell(r, Variant::kKvrBaseline, kRerun).c_str(),
+          Ratio(MedianOf(r, Variant::kKvr, kFirst), MedianOf(r, Variant::kKvrBaseline, kFirst)).c_str(),
+          Ratio(MedianOf(r, Variant::kKvr, kRerun), MedianOf(r, Variant::kKvrBaseline, kRerun)).c_str(),
+          Ratio(MedianOf(r, Variant::kKvr, kRerunWithoutState),
+                MedianOf(r, Variant::kKvrBaseline, kRerunWithoutState))
+              .c_str());
     }
   }
   std::printf(
-      "\nRatios of the medians. Goals: from 1 ms on, kvr's first run within 1.5x of mbsync's and its rerun "
-      "within "
-      "3x of mbsync's; at 0 ms, kvr no slower than with pipeline = false.\n\n"
+      "\nRatios of the medians. Goals: from 1 ms on, kvr's first run no slower than mbsync's; its rerun "
+      "no slower than mbsync's at every round trip; at 0 ms, kvr no slower than with pipeline = false.\n\n"
       "| added round trip | first: kvr / mbsync | rerun: kvr / mbsync | rerun: kvr / stream | first: kvr / "
       "pipeline = false | rerun: kvr / pipeline = false |\n|---|---|---|---|---|---|\n");
   for (const RttResult& r : results) {
@@ -340,13 +354,13 @@ void PrintTables(const std::vector<RttResult>& results, const Settings& s) {
     const bool loopback = r.rtt_ms == 0;
     std::printf(
         "| %g ms | %s | %s | %s | %s | %s |\n", r.rtt_ms,
-        Ratio(MedianOf(r, Variant::kKvr, false), MedianOf(r, Variant::kMbsync, false), goals ? 1.5 : 0)
+        Ratio(MedianOf(r, Variant::kKvr, kFirst), MedianOf(r, Variant::kMbsync, kFirst), goals ? 1 : 0)
             .c_str(),
-        Ratio(MedianOf(r, Variant::kKvr, true), MedianOf(r, Variant::kMbsync, true), goals ? 3 : 0).c_str(),
-        Ratio(MedianOf(r, Variant::kKvr, true), MedianOf(r, Variant::kStream, false)).c_str(),
-        Ratio(MedianOf(r, Variant::kKvr, false), MedianOf(r, Variant::kKvrNoPipe, false), loopback ? 1 : 0)
+        Ratio(MedianOf(r, Variant::kKvr, kRerun), MedianOf(r, Variant::kMbsync, kRerun), 1).c_str(),
+        Ratio(MedianOf(r, Variant::kKvr, kRerun), MedianOf(r, Variant::kStream, kFirst)).c_str(),
+        Ratio(MedianOf(r, Variant::kKvr, kFirst), MedianOf(r, Variant::kKvrNoPipe, kFirst), loopback ? 1 : 0)
             .c_str(),
-        Ratio(MedianOf(r, Variant::kKvr, true), MedianOf(r, Variant::kKvrNoPipe, true), loopback ? 1 : 0)
+        Ratio(MedianOf(r, Variant::kKvr, kRerun), MedianOf(r, Variant::kKvrNoPipe, kRerun), loopback ? 1 : 0)
             .c_str());
   }
 }
