@@ -722,6 +722,22 @@ Result<Completion> Client::Logout() {
   return Execute(Command{"LOGOUT", {}});
 }
 
+Result<void> Client::LogoutWithoutWaiting() {
+  if (state_ == State::kLogout) return kvr::Fail("connection is logged out", ErrorKind::kRefused);
+  Result<void> sent = Fail("connection is broken", ErrorKind::kConnection);
+  if (!broken_) {
+    const Command cmd{"LOGOUT", {}};
+    const std::string tag = "A" + std::to_string(++tag_counter_);
+    Writer w = Encode(cmd, tag, false);
+    if (trace_) trace_("C: " + w.trace);
+    sent = SendChunk(w.chunks.front());
+  }
+  state_ = State::kLogout;
+  transport_->Close();
+  broken_ = kvr::Error{"connection is logged out", ErrorKind::kConnection};
+  return sent;
+}
+
 Result<Completion> Client::Id(const Arg& parameters) {
   if (!HasCapability("ID"))
     return kvr::Fail("command ID is not available on this server", ErrorKind::kNotSupported);

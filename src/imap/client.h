@@ -220,6 +220,10 @@ class Client {
   // else with a CAPABILITY command.
   Result<Completion> Login(std::string_view user, std::string_view password);
   Result<Completion> Logout();  // state becomes kLogout; the connection is closed
+  // LOGOUT sent and the connection closed without waiting for the server's
+  // answer, which would change nothing for a client that is done: one round
+  // trip less. The state becomes kLogout whether or not the write succeeded.
+  Result<void> LogoutWithoutWaiting();
   // ID with raw argument (e.g. a list); data holds the untagged ID response.
   // Fails with ErrorKind::kNotSupported, nothing sent, when ID is not announced.
   Result<Completion> Id(const Arg& parameters);

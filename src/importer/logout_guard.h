@@ -13,8 +13,9 @@ class LogoutGuard {
  public:
   // Logs out each of `servers` in the given order when the guard dies:
   // those with a client that is not already logged out. With `together`
-  // the LOGOUTs go out at once, each waited for on a thread of its own, so
-  // a slow link costs one round trip for all. The servers are borrowed and
+  // the LOGOUTs go out one behind the other and each connection is closed
+  // without waiting for the answer, so a slow link costs no round trip;
+  // else each LOGOUT's answer is waited for. The servers are borrowed and
   // must outlive the guard; their clients may be made after it.
   explicit LogoutGuard(std::initializer_list<Endpoint*> servers, bool together = false)
       : servers_(servers), together_(together) {}

@@ -293,15 +293,16 @@ void Daemon::RunJob(const std::string& user, const std::string& pass) {
     if (!st) db.Fail(st.error());
     (void)db->Close();
   }
-  // The slot is freed only once the outcome is in the file; the next pass
-  // may start at once.
+  // The slot is freed only once the outcome is in the file; then the wait
+  // between passes is woken, so that the next pass finds the slot free
+  // (threads_ is joined by WaitForJobs, so the daemon outlives this).
+  unfinished_jobs_.Done();
+  running_jobs_.fetch_sub(1);
   {
     std::lock_guard lock(wake_mu_);
     job_ended_ = true;
   }
   wake_.notify_all();
-  unfinished_jobs_.Done();
-  running_jobs_.fetch_sub(1);
 }
 
 std::int64_t Daemon::QueueFileChanged() const {
