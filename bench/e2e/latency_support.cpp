@@ -67,6 +67,18 @@ std::string Tail(const fs::path& path, std::size_t max_bytes) {
   return s;
 }
 
+// VmHWM of the process whose /proc status file is `status_path`, in KiB,
+// when it runs under `name`; else 0.
+long HighWaterKib(const std::string& status_path, const std::string& name) {
+  std::ifstream in(status_path);
+  bool named = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Name:", 0) == 0) named = line.find(name) != std::string::npos;
+    if (named && line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 }  // namespace
 
 Timed RunTimed(const std::vector<std::string>& words, const fs::path& cwd, const fs::path& log,
@@ -98,10 +110,20 @@ Timed RunTimed(const std::vector<std::string>& words, const fs::path& cwd, const
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     exited.set_value(st);
   });
-  if (status.wait_for(timeout) == std::future_status::timeout) {
-    t.timed_out = true;
-    ::kill(pid, SIGKILL);
+  // Before exec the child is still a copy of this process: only a reading
+  // under the program's own name counts.
+  const std::string name = fs::path(words.front()).filename().string().substr(0, 15);
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+  long hwm_kib = 0;
+  while (status.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
+    hwm_kib = std::max(hwm_kib, HighWaterKib(status_path, name));
+    if (std::chrono::steady_clock::now() - start >= timeout) {
+      t.timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
   }
+  t.peak_rss_mib = static_cast<double>(hwm_kib) / 1024.0;
   const int st = status.get();
   t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   waiter.join();
@@ -121,13 +143,13 @@ std::string FindProgram(const std::string& program) {
   return "";
 }
 
-std::string KvrConfig(int source_port, int target_port, const std::string& extra) {
+std::string KvrConfig(int source_port, int target_port, const std::string& extra,
+                      const std::string& migrate) {
   return "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(source_port) +
          "\nsecure = false\n\n[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " +
          std::to_string(target_port) +
-         "\nsecure = false\n\n[Migrate]\nevents = true\ntasks = true\nnotes = true\ncontacts = true\n\n"
-         "[Log]\nlevel = \"INFO\"\n\n" +
-         extra;
+         "\nsecure = false\n\n[Migrate]\nevents = true\ntasks = true\nnotes = true\ncontacts = true\n" +
+         migrate + "\n[Log]\nlevel = \"INFO\"\n\n" + extra;
 }
 
 Result<std::unique_ptr<DelayProxy>> StartProxy(int port, double rtt_ms) {

@@ -45,13 +45,16 @@ struct Timed {
   int status = -1;     // exit status; 1000 + signal; -1 when it could not start
   double seconds = 0;  // wall time from start to exit
   bool timed_out = false;
-  std::string output;  // the last lines of standard output and error
+  std::string output;       // the last lines of standard output and error
+  double peak_rss_mib = 0;  // the program's own high-water mark (VmHWM)
 };
 
 // Runs `words` (program path first) in `cwd` with standard input from
 // /dev/null and both output streams into `log`; waits at most `timeout`
 // (then kills the process). The words are never printed: they may hold a
-// password.
+// password. The peak RSS is read from the program's VmHWM every 10 ms while
+// it runs (the child's ru_maxrss would count the pages it shared with this
+// process before exec).
 Timed RunTimed(const std::vector<std::string>& words, const fs::path& cwd, const fs::path& log,
                std::chrono::seconds timeout);
 
@@ -59,8 +62,10 @@ Timed RunTimed(const std::vector<std::string>& words, const fs::path& cwd, const
 std::string FindProgram(const std::string& program);
 
 // A kvr configuration file for the two servers at 127.0.0.1, every item kind
-// on, log level INFO, and `extra` (TOML) appended.
-std::string KvrConfig(int source_port, int target_port, const std::string& extra);
+// on, log level INFO, and `extra` (TOML) appended; `migrate` (key lines)
+// goes into the [Migrate] section.
+std::string KvrConfig(int source_port, int target_port, const std::string& extra,
+                      const std::string& migrate = "");
 
 // A delay proxy adding `rtt_ms` of round trip in front of 127.0.0.1:`port`.
 Result<std::unique_ptr<DelayProxy>> StartProxy(int port, double rtt_ms);

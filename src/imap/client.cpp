@@ -492,13 +492,15 @@ Result<Completion> Client::Run(const Command& cmd, const ResponseHandler& handle
   auto admitted = Admit(cmd);
   if (!admitted) return std::unexpected(admitted.error());
   const CommandSpec* entry = *admitted;
+  const bool is_select = name == "SELECT" || name == "EXAMINE";
+  if (is_select && !select_tag_.empty())
+    return kvr::Fail("a SELECT is still outstanding", ErrorKind::kRefused);
 
   const std::string tag = "A" + std::to_string(++tag_counter_);
   std::string trace_head;
   Writer w = Encode(cmd, tag, HasCapability("LITERAL+"), &trace_head);
   if (trace_) trace_("C: " + (redact_args ? trace_head + " ***" : w.trace));
 
-  bool is_select = name == "SELECT" || name == "EXAMINE";
   MailboxStatus filling;
   if (is_select) {
     // A new SELECT closes the previous mailbox whatever its outcome.
@@ -508,8 +510,11 @@ Result<Completion> Client::Run(const Command& cmd, const ResponseHandler& handle
   }
   struct ResetFilling {
     MailboxStatus*& f;
-    ~ResetFilling() { f = nullptr; }
-  } reset{filling_};
+    bool active;
+    ~ResetFilling() {
+      if (active) f = nullptr;
+    }
+  } reset{filling_, is_select};
 
   std::size_t next_chunk = 0;
   if (auto s = SendChunk(w.chunks[next_chunk++]); !s) return std::unexpected(s.error());
@@ -616,7 +621,7 @@ Result<std::string> Client::Begin(const Command& cmd) {
   ++tag_counter_;
   if (trace_) trace_("C: " + w.trace);
   if (auto sent = SendChunk(w.chunks.front()); !sent) return std::unexpected(sent.error());
-  in_flight_.insert(tag);
+  in_flight_.emplace(tag, common::Upper(cmd.name));
   return tag;
 }
 
@@ -627,6 +632,18 @@ bool Client::Settle(const Response& r) {
   if (!login_tag_.empty() && r.tag == login_tag_) {
     login_tag_.clear();
     state_ = r.label == "OK" ? State::kAuthenticated : State::kNotAuthenticated;
+  }
+  if (!select_tag_.empty() && r.tag == select_tag_) {
+    select_tag_.clear();
+    filling_ = nullptr;
+    if (r.label == "OK") {
+      selecting_->read_only = r.code == "READ-ONLY";
+      selected_ = std::move(selecting_);
+      state_ = State::kSelected;
+    } else {
+      state_ = State::kAuthenticated;
+    }
+    selecting_.reset();
   }
   if (r.label == "OK") {
     Completion done;
@@ -642,7 +659,15 @@ bool Client::Settle(const Response& r) {
   return true;
 }
 
-Result<Completion> Client::Await(const std::string& tag) {
+Result<Completion> Client::Await(const std::string& tag) { return Await(tag, ResponseHandler()); }
+
+Result<Completion> Client::Await(const std::string& tag, const ResponseHandler& handler) {
+  const CommandSpec* entry = nullptr;
+  std::string name;
+  if (auto it = in_flight_.find(tag); handler && it != in_flight_.end()) {
+    name = it->second;
+    entry = Lookup(name);
+  }
   while (true) {
     if (auto it = finished_.find(tag); it != finished_.end()) {
       Result<Completion> done = std::move(it->second);
@@ -658,7 +683,18 @@ Result<Completion> Client::Await(const std::string& tag) {
       return std::unexpected(f.error());
     }
     Observe(*r);
-    if (r->type == Response::Type::kTagged) Settle(*r);
+    if (r->type == Response::Type::kTagged) {
+      Settle(*r);
+    } else if (entry != nullptr && r->type == Response::Type::kUntagged && entry->labels.count(r->label)) {
+      try {
+        handler(*r);
+      } catch (...) {
+        // As in Run: the rest of the command's responses would arrive out
+        // of step with anything sent next.
+        (void)Fault(kvr::Error{"command " + name + " was abandoned", ErrorKind::kConnection});
+        throw;
+      }
+    }
   }
 }
 
@@ -678,7 +714,7 @@ Result<std::string> Client::BeginLogin(std::string_view user, std::string_view p
   if (trace_) trace_("C: " + trace_head + " ***");
   caps_changed_ = false;
   if (auto sent = SendChunk(w.chunks.front()); !sent) return std::unexpected(sent.error());
-  in_flight_.insert(tag);
+  in_flight_.emplace(tag, "LOGIN");
   login_tag_ = tag;
   state_ = State::kAuthenticated;
   return tag;
@@ -738,10 +774,26 @@ Result<void> Client::LogoutWithoutWaiting() {
   return sent;
 }
 
-Result<Completion> Client::Id(const Arg& parameters) {
-  if (!HasCapability("ID"))
+namespace {
+
+Result<Command> IdCommand(const Client& client, const Arg& parameters) {
+  if (!client.HasCapability("ID"))
     return kvr::Fail("command ID is not available on this server", ErrorKind::kNotSupported);
-  return Execute(Command{"ID", {parameters}});
+  return Command{"ID", {parameters}};
+}
+
+}  // namespace
+
+Result<Completion> Client::Id(const Arg& parameters) {
+  auto cmd = IdCommand(*this, parameters);
+  if (!cmd) return std::unexpected(cmd.error());
+  return Execute(*cmd);
+}
+
+Result<std::string> Client::BeginId(const Arg& parameters) {
+  auto cmd = IdCommand(*this, parameters);
+  if (!cmd) return std::unexpected(cmd.error());
+  return Begin(*cmd);
 }
 
 Result<Completion> Client::List(std::string_view reference, std::string_view pattern) {
@@ -754,6 +806,37 @@ Command CreateCommand(std::string_view mailbox) {
 
 Result<Completion> Client::Create(std::string_view mailbox) { return Execute(CreateCommand(mailbox)); }
 
+Result<std::string> Client::BeginSelect(std::string_view mailbox) {
+  const Command cmd{"SELECT", {Arg::Mailbox(std::string(mailbox))}};
+  if (auto admitted = Admit(cmd); !admitted) return std::unexpected(admitted.error());
+  if (!select_tag_.empty()) return kvr::Fail("a SELECT is still outstanding", ErrorKind::kRefused);
+  const std::string tag = "A" + std::to_string(tag_counter_ + 1);
+  Writer w = Encode(cmd, tag, HasCapability("LITERAL+"));
+  if (w.chunks.size() > 1) {
+    return kvr::Fail("SELECT needs a continuation (no LITERAL+): it cannot be pipelined",
+                     ErrorKind::kRefused);
+  }
+  ++tag_counter_;
+  if (trace_) trace_("C: " + w.trace);
+  // A new SELECT closes the previous mailbox whatever its outcome.
+  selected_.reset();
+  if (auto sent = SendChunk(w.chunks.front()); !sent) return std::unexpected(sent.error());
+  in_flight_.emplace(tag, "SELECT");
+  select_tag_ = tag;
+  selecting_.emplace();
+  selecting_->name = std::string(mailbox);
+  filling_ = &*selecting_;
+  state_ = State::kSelected;
+  return tag;
+}
+
+Result<MailboxStatus> Client::AwaitSelect(const std::string& tag) {
+  auto done = Await(tag);
+  if (!done) return std::unexpected(done.error());
+  if (!selected_) return kvr::Fail("no command " + tag + " selected a folder", ErrorKind::kRefused);
+  return *selected_;
+}
+
 Result<MailboxStatus> Client::SelectLike(std::string_view command, std::string_view mailbox) {
   auto done = Execute(Command{std::string(command), {Arg::Mailbox(std::string(mailbox))}});
   if (!done) return std::unexpected(done.error());
@@ -764,17 +847,24 @@ Result<MailboxStatus> Client::SelectLike(std::string_view command, std::string_v
 Result<MailboxStatus> Client::Select(std::string_view mailbox) { return SelectLike("SELECT", mailbox); }
 Result<MailboxStatus> Client::Examine(std::string_view mailbox) { return SelectLike("EXAMINE", mailbox); }
 
+Command FetchCommand(std::string_view set, std::string_view items) {
+  return Command{"FETCH", {Arg::Atom(std::string(set)), Arg::Atom("(" + std::string(items) + ")")}};
+}
+
+Command UidFetchCommand(std::string_view set, std::string_view items) {
+  Command cmd = FetchCommand(set, items);
+  cmd.name = "UID FETCH";
+  return cmd;
+}
+
 Result<Completion> Client::Fetch(std::string_view set, std::string_view items,
                                  const ResponseHandler& handler) {
-  return Execute(Command{"FETCH", {Arg::Atom(std::string(set)), Arg::Atom("(" + std::string(items) + ")")}},
-                 handler);
+  return Execute(FetchCommand(set, items), handler);
 }
 
 Result<Completion> Client::UidFetch(std::string_view set, std::string_view items,
                                     const ResponseHandler& handler) {
-  return Execute(
-      Command{"UID FETCH", {Arg::Atom(std::string(set)), Arg::Atom("(" + std::string(items) + ")")}},
-      handler);
+  return Execute(UidFetchCommand(set, items), handler);
 }
 
 Result<std::vector<std::uint32_t>> Client::UidSearch(std::string_view charset,

@@ -227,6 +227,9 @@ class Client {
   // ID with raw argument (e.g. a list); data holds the untagged ID response.
   // Fails with ErrorKind::kNotSupported, nothing sent, when ID is not announced.
   Result<Completion> Id(const Arg& parameters);
+  // The same ID begun (see Begin): its reply is read with Await and a
+  // handler.
+  Result<std::string> BeginId(const Arg& parameters);
   // LIST reference pattern (both UTF-8; modified UTF-7 and quoting applied).
   Result<Completion> List(std::string_view reference, std::string_view pattern);
   Result<Completion> Create(std::string_view mailbox);
@@ -273,6 +276,11 @@ class Client {
   // Reads responses until the begun command `tag` completed: its Completion,
   // or its NO/BAD as an error; a broken connection fails every wait.
   Result<Completion> Await(const std::string& tag);
+  // The same, with the untagged responses of the command's kind (its table
+  // entry's labels) read meanwhile handed to `handler` as they arrive. Only
+  // one begun command whose data comes back this way may be outstanding:
+  // the responses carry no tag.
+  Result<Completion> Await(const std::string& tag, const ResponseHandler& handler);
   // Begun commands whose completion has not been read yet.
   std::size_t InFlight() const { return in_flight_.size(); }
   // LOGIN sent without waiting, so that the commands that follow it (begun
@@ -287,6 +295,17 @@ class Client {
   // The outcome of the begun LOGIN `tag`; on success the capabilities are
   // refreshed as Login refreshes them.
   Result<Completion> AwaitLogin(const std::string& tag);
+  // SELECT sent without waiting, so that commands on the folder go out
+  // behind it (Begin admits them at once); the server takes them in order.
+  // Until its completion is read the connection counts as selected and
+  // selected() is empty; a refused SELECT leaves it authenticated (and the
+  // commands behind it are refused by the server). ErrorKind::kRefused,
+  // nothing sent, while another begun SELECT is outstanding or when the
+  // name needs the server's go-ahead for a literal.
+  Result<std::string> BeginSelect(std::string_view mailbox);
+  // The outcome of the begun SELECT `tag`: the folder's status, as Select
+  // returns it.
+  Result<MailboxStatus> AwaitSelect(const std::string& tag);
 
   // A command's bytes up to a synchronizing literal (defined in client.cpp).
   struct Chunk;
@@ -333,14 +352,19 @@ class Client {
   std::optional<std::string> bye_;    // text of an untagged BYE
   std::optional<kvr::Error> broken_;  // set once the connection failed
   std::chrono::milliseconds idle_timeout_{0};
-  std::set<std::string> in_flight_;                     // tags of begun commands
+  std::map<std::string, std::string> in_flight_;        // begun commands: tag -> name (upper case)
   std::string login_tag_;                               // a begun LOGIN not yet settled
+  std::string select_tag_;                              // a begun SELECT not yet settled
+  std::optional<MailboxStatus> selecting_;              // what the begun SELECT reports
   std::map<std::string, Result<Completion>> finished_;  // their completions, until awaited
   std::uint64_t tag_counter_ = 0;
 };
 
 // CREATE mailbox, as Client::Create sends it.
 Command CreateCommand(std::string_view mailbox);
+// FETCH / UID FETCH <set> (<items>), as Client::Fetch and UidFetch send them.
+Command FetchCommand(std::string_view set, std::string_view items);
+Command UidFetchCommand(std::string_view set, std::string_view items);
 
 // APPEND mailbox [(flags)] ["date"] literal, as Client::Append sends it;
 // `message` is borrowed by the command.

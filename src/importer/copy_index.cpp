@@ -152,10 +152,13 @@ void CopyIndex::Replace(std::uint32_t source_uid, std::uint32_t target_uid) {
   replaced_[source_uid] = target_uid;
 }
 
-Result<void> ReadCopyIndex(imap::Client& target, CopyIndex& index) {
-  if (target.selected()) index.Reserve(target.selected()->exists);
-  const std::string items = "UID BODY.PEEK[HEADER.FIELDS (" + std::string(mime::kSourceRefHeader) + ")]";
-  auto read = target.UidFetch("1:*", items, [&](imap::Response& response) {
+imap::Command CopyIndexCommand() {
+  return imap::UidFetchCommand("1:*",
+                               "UID BODY.PEEK[HEADER.FIELDS (" + std::string(mime::kSourceRefHeader) + ")]");
+}
+
+imap::ResponseHandler CopyIndexReader(CopyIndex& index) {
+  return [&index](imap::Response& response) {
     auto fetch = imap::ParseFetch(response);
     if (!fetch || !fetch->uid || !fetch->items) return;
     const auto& list = fetch->items->list;
@@ -164,7 +167,12 @@ Result<void> ReadCopyIndex(imap::Client& target, CopyIndex& index) {
       if (!common::Upper(list[i].text).starts_with("BODY[HEADER.FIELDS")) continue;
       index.Add(*fetch->uid, SourceRefValues(list[i + 1].text));
     }
-  });
+  };
+}
+
+Result<void> ReadCopyIndex(imap::Client& target, CopyIndex& index) {
+  if (target.selected()) index.Reserve(target.selected()->exists);
+  auto read = target.Execute(CopyIndexCommand(), CopyIndexReader(index));
   if (!read) return std::unexpected(read.error());
   return {};
 }

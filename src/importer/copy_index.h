@@ -14,10 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
-
-namespace kvr::imap {
-class Client;
-}
+#include "imap/client.h"
 
 namespace kvr::importer {
 
@@ -122,5 +119,9 @@ class SeenItems {
 // `target`: one UID FETCH of every item's source-reference header, read as
 // it arrives. Room for the folder's size is made first.
 Result<void> ReadCopyIndex(imap::Client& target, CopyIndex& index);
+// The same FETCH, for imap::Client::Begin, and the reader of its responses
+// into `index` (to outlive the reading).
+imap::Command CopyIndexCommand();
+imap::ResponseHandler CopyIndexReader(CopyIndex& index);
 
 }  // namespace kvr::importer

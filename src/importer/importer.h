@@ -38,6 +38,7 @@ namespace kvr::importer {
 // transfer (protocol.h).
 class Protocol;
 class FolderWriter;
+struct SourceFolder;
 
 class Importer {
  public:
@@ -115,13 +116,15 @@ class Importer {
   // replaced or appended.
   // With `delta` (the folder is known unchanged since its last complete
   // transfer) only the items without a copy are fetched (FetchMissing).
-  void CopyItems(std::string_view type, const std::string& path, FolderWriter& writer, FolderTransfer& out,
-                 bool delta);
+  // `folder` is the selected source folder, with the FETCH the protocol
+  // sent behind its SELECT.
+  void CopyItems(std::string_view type, const std::string& path, FolderWriter& writer, SourceFolder& folder,
+                 FolderTransfer& out, bool delta);
   // A delta pass over the selected source folder `path`: lists its UIDs,
   // counts those with a copy as unchanged and fetches, converts and
   // appends only the others, through `handle`.
-  Result<imap::Completion> FetchMissing(const std::string& path, FolderWriter& writer, FolderTransfer& out,
-                                        const imap::ResponseHandler& handle);
+  Result<imap::Completion> FetchMissing(const std::string& path, FolderWriter& writer, SourceFolder& folder,
+                                        FolderTransfer& out, const imap::ResponseHandler& handle);
   // Copies of items deleted at the source: found once the source FETCH
   // listed the whole folder; reported, and with remove_deleted handed to
   // `writer` to go.

@@ -11,14 +11,31 @@
 
 namespace kvr::importer {
 
+bool IsSelectedForWriting(const imap::Client& client, const std::string& path) {
+  return client.state() == imap::State::kSelected && client.selected() && client.selected()->name == path &&
+         !client.selected()->read_only;
+}
+
 Result<void> EnsureSelected(imap::Client& client, const std::string& path) {
-  if (client.state() == imap::State::kSelected && client.selected() && client.selected()->name == path &&
-      !client.selected()->read_only) {
-    return {};
-  }
+  if (IsSelectedForWriting(client, path)) return {};
   auto r = client.Select(path);
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+Result<imap::Completion> FetchAll(imap::Client& source, SourceFolder& folder, std::string_view items,
+                                  const imap::ResponseHandler& handle) {
+  if (folder.begun && folder.items != items) DropBegun(source, folder);
+  if (!folder.begun) return source.Fetch("1:*", items, handle);
+  const std::string tag = *std::exchange(folder.begun, std::nullopt);
+  auto fetched = source.Await(tag, handle);
+  if (!fetched && folder.status.exists == 0 && !source.Broken()) return imap::Completion{};
+  return fetched;
+}
+
+void DropBegun(imap::Client& source, SourceFolder& folder) {
+  if (!folder.begun) return;
+  (void)source.Await(*std::exchange(folder.begun, std::nullopt), [](imap::Response&) {});
 }
 
 std::vector<std::string> UidSets(std::vector<std::uint32_t> uids, std::size_t max_length) {
@@ -303,12 +320,38 @@ class PipelinedWriter : public FolderWriter {
 // could not be read.
 Result<CopyIndex> LookUpCopies(const WriterContext& c) {
   CopyIndex index;
-  if (auto r = EnsureSelected(c.target(), c.path); !r) {
-    c.CheckTarget();
-    logger::Info("[%s] Cannot select folder %s on zyk server: %s", c.user(), c.path, r.error().message);
-    return std::unexpected(r.error());
+  imap::Client& target = c.target();
+  Result<void> looked;
+  // The look-up goes out right behind the SELECT: one round trip for both.
+  auto select = IsSelectedForWriting(target, c.path)
+                    ? Result<std::string>(std::unexpected(kvr::Error{"selected", ErrorKind::kRefused}))
+                    : target.BeginSelect(c.path);
+  if (select) {
+    auto fetch = target.Begin(CopyIndexCommand());
+    auto status = target.AwaitSelect(*select);
+    if (status) {
+      index.Reserve(status->exists);
+      if (!fetch) {
+        looked = ReadCopyIndex(target, index);
+      } else if (auto read = target.Await(*fetch, CopyIndexReader(index)); !read) {
+        looked = std::unexpected(read.error());
+      }
+    } else {
+      if (fetch) (void)target.Await(*fetch);
+      c.CheckTarget();
+      logger::Info("[%s] Cannot select folder %s on zyk server: %s", c.user(), c.path,
+                   status.error().message);
+      return std::unexpected(status.error());
+    }
+  } else {
+    if (auto r = EnsureSelected(target, c.path); !r) {
+      c.CheckTarget();
+      logger::Info("[%s] Cannot select folder %s on zyk server: %s", c.user(), c.path, r.error().message);
+      return std::unexpected(r.error());
+    }
+    looked = ReadCopyIndex(target, index);
   }
-  if (auto looked = ReadCopyIndex(c.target(), index); !looked) {
+  if (!looked) {
     c.CheckTarget();
     logger::Info("[%s] Cannot look up earlier copies in folder %s on zyk server: %s", c.user(), c.path,
                  looked.error().message);
@@ -354,13 +397,20 @@ class SerialProtocol : public Protocol {
     made.set_value(std::make_unique<SerialWriter>(WriterContext{s, report, path}));
     return made.get_future();
   }
+
+  Result<SourceFolder> SelectSource(Session& s, const std::string& path, std::string_view) const override {
+    auto selected = s.source().client->client().Select(path);
+    if (!selected) return std::unexpected(selected.error());
+    return SourceFolder{std::move(*selected), {}, std::nullopt};
+  }
 };
 
 class PipelinedProtocol : public Protocol {
  public:
   // Each side waits on its own server's round trips; the target's run on
-  // threads of their own. The target is only connected (greeting,
-  // capabilities, TLS) while the source is identified and logged in: its
+  // threads of their own. The source's LOGIN goes out right behind ID, and
+  // its outcome is looked at once the source is known to be supported. The
+  // target is only connected (greeting, capabilities, TLS) meanwhile: its
   // credentials go out only once the source is known to be supported and
   // has accepted them. A failure of the source's side goes first; the
   // futures' destructors wait for the target's threads before the
@@ -371,12 +421,16 @@ class PipelinedProtocol : public Protocol {
       s.ConnectTarget();
     });
     s.ConnectSource();
-    if (auto fatal = s.IdentifySource()) {
+    Result<std::string> login = std::unexpected(kvr::Error{"not sent", ErrorKind::kRefused});
+    auto fatal = s.IdentifySource([&s, &login] {
+      login = s.source().client->client().BeginLogin(s.account().email, s.account().password);
+    });
+    if (fatal) {
       connected.wait();
       logger::Fatal("%s", *fatal);
     }
     s.ChooseParsers();
-    s.LogIn(s.source());
+    s.FinishLogIn(s.source(), login);
     connected.get();
     std::future<void> target = std::async(std::launch::async, [&s] {
       logger::FatalRaises raises;
@@ -415,6 +469,31 @@ class PipelinedProtocol : public Protocol {
     });
   }
 
+  Result<SourceFolder> SelectSource(Session& s, const std::string& path,
+                                    std::string_view items) const override {
+    imap::Client& source = s.source().client->client();
+    auto select = source.BeginSelect(path);
+    if (!select) {
+      if (select.error().kind != ErrorKind::kRefused) return std::unexpected(select.error());
+      // Not sent (a name that needs the server's go-ahead): on its own.
+      auto selected = source.Select(path);
+      if (!selected) return std::unexpected(selected.error());
+      return SourceFolder{std::move(*selected), {}, std::nullopt};
+    }
+    SourceFolder folder;
+    if (auto fetch = source.Begin(imap::FetchCommand("1:*", items))) {
+      folder.items = std::string(items);
+      folder.begun = *fetch;
+    }
+    auto status = source.AwaitSelect(*select);
+    if (!status) {
+      DropBegun(source, folder);
+      return std::unexpected(status.error());
+    }
+    folder.status = std::move(*status);
+    return folder;
+  }
+
  private:
   // LOGIN on the target with ZYKSTART and the folder listing sent right
   // behind it; raises as LogIn and StartTarget do.
@@ -422,20 +501,14 @@ class PipelinedProtocol : public Protocol {
     imap::Client& target = s.target().client->client();
     auto login = target.BeginLogin(s.account().email, s.account().password);
     if (!login) {
-      if (login.error().kind != ErrorKind::kRefused) s.RaiseLoginFailure(s.target(), login.error());
-      // Not sent (a credential that needs the server's go-ahead): one after
-      // the other.
-      s.LogIn(s.target());
+      s.FinishLogIn(s.target(), login);
       s.StartTarget(true);
       return;
     }
     // ZYKSTART and the listing go out behind LOGIN; the server answers them
     // in order, and refuses them when it refused the login, which is
     // reported first.
-    s.StartTarget(true, [&] {
-      if (auto logged_in = target.AwaitLogin(*login); !logged_in)
-        s.RaiseLoginFailure(s.target(), logged_in.error());
-    });
+    s.StartTarget(true, [&] { s.FinishLogIn(s.target(), login); });
   }
 };
 

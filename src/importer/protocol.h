@@ -73,6 +73,18 @@ class FolderWriter {
   virtual void DropOrphan(std::uint32_t /*copy*/, std::uint32_t /*uid*/) {}
 };
 
+// A source folder selected for its transfer, with the FETCH 1:* that the
+// pipelined protocol sends right behind the SELECT (its reply not read yet).
+struct SourceFolder {
+  imap::MailboxStatus status;
+  std::string items;                 // the begun FETCH's items
+  std::optional<std::string> begun;  // its tag, until it is read
+};
+
+// The items FETCH 1:* asks for: the whole items, or their UIDs only.
+inline constexpr std::string_view kWholeItems = "UID BODY[]";
+inline constexpr std::string_view kUidsOnly = "UID";
+
 class Protocol {
  public:
   virtual ~Protocol() = default;
@@ -97,10 +109,26 @@ class Protocol {
   virtual std::future<Result<std::unique_ptr<FolderWriter>>> OpenFolder(Session& session,
                                                                         report::UserReport* report,
                                                                         const std::string& path) const = 0;
+  // Selects the source folder `path`; the pipelined protocol sends
+  // FETCH 1:* (`items`) right behind the SELECT. Logs nothing.
+  virtual Result<SourceFolder> SelectSource(Session& session, const std::string& path,
+                                            std::string_view items) const = 0;
 };
+
+// FETCH 1:* (`items`) of the selected source `folder`, each response handed
+// to `handle` as it arrives: the begun one when it asked for `items`, else
+// one sent now (a begun FETCH of other items is read and dropped first). A
+// begun FETCH refused in an empty folder (servers may refuse 1:* there)
+// found nothing.
+Result<imap::Completion> FetchAll(imap::Client& source, SourceFolder& folder, std::string_view items,
+                                  const imap::ResponseHandler& handle);
+// Reads and drops the reply of the FETCH begun in `folder`, if any.
+void DropBegun(imap::Client& source, SourceFolder& folder);
 
 // Helpers of both protocols and of the check after a folder's transfer.
 
+// Whether `path` is selected on `client` for writing.
+bool IsSelectedForWriting(const imap::Client& client, const std::string& path);
 // Selects `path` on `client` for writing unless it is selected already.
 Result<void> EnsureSelected(imap::Client& client, const std::string& path);
 // "1,3,5:7" for ascending or unordered UIDs.

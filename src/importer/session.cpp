@@ -73,11 +73,11 @@ void Session::DetectSource() {
   if (auto fatal = IdentifySource()) logger::Fatal("%s", *fatal);
 }
 
-std::optional<std::string> Session::IdentifySource() {
+std::optional<std::string> Session::IdentifySource(const std::function<void()>& behind) {
   if (!source_.client) {
     return fmt::sprintf("Source server: Error detect ID capability %s", "not connected");
   }
-  auto id = source_.client->GetID();
+  auto id = source_.client->GetID(behind);
   if (!id) {
     const std::string text = fmt::sprintf("Source server: Error detect ID capability %s", id.error().message);
     // A server without ID cannot be identified, whoever logs in; an ID
@@ -125,6 +125,17 @@ void Session::LogIn(Endpoint& side) {
     error = r.error();
   }
   RaiseLoginFailure(side, error);
+}
+
+void Session::FinishLogIn(Endpoint& side, const Result<std::string>& begun) {
+  if (!begun) {
+    if (begun.error().kind != ErrorKind::kRefused) RaiseLoginFailure(side, begun.error());
+    // Not sent (a credential that needs the server's go-ahead): on its own.
+    LogIn(side);
+    return;
+  }
+  if (auto logged_in = side.client->client().AwaitLogin(*begun); !logged_in)
+    RaiseLoginFailure(side, logged_in.error());
 }
 
 void Session::RaiseLoginFailure(const Endpoint& side, const kvr::Error& error) const {

@@ -80,8 +80,9 @@ class Session {
   // Reads the source's ID reply and keeps its kind, product and version.
   // Returns the text that rules the source out for every user (no ID, a
   // product not supported, a version too old); raises when ID fails on
-  // this connection only.
-  std::optional<std::string> IdentifySource();
+  // this connection only. `behind`, when given, runs once ID is sent and
+  // before its reply is read (see zykimap::Connection::GetID).
+  std::optional<std::string> IdentifySource(const std::function<void()>& behind = {});
   // IdentifySource, ending the process with the text that rules it out.
   void DetectSource();
   // "kerio" or "communigate" once identified.
@@ -102,6 +103,9 @@ class Session {
   // LOGIN as the account on `side` (source() or target()) unless it is
   // logged in already. Raises on failure.
   void LogIn(Endpoint& side);
+  // The outcome of a LOGIN begun on `side` (imap::Client::BeginLogin), or,
+  // when it could not be sent ahead, LogIn. Raises on failure.
+  void FinishLogIn(Endpoint& side, const Result<std::string>& begun);
   // Raises the failed login on `side`: LoginRefused when the server
   // refused it, else logger::Failure.
   [[noreturn]] void RaiseLoginFailure(const Endpoint& side, const kvr::Error& error) const;

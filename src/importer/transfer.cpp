@@ -102,7 +102,13 @@ std::pair<std::uint32_t, std::uint32_t> Importer::Transfer(std::string_view type
   imap::Client& source = session_.source().client->client();
   std::future<Result<std::unique_ptr<FolderWriter>>> opening =
       protocol_->OpenFolder(session_, report_.get(), path);
-  auto selected = source.Select(path);
+  // What the last complete transfer of the folder leaves known holds only
+  // while the folder's UIDVALIDITY is the same.
+  const std::optional<std::uint32_t> known = states_.CompletedUnder(path);
+  states_.Forget(path);
+  // A folder known complete is listed first; a listing that turns out not
+  // to do (its UIDVALIDITY changed) costs a round trip.
+  auto selected = protocol_->SelectSource(session_, path, known ? kUidsOnly : kWholeItems);
   if (!selected) {
     opening.wait();
     session_.CheckConnection(session_.source(), path);
@@ -110,23 +116,20 @@ std::pair<std::uint32_t, std::uint32_t> Importer::Transfer(std::string_view type
     FolderNotMigrated(type, path, 0, "cannot select the source folder: " + selected.error().message);
     return {0, 0};
   }
-  const std::uint32_t total = selected->exists;
-  const std::uint32_t uid_validity = selected->uid_validity;
+  const std::uint32_t total = selected->status.exists;
+  const std::uint32_t uid_validity = selected->status.uid_validity;
   logger::Info("[%s] Start importing folder %s (%d messages)", user, path, total);
   if (report_) report_->BeginFolder(path, type, total);
   FolderTransfer transfer;
   transfer.seen.Reserve(total);
   Result<std::unique_ptr<FolderWriter>> writer = opening.get();
-  // What the last complete transfer of the folder leaves known holds only
-  // while the folder's UIDVALIDITY is the same.
-  const std::optional<std::uint32_t> known = states_.CompletedUnder(path);
-  states_.Forget(path);
   if (writer) {
     const bool delta = (*writer)->KnowsAllCopies() && uid_validity != 0 && known == uid_validity;
-    CopyItems(type, path, **writer, transfer, delta);
+    CopyItems(type, path, **writer, *selected, transfer, delta);
   } else {
     transfer.failure = writer.error().message;
   }
+  DropBegun(source, *selected);
   if (transfer.failure.empty()) {
     // A transfer that wrote nothing found exactly one current copy of every
     // item it saw; only what was written, or not known, is read again.
@@ -185,7 +188,7 @@ std::optional<mime::Message> Importer::ConvertFetched(std::string_view type, con
 }
 
 void Importer::CopyItems(std::string_view type, const std::string& path, FolderWriter& writer,
-                         FolderTransfer& out, bool delta) {
+                         SourceFolder& folder, FolderTransfer& out, bool delta) {
   const std::string& user = session_.account().shown;
   imap::Client& source = session_.source().client->client();
   std::uint32_t imported = 0;
@@ -261,9 +264,9 @@ void Importer::CopyItems(std::string_view type, const std::string& path, FolderW
   // refuses leaves the folder not migrated.
   Result<imap::Completion> fetched = std::unexpected(kvr::Error{"not fetched"});
   if (delta) {
-    fetched = FetchMissing(path, writer, out, handle);
+    fetched = FetchMissing(path, writer, folder, out, handle);
   } else {
-    fetched = source.Fetch("1:*", "UID BODY[]", handle);
+    fetched = FetchAll(source, folder, kWholeItems, handle);
     if (fetched) out.source_uids = std::move(fetched_uids);
   }
   if (fetched) {
@@ -285,14 +288,16 @@ void Importer::CopyItems(std::string_view type, const std::string& path, FolderW
 }
 
 Result<imap::Completion> Importer::FetchMissing(const std::string& path, FolderWriter& writer,
-                                                FolderTransfer& out, const imap::ResponseHandler& handle) {
+                                                SourceFolder& folder, FolderTransfer& out,
+                                                const imap::ResponseHandler& handle) {
   const std::string& user = session_.account().shown;
   imap::Client& source = session_.source().client->client();
-  if (source.selected() && source.selected()->exists == 0) {
+  if (folder.status.exists == 0) {
+    DropBegun(source, folder);
     if (report_) report_->DeltaPass();
     return imap::Completion{};
   }
-  auto listed = source.Fetch("1:*", "UID", [&](imap::Response& response) {
+  auto listed = FetchAll(source, folder, kUidsOnly, [&](imap::Response& response) {
     auto fetch = imap::ParseFetch(response);
     if (fetch && fetch->uid) out.source_uids.push_back(*fetch->uid);
   });

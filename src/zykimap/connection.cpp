@@ -58,10 +58,20 @@ Result<imap::Completion> Connection::ListExtended(std::string_view option, std::
   return client_->Execute(cmd);
 }
 
-Result<IDMap> Connection::GetID() {
-  auto done = client_->Id(Arg::List({Arg::String("")}));
+Result<IDMap> Connection::GetID(const std::function<void()>& behind) {
+  const Arg parameters = Arg::List({Arg::String("")});
+  if (!behind) {
+    auto done = client_->Id(parameters);
+    if (!done) return std::unexpected(done.error());
+    return ParseIdReply(done->data);
+  }
+  auto tag = client_->BeginId(parameters);
+  if (!tag) return std::unexpected(tag.error());
+  behind();
+  std::vector<imap::Response> data;
+  auto done = client_->Await(*tag, [&data](imap::Response& r) { data.push_back(std::move(r)); });
   if (!done) return std::unexpected(done.error());
-  return ParseIdReply(done->data);
+  return ParseIdReply(data);
 }
 
 IDMap ParseIdReply(const std::vector<imap::Response>& data) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,8 +45,10 @@ class Connection {
   Result<imap::Completion> ListExtended(std::string_view option, std::string_view reference,
                                         std::string_view pattern);
   // ID ("") when ID is announced (else ErrorKind::kNotSupported, nothing sent);
-  // returns ParseIdReply of the reply.
-  Result<IDMap> GetID();
+  // returns ParseIdReply of the reply. `behind`, when given, runs once ID is
+  // sent and before its reply is read, so that the commands it sends go
+  // out in the same round trip.
+  Result<IDMap> GetID(const std::function<void()>& behind = {});
 
  private:
   std::unique_ptr<imap::Client> client_;

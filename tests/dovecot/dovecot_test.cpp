@@ -13,6 +13,7 @@
 
 #include "imap/client.h"
 #include "importer/copy_index.h"
+#include "importer/protocol.h"
 #include "zykimap/connection.h"
 
 namespace kvr::imap {
@@ -218,26 +219,45 @@ TEST_F(DovecotTest, PipelinedAppendsAndTheOneLookUpAgreeWithSearch) {
   }
   EXPECT_EQ(c->InFlight(), 0u);
 
-  // The look-up of the whole folder names the same copies as a header
-  // search per source UID.
-  ASSERT_TRUE(c->Select("t-pipeline").has_value());
-  EXPECT_EQ(c->selected()->exists, 39u);
+  // The look-up of the whole folder, sent right behind its SELECT, names
+  // the same copies as a header search per source UID.
+  auto select = c->BeginSelect("t-pipeline");
+  ASSERT_TRUE(select.has_value()) << select.error();
+  auto fetch = c->Begin(importer::CopyIndexCommand());
+  ASSERT_TRUE(fetch.has_value()) << fetch.error();
+  auto status = c->AwaitSelect(*select);
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(status->exists, 39u);
   importer::CopyIndex index;
-  auto looked =
-      c->UidFetch("1:*", "UID BODY.PEEK[HEADER.FIELDS (X-Zykmigrator-Sourceref)]", [&](Response& r) {
-        auto v = ParseFetch(r);
-        ASSERT_TRUE(v.has_value() && v->uid.has_value());
-        for (std::size_t i = 0; i + 1 < v->items->list.size(); i += 2) {
-          if (v->items->list[i].text.rfind("BODY[HEADER.FIELDS", 0) == 0) {
-            index.Add(*v->uid, importer::SourceRefValues(v->items->list[i + 1].text));
-          }
-        }
-      });
+  auto looked = c->Await(*fetch, importer::CopyIndexReader(index));
   ASSERT_TRUE(looked.has_value()) << looked.error();
   for (std::uint32_t uid = 0; uid <= 13; ++uid) {
     auto searched = c->UidSearchHeader("X-Zykmigrator-Sourceref", "OUID-" + std::to_string(uid) + " ");
     ASSERT_TRUE(searched.has_value()) << searched.error();
     EXPECT_EQ(index.Copies(uid), *searched) << "OUID-" << uid;
+  }
+}
+
+TEST_F(DovecotTest, FolderReadSentWithTheSelectFindsNothingInAnEmptyFolder) {
+  auto c = Login();
+  ASSERT_NE(c, nullptr);
+  Fresh(*c, "t-empty");
+  for (std::string_view items : {importer::kUidsOnly, importer::kWholeItems}) {
+    auto select = c->BeginSelect("t-empty");
+    ASSERT_TRUE(select.has_value()) << select.error();
+    importer::SourceFolder folder;
+    folder.items = std::string(items);
+    folder.begun = c->Begin(FetchCommand("1:*", items)).value();
+    auto status = c->AwaitSelect(*select);
+    ASSERT_TRUE(status.has_value()) << status.error();
+    folder.status = *status;
+    EXPECT_EQ(folder.status.exists, 0u);
+    int responses = 0;
+    auto read = importer::FetchAll(*c, folder, items, [&](Response&) { ++responses; });
+    EXPECT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(responses, 0);
+    EXPECT_EQ(c->InFlight(), 0u);
+    EXPECT_TRUE(c->Noop().has_value());  // the connection goes on
   }
 }
 

@@ -232,6 +232,77 @@ TEST_F(ClientTest, PipelinedLoginSendsWhatFollowsBeforeItsOutcome) {
   }
 }
 
+TEST_F(ClientTest, PipelinedSelectSendsTheFolderReadBehindIt) {
+  struct Case {
+    const char* folder;
+    bool exists;
+  } cases[] = {{"Calendar", true}, {"Missing", false}};
+  StartServer(BaseOptions());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto client = ConnectAndLogin(Plain());
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->Select("Work").has_value());
+    trace_.clear();
+    auto select = client->BeginSelect(c.folder);
+    ASSERT_TRUE(select.has_value()) << select.error();
+    EXPECT_FALSE(client->selected().has_value());  // the previous folder is closed
+    auto fetch = client->Begin(FetchCommand("1:*", "UID"));
+    ASSERT_TRUE(fetch.has_value()) << fetch.error();
+    // A second SELECT waits for the first.
+    EXPECT_EQ(client->Select("Work").error().kind, ErrorKind::kRefused);
+    EXPECT_EQ(client->BeginSelect("Work").error().kind, ErrorKind::kRefused);
+
+    auto status = client->AwaitSelect(*select);
+    std::vector<std::uint32_t> uids;
+    auto read = client->Await(*fetch, [&](Response& r) { uids.push_back(ParseFetch(r)->uid.value_or(0)); });
+    // Both went out before the first reply was read.
+    const std::size_t fetch_sent = trace_.find("C: " + *fetch + " FETCH 1:* (UID)");
+    ASSERT_NE(fetch_sent, std::string::npos) << trace_;
+    EXPECT_EQ(trace_.rfind("S: ", fetch_sent), std::string::npos) << trace_;
+    EXPECT_EQ(status.has_value(), c.exists);
+    EXPECT_EQ(read.has_value(), c.exists);
+    if (c.exists) {
+      EXPECT_EQ(status->name, c.folder);
+      EXPECT_EQ(status->exists, 3u);
+      EXPECT_NE(status->uid_validity, 0u);
+      EXPECT_EQ(uids, (std::vector<std::uint32_t>{1, 2, 3}));
+      EXPECT_EQ(client->state(), State::kSelected);
+      ASSERT_TRUE(client->selected().has_value());
+      EXPECT_EQ(client->selected()->exists, 3u);
+    } else {
+      EXPECT_EQ(status.error().kind, ErrorKind::kNo);
+      EXPECT_TRUE(uids.empty());
+      EXPECT_EQ(client->state(), State::kAuthenticated);
+      EXPECT_FALSE(client->selected().has_value());
+    }
+    EXPECT_EQ(client->InFlight(), 0u);
+  }
+}
+
+TEST_F(ClientTest, BegunIdRepliesThroughTheHandler) {
+  StartServer(BaseOptions());
+  auto client = Client::Connect(Plain());
+  ASSERT_TRUE(client.has_value());
+  auto id = (*client)->BeginId(Arg::List({Arg::String("")}));
+  ASSERT_TRUE(id.has_value()) << id.error();
+  auto login = (*client)->BeginLogin(kUser, kPass);
+  ASSERT_TRUE(login.has_value());
+  std::vector<std::string> labels;
+  ASSERT_TRUE((*client)->Await(*id, [&](Response& r) { labels.push_back(r.label); }).has_value());
+  EXPECT_EQ(labels, std::vector<std::string>{"ID"});
+  EXPECT_TRUE((*client)->AwaitLogin(*login).has_value());
+  (void)(*client)->Logout();
+
+  Options none = BaseOptions();
+  none.capabilities = {"IMAP4rev1"};
+  StartServer(none);
+  auto plain = Client::Connect(Plain());
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ((*plain)->BeginId(Arg::List({Arg::String("")})).error().kind, ErrorKind::kNotSupported);
+  EXPECT_EQ((*plain)->InFlight(), 0u);
+}
+
 TEST_F(ClientTest, CapabilitiesRefreshedAfterLogin) {
   for (bool in_reply : {true, false}) {
     Options o = BaseOptions();

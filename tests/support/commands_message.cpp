@@ -143,6 +143,7 @@ void Session::Fetch(const std::string& tag, bool uid, std::vector<Value>& args) 
         bool header = it.find("HEADER") != std::string::npos;
         std::string label = it == "RFC822" ? "RFC822" : header ? "BODY[HEADER]" : "BODY[]";
         std::size_t len = header ? HeaderEnd(*o.data) : o.data->size();
+        if (!header) s_.messages_sent.fetch_add(1, std::memory_order_relaxed);
         r += label + " {" + std::to_string(len) + "}\r\n";
         r.append(*o.data, 0, len);
       }

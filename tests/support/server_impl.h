@@ -4,8 +4,10 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -45,6 +47,7 @@ struct Server::Impl {
   int active = 0;
   std::size_t connections = 0;
   bool stopping = false;
+  std::atomic<std::uint64_t> messages_sent{0};  // whole messages in FETCH responses
 
   // Appends to the transcript (and its file).
   void Record(const std::string& text) {

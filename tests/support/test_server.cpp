@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -186,6 +187,19 @@ Result<std::uint32_t> Server::AddMessage(const std::string& user, const MessageS
   std::lock_guard lock(impl_->mu);
   return impl_->store.AppendLocked(impl_->store.AccountFor(user), message);
 }
+
+Result<void> Server::RemoveMessage(const std::string& user, const std::string& folder, std::uint32_t uid) {
+  std::lock_guard lock(impl_->mu);
+  Fold* f = impl_->store.AccountFor(user).Find(folder);
+  if (!f) return kvr::Fail("no folder " + folder);
+  auto it = std::find_if(f->msgs.begin(), f->msgs.end(), [uid](const Msg& m) { return m.uid == uid; });
+  if (it == f->msgs.end()) return kvr::Fail("no message " + std::to_string(uid) + " in " + folder);
+  f->msgs.erase(it);
+  f->field_index.clear();  // its entries follow the message positions
+  return {};
+}
+
+std::uint64_t Server::MessagesSent() const { return impl_->messages_sent.load(std::memory_order_relaxed); }
 
 Result<void> Server::AddFolder(const std::string& user, const FolderSpec& folder) {
   std::lock_guard lock(impl_->mu);

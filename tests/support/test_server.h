@@ -164,6 +164,12 @@ class Server {
   // Appends a message directly (no connection needed); returns its UID.
   Result<std::uint32_t> AddMessage(const std::string& user, const MessageSpec& message);
   Result<void> AddFolder(const std::string& user, const FolderSpec& folder);
+  // Removes the message `uid` of `folder`, as another client's expunge
+  // would; connections that have the folder selected are not told.
+  Result<void> RemoveMessage(const std::string& user, const std::string& folder, std::uint32_t uid);
+  // Whole messages (BODY[], BODY.PEEK[], RFC822) sent in FETCH responses so
+  // far, over all connections.
+  std::uint64_t MessagesSent() const;
 
   struct Impl;
 

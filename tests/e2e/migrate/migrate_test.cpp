@@ -108,7 +108,9 @@ TEST_P(Migrate, FirstRunRerunAndChangedItem) {
                 HasSubstr(u + "Folder Contacts unchanged since its last complete transfer: 2 items "
                               "already migrated, 0 to fetch"));
     EXPECT_EQ(Lines(src->Transcript(), " BODY[]").size(), source_fetches);
-    EXPECT_EQ(Lines(src->Transcript(), " FETCH 1:* (UID)").size(), 4u);
+    // Every folder is listed, the empty one too: the listing goes out with
+    // the SELECT.
+    EXPECT_EQ(Lines(src->Transcript(), " FETCH 1:* (UID)").size(), 5u);
   } else {
     EXPECT_THAT(rerun.info, HasSubstr(u + "Source item (UID: 2) is the same. Already migrated (Zykora "
                                           "UID: 2). Skipping..."));
@@ -355,17 +357,25 @@ TEST_F(MigrateKerio, RefusedSourcesEndTheProcess) {
        "Source server: Invalid current version format five: "},
       {{"--capability", "IMAP4rev1 LITERAL+"}, "Source server: Error detect ID capability "},
   };
-  for (const auto& [options, text] : cases) {
-    TempDir tmp;
-    ServerProcess src(tmp.path(), "src", "kerio", Source("kerio").Write(tmp.path(), "src"), options);
-    ServerProcess dst(tmp.path(), "dst", "zykora", Mailboxes("zykora").Write(tmp.path(), "dst"));
-    ASSERT_TRUE(src.ok() && dst.ok());
-    KvrResult r = MigrateOnce(tmp.path() / "work", src, dst);
-    EXPECT_EQ(r.status, 255) << text;
-    EXPECT_THAT(r.error, HasSubstr(text));
-    EXPECT_THAT(r.out, HasSubstr(text));
-    EXPECT_TRUE(Lines(src.Transcript(), " LOGIN ").empty()) << text;
-    EXPECT_TRUE(Lines(dst.Transcript(), " CREATE ").empty()) << text;
+  // One command at a time, the source's LOGIN waits for its ID; pipelined
+  // it goes out with ID when the source announces ID. The target is never
+  // logged in to.
+  for (bool pipeline : {false, true}) {
+    for (const auto& [options, text] : cases) {
+      SCOPED_TRACE(text);
+      TempDir tmp;
+      ServerProcess src(tmp.path(), "src", "kerio", Source("kerio").Write(tmp.path(), "src"), options);
+      ServerProcess dst(tmp.path(), "dst", "zykora", Mailboxes("zykora").Write(tmp.path(), "dst"));
+      ASSERT_TRUE(src.ok() && dst.ok());
+      KvrResult r = MigrateOnce(tmp.path() / "work", src, dst, pipeline);
+      EXPECT_EQ(r.status, 255);
+      EXPECT_THAT(r.error, HasSubstr(text));
+      EXPECT_THAT(r.out, HasSubstr(text));
+      const bool has_id = options.front() == "--id";
+      EXPECT_EQ(Lines(src.Transcript(), " LOGIN ").size(), pipeline && has_id ? 1u : 0u);
+      EXPECT_TRUE(Lines(dst.Transcript(), " LOGIN ").empty());
+      EXPECT_TRUE(Lines(dst.Transcript(), " CREATE ").empty());
+    }
   }
 }
 
