@@ -3,7 +3,9 @@
 // loopback, twice: a first run into an empty target and a rerun that finds
 // every item already migrated. Reports items/s of each run and the peak
 // resident set size of the kvr process, which must not grow with the size
-// of the folder.
+// of the folder. BmLargeItem does the same with one large contact between
+// two small ones, for each source kind and each shape of its bulk, beside
+// the bound on its peak RSS.
 //
 //   bench_e2e_migrate [--benchmark_filter=...]   (Release build)
 //   KVR_BENCH_KVR=/path/to/kvr bench_e2e_migrate ...   (another kvr binary)
@@ -118,6 +120,15 @@ Options KerioContacts() {
   return src;
 }
 
+// A CommuniGate source with an empty contacts folder.
+Options CommunigateContacts() {
+  Options src;
+  src.dialect = Dialect::kCommunigate;
+  src.users[kUser] = kPass;
+  src.mailboxes.folders = {CommunigateFolder("Contacts", {"IPF.Contact"})};
+  return src;
+}
+
 Options ZykoraTarget() {
   Options dst;
   dst.dialect = Dialect::kZykora;
@@ -165,11 +176,15 @@ void BmMigrate(benchmark::State& state) {
 
 BENCHMARK(BmMigrate)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// One item of S MiB among small ones: the peak RSS of kvr beside the bound
-// 3 x S + 32 MiB (decode, convert and serialise without whole extra copies).
-void BmLargeItem(benchmark::State& state) {
+// One contact of S MiB (the first argument) whose bulk is `bulk`, between
+// two small ones, in the contacts folder of a `source` server: the peak RSS
+// of kvr beside the bound 3 x S + 32 MiB (decode, convert and serialise
+// without whole extra copies). A rerun finds the folder unchanged since its
+// complete transfer and fetches nothing; the rerun after the folder states
+// were deleted fetches and converts every item to compare it with its copy.
+void BmLargeItem(benchmark::State& state, Dialect source_kind, LargeBulk bulk) {
   const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
-  const Options src = KerioContacts();
+  const Options src = source_kind == Dialect::kCommunigate ? CommunigateContacts() : KerioContacts();
   const Options dst = ZykoraTarget();
   std::string pattern = (fs::temp_directory_path() / "kvr-bench-XXXXXX").string();
   const fs::path work = ::mkdtemp(pattern.data());
@@ -182,13 +197,18 @@ void BmLargeItem(benchmark::State& state) {
       break;
     }
     (void)(*source)->AddMessage(kUser, MessageSpec{"Contacts", Contact(1), {}, ""});
-    (void)(*source)->AddMessage(kUser, MessageSpec{"Contacts", LargeContact(size, "bench-large"), {}, ""});
+    (void)(*source)->AddMessage(kUser,
+                                MessageSpec{"Contacts", LargeContact(size, "bench-large", bulk), {}, ""});
     (void)(*source)->AddMessage(kUser, MessageSpec{"Contacts", Contact(3), {}, ""});
     state.ResumeTiming();
     RunResult first = RunKvr(work, (*source)->port(), (*target)->port());
     RunResult rerun = RunKvr(work, (*source)->port(), (*target)->port());
-    state.SetIterationTime(first.seconds + rerun.seconds);
-    if (first.status != 0 || rerun.status != 0 || (*target)->Messages(kUser, "Contacts").size() != 3) {
+    std::error_code ignored;
+    fs::remove_all(work / "state", ignored);
+    RunResult full_rerun = RunKvr(work, (*source)->port(), (*target)->port());
+    state.SetIterationTime(first.seconds + rerun.seconds + full_rerun.seconds);
+    if (first.status != 0 || rerun.status != 0 || full_rerun.status != 0 ||
+        (*target)->Messages(kUser, "Contacts").size() != 3) {
       state.SkipWithError("the migration did not copy every item exactly once");
       break;
     }
@@ -197,12 +217,28 @@ void BmLargeItem(benchmark::State& state) {
     state.counters["bound_MiB"] = 3 * s_mib + 32;
     state.counters["first_peak_rss_MiB"] = first.peak_rss_mib;
     state.counters["rerun_peak_rss_MiB"] = rerun.peak_rss_mib;
+    state.counters["rerun_without_state_peak_rss_MiB"] = full_rerun.peak_rss_mib;
   }
   std::error_code ec;
   fs::remove_all(work, ec);
 }
 
-BENCHMARK(BmLargeItem)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// One run of each at S = 50 MiB.
+void LargeItemRuns(benchmark::internal::Benchmark* b) {
+  b->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+}
+
+// Source kind x bulk: kerio_text is a text property kept as it is; a note
+// is rewritten as Base64; a photo moves into an attachment of its own.
+BENCHMARK_CAPTURE(BmLargeItem, kerio_text, Dialect::kKerio, LargeBulk::kFoldedText)->Apply(LargeItemRuns);
+BENCHMARK_CAPTURE(BmLargeItem, kerio_note, Dialect::kKerio, LargeBulk::kNote)->Apply(LargeItemRuns);
+BENCHMARK_CAPTURE(BmLargeItem, kerio_photo, Dialect::kKerio, LargeBulk::kPhoto)->Apply(LargeItemRuns);
+BENCHMARK_CAPTURE(BmLargeItem, communigate_text, Dialect::kCommunigate, LargeBulk::kFoldedText)
+    ->Apply(LargeItemRuns);
+BENCHMARK_CAPTURE(BmLargeItem, communigate_note, Dialect::kCommunigate, LargeBulk::kNote)
+    ->Apply(LargeItemRuns);
+BENCHMARK_CAPTURE(BmLargeItem, communigate_photo, Dialect::kCommunigate, LargeBulk::kPhoto)
+    ->Apply(LargeItemRuns);
 
 }  // namespace
 

@@ -41,32 +41,41 @@ mime::Decoded Communigate::ParseContact(const FetchedItem& item) const {
   const mime::Message& source = decoded.message;
   mime::Message out = KeepIdentity(source);
 
-  const std::string* card_source = &source.body;
-  for (const mime::Message& part : source.parts) {
+  // The card text is read where it stands in the decoded message; a large
+  // card is not copied before it is parsed.
+  std::string* card_source = &decoded.message.body;
+  for (mime::Message& part : decoded.message.parts) {
     if (part.header.Get("Content-Type").starts_with("text/x-vgroup")) {
       card_source = &part.body;
       break;
     }
   }
-  std::string card_text = *card_source;
-  const bool group = common::Trim(card_text, "\r\n ").starts_with("BEGIN:VGROUP");
+  std::string_view card_view = *card_source;
+  const bool group = common::Trim(card_view, "\r\n ").starts_with("BEGIN:VGROUP");
   std::vector<std::string> members;
+  std::string group_text;
   if (group) {
-    ExtractedGroup extracted = communigate::ExtractGroups(card_text);
+    ExtractedGroup extracted = communigate::ExtractGroups(card_view);
     members = std::move(extracted.emails);
-    card_text = std::move(extracted.body);
+    group_text = std::move(extracted.body);
+    card_view = group_text;
   }
 
-  auto card = DecodeVCard(card_text);
+  auto card = DecodeVCard(card_view);
   if (!card) return mime::Decoded{std::move(decoded.message), card.error()};
-  const std::string picture =
+  // The card model holds what the text held: the text goes before the card
+  // is rewritten, so that a large card is not held three times.
+  card_view = {};
+  std::string().swap(group_text);
+  std::string().swap(*card_source);
+  std::string picture =
       ApplyContactRules(*card, ContactSource::kCommunigate, shown, std::chrono::system_clock::now());
   auto written = EncodeVCard(*card);
   if (!written) {
     logger::Info(kLogFormatError, shown, written.error().message);
     return mime::Decoded{std::move(decoded.message), Error{std::string(kFormatError)}};
   }
-  card_text = std::move(*written);
+  std::string card_text = std::move(*written);
   if (group) card_text = communigate::AppendContactGroup(card_text, GroupName(*card), members);
 
   const std::string subject = source.header.Get("Subject");
@@ -85,7 +94,7 @@ mime::Decoded Communigate::ParseContact(const FetchedItem& item) const {
     picture_part.header.Add("Content-Type", "application/octet-stream; name=" + std::string(kPictureName));
     picture_part.header.Add("Content-Disposition", "attachment; filename=" + std::string(kPictureName));
     picture_part.header.Add("Content-Transfer-Encoding", "base64");
-    picture_part.body = picture;
+    picture_part.body = std::move(picture);
   }
   out.header.Add("MIME-Version", "1.0");
   return mime::Decoded{std::move(out), std::nullopt};

@@ -117,7 +117,17 @@ mime::Decoded Kerio::ParseContact(const FetchedItem& item) const {
 
   auto card = DecodeVCard(card_text);
   if (!card) return mime::Decoded{std::move(decoded.message), card.error()};
-  const std::string picture =
+  // From here on the card model holds what the card text held; the text
+  // goes before the card is rewritten, so that a large card is not held
+  // three times (text, model, new text).
+  card_text = {};
+  std::string().swap(group_text);
+  if (!source.IsMultipart()) {
+    std::string().swap(decoded.message.body);
+  } else if (vcard_part >= 0) {
+    std::string().swap(decoded.message.parts[vcard_part].body);
+  }
+  std::string picture =
       ApplyContactRules(*card, ContactSource::kKerio, shown, std::chrono::system_clock::now());
   auto written = EncodeVCard(*card);
   if (!written) {

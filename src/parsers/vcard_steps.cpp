@@ -10,7 +10,6 @@
 #include "common/text.h"
 #include "logger/logger.h"
 #include "mime/mime.h"
-#include "tools/tools.h"
 #include "vcard/decoder.h"
 #include "vcard/encoder.h"
 #include "vcard/version_converter.h"
@@ -19,7 +18,24 @@ namespace kvr::parsers {
 
 namespace {
 
-using tools::ReplaceAll;
+// Replaces every `from` in `s` by `to`, which is not longer, in place: a
+// large value is rewritten without a second buffer. The write position
+// never passes the read position, so each piece is copied forward over
+// bytes already read.
+void ReplaceShorter(std::string& s, std::string_view from, std::string_view to) {
+  size_t r = s.find(from);
+  if (from.empty() || r == std::string::npos) return;
+  size_t w = r;
+  while (r != std::string::npos) {
+    w = static_cast<size_t>(std::copy(to.begin(), to.end(), s.begin() + w) - s.begin());
+    r += from.size();
+    const size_t next = s.find(from, r);
+    const auto end = next == std::string::npos ? s.end() : s.begin() + next;
+    w = static_cast<size_t>(std::copy(s.begin() + r, end, s.begin() + w) - s.begin());
+    r = next;
+  }
+  s.resize(w);
+}
 
 constexpr std::string_view kLogUnparsableDate = "Unparsable date: %s; will leave as is in target";
 constexpr std::string_view kLogPhoto = "\r\n[%s] PHOTO: %s";
@@ -197,8 +213,8 @@ void NameFixups(vcard::Card& card) {
     auto* list = List(card, name);
     if (!list) continue;
     for (const auto& field : *list) {
-      ReplaceAll(field->value, "';'", ";");
-      ReplaceAll(field->value, "\\t", "\t");
+      ReplaceShorter(field->value, "';'", ";");
+      ReplaceShorter(field->value, "\\t", "\t");
     }
   }
 }
@@ -208,7 +224,7 @@ void KerioNotes(vcard::Card& card) {
   if (!list) return;
   for (const auto& field : *list) {
     field->ParamsRef().Set("ENCODING", "B");
-    ReplaceAll(field->value, "\\t", "\t");
+    ReplaceShorter(field->value, "\\t", "\t");
     field->value = Base64Encode(field->value);
   }
 }
@@ -218,8 +234,9 @@ void CommunigateNotes(vcard::Card& card) {
   if (!list || list->empty()) return;
   vcard::FieldPtr first = list->front();
   if (first->value.find("\\N") == std::string::npos) return;
-  std::string text = first->value;
-  ReplaceAll(text, "\\N", "\n");
+  // The plain text is needed only until its Base64 form exists.
+  std::string text = std::move(first->value);
+  ReplaceShorter(text, "\\N", "\n");
   first->value = Base64Encode(text);
   first->ParamsRef().Set("ENCODING", "B");
   card.Set("NOTE", first);
@@ -236,27 +253,30 @@ bool IsBase64(std::string_view s) {
 // The Base64 text of a PHOTO that holds the picture itself: a value encoded
 // "b" (3.0) or "BASE64" (2.1), or a data: URI in Base64. The blanks and line
 // breaks of a folded 2.1 value are dropped. Empty for a link to a picture
-// kept elsewhere and for a value that is not Base64.
-std::string InlinePicture(const vcard::Field& photo) {
-  std::string_view value = photo.value;
+// kept elsewhere and for a value that is not Base64. The text is made from
+// the field's value in place (the field is dropped afterwards), so a large
+// picture is not held twice.
+std::string TakeInlinePicture(vcard::Field& photo) {
   const std::string encoding = common::Lower(photo.Param("ENCODING"));
   const std::string type = common::Lower(photo.Param("VALUE"));
+  size_t start = 0;
   if (encoding == "b" || encoding == "base64") {
     if (!type.empty() && type != "binary") return {};
-  } else if (common::Lower(value.substr(0, 5)) == "data:") {
+  } else if (std::string_view value = photo.value; common::Lower(value.substr(0, 5)) == "data:") {
     const size_t comma = value.find(',');
     if (comma == std::string_view::npos || !common::Lower(value.substr(0, comma)).ends_with(";base64"))
       return {};
-    value.remove_prefix(comma + 1);
+    start = comma + 1;
   } else {
     return {};
   }
-  std::string picture;
-  picture.reserve(value.size());
-  for (char c : value) {
-    if (common::kSpaces.find(c) == std::string_view::npos) picture += c;
-  }
-  return IsBase64(picture) ? picture : std::string();
+  std::string picture = std::move(photo.value);
+  const auto kept = std::remove_if(picture.begin() + static_cast<std::ptrdiff_t>(start), picture.end(),
+                                   [](char c) { return common::kSpaces.find(c) != std::string_view::npos; });
+  picture.erase(kept, picture.end());
+  picture.erase(0, start);
+  if (!IsBase64(picture)) return {};
+  return picture;
 }
 
 std::string FormatField(const vcard::Field& field) {
@@ -347,12 +367,13 @@ std::string ApplyContactRules(vcard::Card& card, ContactSource source, std::stri
   EmailTypes(card, source);
   PhoneTypes(card);
 
+  // The picture is taken out of the field, which goes with every PHOTO.
   std::string picture;
   if (auto photo = card.Get("PHOTO"); photo && kerio) {
-    picture = InlinePicture(*photo);
+    picture = TakeInlinePicture(*photo);
   } else if (photo) {
-    picture = photo->value;
     if (logger::TraceEnabled()) logger::Trace(kLogPhoto, user, FormatField(*photo));
+    picture = std::move(photo->value);
   }
   card.Fields().erase("PHOTO");
 

@@ -29,6 +29,9 @@ size_t FindAny(std::string_view s, const char (&set)[N]) {
 
 std::string_view TrimLineEnd(std::string_view s) { return common::TrimRight(s, common::kLineEnd); }
 
+// A line that starts with one of these continues the line before it.
+bool IsFold(char c) { return c == ' ' || c == '\t'; }
+
 void AppendUTF8(std::string& out, uint32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
@@ -188,35 +191,33 @@ Result<void> ParseParamValues(std::string_view& s, std::vector<std::string>& val
   return {};
 }
 
-}  // namespace
-
-std::string UnescapeValue(std::string_view v) {
-  size_t bs = v.find('\\');
-  if (bs == std::string_view::npos) return std::string(v);
-  std::string out;
-  out.reserve(v.size());
-  out.append(v.substr(0, bs));
-  for (size_t i = bs; i < v.size(); ++i) {
-    char c = v[i];
-    if (c == '\\' && i + 1 < v.size()) {
-      char n = v[i + 1];
+// Unescapes the value that starts at `from` in `text` and moves it to the
+// front of `text`, which then holds only the value: the value of a long
+// folded line is made in the buffer it was unfolded into. Unescaping only
+// shrinks, so the write position never passes the read position.
+void UnescapeToFront(std::string& text, size_t from) {
+  size_t w = 0;
+  for (size_t r = from; r < text.size(); ++r) {
+    char c = text[r];
+    if (c == '\\' && r + 1 < text.size()) {
+      char n = text[r + 1];
       if (n == '\\' || n == ',') {
-        out += n;
-        ++i;
-        continue;
-      }
-      if (n == 'n') {
-        out += '\n';
-        ++i;
-        continue;
+        c = n;
+        ++r;
+      } else if (n == 'n') {
+        c = '\n';
+        ++r;
       }
     }
-    out += c;
+    text[w++] = c;
   }
-  return out;
+  text.resize(w);
 }
 
-Result<ParsedLine> ParseLine(std::string_view s) {
+// ParseLine; when `owned` is given, `s` views all of it and the value is
+// made in that buffer and moved out of it (see UnescapeToFront); a line
+// that does not parse leaves the buffer as it was.
+Result<ParsedLine> ParseLineIn(std::string_view s, std::string* owned) {
   ParsedLine pl;
   pl.field = std::make_shared<Field>();
   Field& f = *pl.field;
@@ -273,11 +274,47 @@ Result<ParsedLine> ParseLine(std::string_view s) {
     }
   }
 
-  f.value = UnescapeValue(s);
+  if (owned != nullptr) {
+    UnescapeToFront(*owned, static_cast<size_t>(s.data() - owned->data()));
+    f.value = std::move(*owned);
+  } else {
+    f.value = UnescapeValue(s);
+  }
   return pl;
 }
 
+}  // namespace
+
+std::string UnescapeValue(std::string_view v) {
+  size_t bs = v.find('\\');
+  if (bs == std::string_view::npos) return std::string(v);
+  std::string out;
+  out.reserve(v.size());
+  out.append(v.substr(0, bs));
+  for (size_t i = bs; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == '\\' && i + 1 < v.size()) {
+      char n = v[i + 1];
+      if (n == '\\' || n == ',') {
+        out += n;
+        ++i;
+        continue;
+      }
+      if (n == 'n') {
+        out += '\n';
+        ++i;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+Result<ParsedLine> ParseLine(std::string_view s) { return ParseLineIn(s, nullptr); }
+
 bool Decoder::ReadLine(std::string_view& line) {
+  line_in_buf_ = false;
   if (pos_ >= in_.size()) return false;
   size_t lf = in_.find('\n', pos_);
   bool ended = lf == std::string_view::npos;
@@ -291,19 +328,31 @@ bool Decoder::ReadLine(std::string_view& line) {
   }
   // Unfolding: a continuation starts with one space or tab, which is
   // dropped; further leading whitespace stays in the value.
-  bool folded = false;
-  while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t')) {
-    if (!folded) {
-      buf_.assign(first);
-      folded = true;
-    }
+  line_in_buf_ = pos_ < in_.size() && IsFold(in_[pos_]);
+  if (!line_in_buf_) {
+    line = first;
+    return true;
+  }
+  // The unfolded line is measured first and built in one allocation of its
+  // size: a large folded value is not grown by doubling.
+  size_t size = first.size();
+  for (size_t p = pos_; p < in_.size() && IsFold(in_[p]); p = stop) {
+    ++p;
+    lf = in_.find('\n', p);
+    stop = lf == std::string_view::npos ? in_.size() : lf + 1;
+    size += TrimLineEnd(in_.substr(p, stop - p)).size();
+  }
+  buf_.clear();
+  buf_.reserve(size);
+  buf_.append(first);
+  while (pos_ < in_.size() && IsFold(in_[pos_])) {
     ++pos_;
     lf = in_.find('\n', pos_);
     stop = lf == std::string_view::npos ? in_.size() : lf + 1;
     buf_.append(TrimLineEnd(in_.substr(pos_, stop - pos_)));
     pos_ = stop;
   }
-  line = folded ? std::string_view(buf_) : first;
+  line = buf_;
   return true;
 }
 
@@ -314,7 +363,9 @@ Result<Card> Decoder::Decode() {
   FieldList* last = nullptr;  // the list of last_name in the card's map
   std::string last_name;
   while (ReadLine(line)) {
-    Result<ParsedLine> pl = ParseLine(line);
+    // An unfolded line gives its buffer to the value: the value is not
+    // copied out of it.
+    Result<ParsedLine> pl = ParseLineIn(line, line_in_buf_ ? &buf_ : nullptr);
     if (!pl) continue;  // line-level faults are skipped silently
     if (!in_card) {
       if (pl->name != "BEGIN") return Fail(std::string(kErrNoBegin));

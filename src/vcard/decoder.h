@@ -66,12 +66,14 @@ class Decoder {
 
  private:
   // Reads the next logical line into `line` (unfolded); false at the end of
-  // input. `line` may point into the input or into `buf_`.
+  // input. `line` points into the input, or into `buf_` when it was folded
+  // (line_in_buf_); the parser may then take `buf_` for the line's value.
   bool ReadLine(std::string_view& line);
 
   std::string_view in_;
   size_t pos_ = 0;
   std::string buf_;
+  bool line_in_buf_ = false;
 };
 
 }  // namespace kvr::vcard

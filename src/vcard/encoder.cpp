@@ -1,5 +1,7 @@
 #include "vcard/encoder.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 
 namespace kvr::vcard {
@@ -18,6 +20,12 @@ void FormatParam(std::string& out, std::string_view name, const std::vector<std:
     if (out.size() != start) out += ',';
     AppendEscapedValue(out, v);
   }
+}
+
+// The size of `v` as AppendEscapedValue writes it.
+size_t EscapedSize(std::string_view v) {
+  return v.size() + static_cast<size_t>(std::count(v.begin(), v.end(), '\\')) +
+         static_cast<size_t>(std::count(v.begin(), v.end(), '\n'));
 }
 
 }  // namespace
@@ -85,14 +93,22 @@ Result<void> Encoder::Encode(const Card& card) {
 }
 
 std::string EncodeToString(const Card& card) {
+  // An upper bound of the written size that is exact for the values, so a
+  // card of one large value takes little more than that value once more.
   size_t size = 32;
   for (const auto& [name, fields] : card.Fields()) {
     for (const FieldPtr& f : fields) {
-      if (f) size += name.size() + f->group.size() + f->value.size() + 16;
+      if (!f) continue;
+      size += name.size() + f->group.size() + EscapedSize(f->value) + 8;
+      if (!f->params) continue;
+      for (const auto& [pname, values] : *f->params) {
+        size += pname.size() + 2;
+        for (const std::string& v : values) size += EscapedSize(v) + 1;
+      }
     }
   }
   std::string out;
-  out.reserve(size + size / 16);
+  out.reserve(size);
   Encoder enc(out);
   (void)enc.Encode(card);  // writing to a string cannot fail
   return out;

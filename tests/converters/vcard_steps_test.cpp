@@ -235,6 +235,33 @@ TEST(ContactRulesTest, CommunigateNotesOnlyWithBackslashCapitalN) {
   EXPECT_THAT(second.Values("NOTE"), ElementsAre("plain", "has\\Nmark"));
 }
 
+// The rewrites made in the value itself: every marker, wherever it stands
+// (first, last, side by side, alone), and values without one.
+TEST(ContactRulesTest, MarkersAreReplacedEverywhereInTheValue) {
+  struct Case {
+    ContactSource source;
+    std::string line;
+    std::string name;
+    std::string plain;  // the value before Base64, or the value itself (N, FN)
+  };
+  const Case cases[] = {
+      {ContactSource::kKerio, "NOTE:\\ta\\t\\tb\\t\r\n", "NOTE", "\ta\t\tb\t"},
+      {ContactSource::kKerio, "NOTE:\\t\r\n", "NOTE", "\t"},
+      {ContactSource::kKerio, "NOTE:no marker\\, \\T\r\n", "NOTE", "no marker, \\T"},
+      {ContactSource::kKerio, "N:';'a';'';'b';'\r\n", "N", ";a;;b;"},
+      {ContactSource::kKerio, "FN:\\tA\\t\\t\r\n", "FN", "\tA\t\t"},
+      {ContactSource::kCommunigate, "NOTE:\\Na\\N\\Nb\\N\r\n", "NOTE", "\na\n\nb\n"},
+      {ContactSource::kCommunigate, "NOTE:\\N\r\n", "NOTE", "\n"},
+      {ContactSource::kCommunigate, "NOTE:a\\\\Nb\r\n", "NOTE", "a\nb"},
+  };
+  for (const Case& c : cases) {
+    vcard::Card card = Read(Card(c.line));
+    ApplyContactRules(card, c.source, "u", kNow);
+    const std::string want = c.name == "NOTE" ? Base64Encode(c.plain) : c.plain;
+    EXPECT_EQ(card.Value(c.name), want) << c.line;
+  }
+}
+
 struct TypeCase {
   std::string name;
   std::string lines;
@@ -366,6 +393,11 @@ TEST(ContactRulesTest, PhotoRemovedAndTheFirstKept) {
   EXPECT_EQ(ApplyContactRules(cgp, ContactSource::kCommunigate, "photo-user@example.com", kNow), "AAAA");
   EXPECT_FALSE(cgp.Fields().contains("PHOTO"));
   EXPECT_TRUE(test::LogContains("\r\n[photo-user@example.com] PHOTO: "));
+
+  // CommuniGate's picture is the value as it stands, blanks and all.
+  vcard::Card folded = Read(Card("PHOTO;ENCODING=b:AA\r\n  BB\\,\r\n"));
+  EXPECT_EQ(ApplyContactRules(folded, ContactSource::kCommunigate, "u", kNow), "AA BB,");
+  EXPECT_FALSE(folded.Fields().contains("PHOTO"));
 }
 
 // Kerio keeps a picture only when the card holds it, as Base64; a link to a
@@ -383,6 +415,9 @@ TEST(ContactRulesTest, KerioKeepsOnlyAnInlinePicture) {
       {"PHOTO;ENCODING=b:QU=JD\r\n", ""},
       {"PHOTO;ENCODING=b:QUJD===\r\n", ""},
       {"PHOTO;ENCODING=b:\r\n", ""},
+      // Blanks of a folded value go; so does a data: prefix, blanks and all.
+      {"PHOTO;ENCODING=b:QU\r\n  JD\r\n \tRA==\r\n", "QUJDRA=="},
+      {"PHOTO:data:image/jpeg;base64, QU\r\n  JD\r\n", "QUJD"},
   };
   for (const auto& [lines, picture] : cases) {
     vcard::Card card = Read(Card(lines));

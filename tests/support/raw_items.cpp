@@ -43,20 +43,38 @@ std::vector<std::string> Lines(const std::string& text, std::string_view needle)
   return out;
 }
 
-std::string LargeContact(std::size_t size, std::string_view uid) {
-  const std::string blob = "X-BLOB:";
+std::string LargeContact(std::size_t size, std::string_view uid, LargeBulk bulk) {
   std::string card =
       "Subject: Large\r\nDate: Mon, 02 Mar 2026 09:15:00 +0100\r\nContent-Type: text/x-vcard; "
       "charset=\"utf-8\"\r\n\r\nBEGIN:VCARD\r\nVERSION:3.0\r\nN:Large;Lara;;;\r\nFN:Lara Large\r\nUID:" +
-      std::string(uid) + "\r\n" + blob;
+      std::string(uid) + "\r\n";
   card.reserve(size + 64);
-  std::size_t line = blob.size();
-  while (card.size() < size) {
+  // The text the bulk property repeats after its name: a line of a note
+  // ends in an escaped line break; a picture is Base64 of whole groups.
+  std::string_view name;
+  std::string_view text;
+  switch (bulk) {
+    case LargeBulk::kFoldedText:
+      name = "X-BLOB:";
+      text = "Q";
+      break;
+    case LargeBulk::kNote:
+      name = "NOTE:";
+      text = "Call back about the offsite\\, bring the minutes\\N";
+      break;
+    case LargeBulk::kPhoto:
+      name = "PHOTO;ENCODING=b;TYPE=JPEG:";
+      text = "/9j/4AAQSkZJRgABAQEAYABgAAD/2wBDAAYEBQYFBAYGBQYHBwYIChAKCgkJChQODwwQ";
+      break;
+  }
+  card += name;
+  std::size_t line = name.size();
+  for (std::size_t k = 0; card.size() < size; k = (k + 1) % text.size()) {
     if (line == 75) {
       card += "\r\n ";
       line = 1;
     }
-    card += 'Q';
+    card += text[k];
     ++line;
   }
   card += "\r\nEND:VCARD\r\n";

@@ -136,6 +136,50 @@ TEST(VCardDecoder, UnfoldsWithOneWhitespaceByte) {
   }
 }
 
+// A folded line reads as the same line unfolded, wherever it is folded
+// (the value of a folded line is unescaped in the buffer it was unfolded
+// into, that of an unfolded one from a view of the input): one fold at
+// every position, and two folds at every pair of positions.
+TEST(VCardDecoder, FoldedLinesReadAsUnfoldedAtEverySplit) {
+  const std::string lines[] = {
+      "item1.NOTE;LANGUAGE=en;X-P=\"q;:\";Y=b,c:a\\nb\\\\c\\,d\\Ne\\",
+      "TEL;HOME:+1 555",
+      "X-EMPTY:",
+      "NOTE:\\\\\\n\\,\\,\\\\",
+  };
+  auto expect_as_unfolded = [](const std::string& line, const std::string& folded) {
+    Result<ParsedLine> want = ParseLine(line);
+    ASSERT_TRUE(want.has_value()) << line;
+    // A folded line before and after: each one takes the unfolding buffer.
+    Result<Card> card =
+        DecodeOne("BEGIN:VCARD\r\nFN:a\r\n b\r\n" + folded + "\r\nORG:c\r\n\td\r\nEND:VCARD\r\n");
+    ASSERT_TRUE(card.has_value()) << card.error();
+    FieldPtr got = card->Get(want->name);
+    ASSERT_TRUE(got) << folded;
+    EXPECT_EQ(*got, *want->field) << folded;
+    EXPECT_EQ(card->Value("FN"), "ab") << folded;
+    EXPECT_EQ(card->Value("ORG"), "cd") << folded;
+  };
+  for (const std::string& line : lines) {
+    for (size_t i = 1; i < line.size(); ++i) {
+      expect_as_unfolded(line, line.substr(0, i) + "\r\n " + line.substr(i));
+      for (size_t k = i + 1; k < line.size(); ++k) {
+        expect_as_unfolded(line,
+                           line.substr(0, i) + "\r\n\t" + line.substr(i, k - i) + "\r\n " + line.substr(k));
+      }
+    }
+  }
+}
+
+// A folded line that does not parse is skipped and leaves the next folded
+// line intact.
+TEST(VCardDecoder, FoldedBadLineThenFoldedGoodLine) {
+  Result<Card> card = DecodeOne("BEGIN:VCARD\r\nX;P=\"op\r\n en:v\r\nNOTE:a\\\r\n nb\r\nEND:VCARD\r\n");
+  ASSERT_TRUE(card.has_value()) << card.error();
+  EXPECT_FALSE(card->Get("X"));
+  EXPECT_EQ(card->Value("NOTE"), "a\nb");
+}
+
 TEST(VCardDecoder, ReadsOneCardPerCallThenEOF) {
   std::string text =
       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:One\r\nEND:VCARD\r\n"
