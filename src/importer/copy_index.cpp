@@ -157,10 +157,15 @@ imap::Command CopyIndexCommand() {
                                "UID BODY.PEEK[HEADER.FIELDS (" + std::string(mime::kSourceRefHeader) + ")]");
 }
 
-imap::ResponseHandler CopyIndexReader(CopyIndex& index) {
-  return [&index](imap::Response& response) {
+imap::ResponseHandler CopyIndexReader(CopyIndex& index, FolderMark* seen) {
+  return [&index, seen](imap::Response& response) {
     auto fetch = imap::ParseFetch(response);
-    if (!fetch || !fetch->uid || !fetch->items) return;
+    if (!fetch || !fetch->uid) return;
+    if (seen != nullptr) {
+      ++seen->count;
+      seen->last = std::max(seen->last, *fetch->uid);
+    }
+    if (!fetch->items) return;
     const auto& list = fetch->items->list;
     for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
       if (!list[i].IsText() || !list[i + 1].IsString()) continue;
@@ -170,9 +175,10 @@ imap::ResponseHandler CopyIndexReader(CopyIndex& index) {
   };
 }
 
-Result<void> ReadCopyIndex(imap::Client& target, CopyIndex& index) {
+Result<void> ReadCopyIndex(imap::Client& target, CopyIndex& index, FolderMark* seen) {
   if (target.selected()) index.Reserve(target.selected()->exists);
-  auto read = target.Execute(CopyIndexCommand(), CopyIndexReader(index));
+  if (seen != nullptr) *seen = FolderMark{target.selected() ? target.selected()->uid_validity : 0, 0, 0};
+  auto read = target.Execute(CopyIndexCommand(), CopyIndexReader(index, seen));
   if (!read) return std::unexpected(read.error());
   return {};
 }

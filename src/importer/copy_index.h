@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "imap/client.h"
+#include "importer/folder_states.h"
 
 namespace kvr::importer {
 
@@ -118,10 +119,13 @@ class SeenItems {
 // Adds to `index` the copies in the folder selected (or examined) on
 // `target`: one UID FETCH of every item's source-reference header, read as
 // it arrives. Room for the folder's size is made first.
-Result<void> ReadCopyIndex(imap::Client& target, CopyIndex& index);
+// `seen`, when given, gets the folder's UIDVALIDITY, the number of items
+// the FETCH listed and the highest UID among them.
+Result<void> ReadCopyIndex(imap::Client& target, CopyIndex& index, FolderMark* seen = nullptr);
 // The same FETCH, for imap::Client::Begin, and the reader of its responses
-// into `index` (to outlive the reading).
+// into `index` and `seen` (both to outlive the reading; `seen` counts from
+// where it stands).
 imap::Command CopyIndexCommand();
-imap::ResponseHandler CopyIndexReader(CopyIndex& index);
+imap::ResponseHandler CopyIndexReader(CopyIndex& index, FolderMark* seen = nullptr);
 
 }  // namespace kvr::importer

@@ -11,6 +11,17 @@ namespace {
 // The file's only version so far; a file of another version is not read.
 constexpr int kVersion = 1;
 
+nlohmann::json MarkJson(const FolderMark& m) { return {m.uid_validity, m.count, m.last}; }
+
+// [uidvalidity, count, last]; nullopt when `j` is not that.
+std::optional<FolderMark> MarkFrom(const nlohmann::json& j) {
+  if (!j.is_array() || j.size() != 3) return std::nullopt;
+  for (const auto& n : j) {
+    if (!n.is_number_unsigned() || n.get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
+  }
+  return FolderMark{j[0].get<std::uint32_t>(), j[1].get<std::uint32_t>(), j[2].get<std::uint32_t>()};
+}
+
 }  // namespace
 
 std::string FolderStates::PathFor(const std::string& working_dir, const std::string& user) {
@@ -41,13 +52,32 @@ FolderStates FolderStates::Load(const std::string& file, std::string* problem) {
     }
     out.folders_[path] = validity.get<std::uint32_t>();
   }
+  // What both sides held is optional (files written before it was kept
+  // have none); a damaged entry makes the file damaged.
+  if (auto contents = j.find("contents"); contents != j.end()) {
+    if (!contents->is_object()) return fail(file + " is not a state file of this version");
+    for (const auto& [path, sides] : contents->items()) {
+      if (!sides.is_object() || !sides.contains("source") || !sides.contains("target"))
+        return fail(file + " holds damaged folder contents");
+      auto source = MarkFrom(sides["source"]);
+      auto target = MarkFrom(sides["target"]);
+      if (!source || !target) return fail(file + " holds damaged folder contents");
+      if (out.folders_.count(path)) out.contents_[path] = FolderContents{*source, *target};
+    }
+  }
   return out;
 }
 
 Result<void> FolderStates::Save(const std::string& file) const {
   nlohmann::json folders = nlohmann::json::object();
   for (const auto& [path, validity] : folders_) folders[path] = validity;
-  const nlohmann::json j = {{"version", kVersion}, {"folders", folders}};
+  nlohmann::json j = {{"version", kVersion}, {"folders", folders}};
+  if (!contents_.empty()) {
+    nlohmann::json contents = nlohmann::json::object();
+    for (const auto& [path, c] : contents_)
+      contents[path] = {{"source", MarkJson(c.source)}, {"target", MarkJson(c.target)}};
+    j["contents"] = std::move(contents);
+  }
   const std::size_t slash = file.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : file.substr(0, slash);
   const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
@@ -61,16 +91,33 @@ std::optional<std::uint32_t> FolderStates::CompletedUnder(const std::string& pat
   return it->second;
 }
 
-void FolderStates::Completed(const std::string& path, std::uint32_t uid_validity) {
+std::optional<FolderContents> FolderStates::ContentsOf(const std::string& path) const {
+  auto it = contents_.find(path);
+  if (it == contents_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FolderStates::Completed(const std::string& path, std::uint32_t uid_validity,
+                             const std::optional<FolderContents>& contents) {
   auto [it, added] = folders_.try_emplace(path, uid_validity);
   if (added || it->second != uid_validity) {
     it->second = uid_validity;
+    changed_ = true;
+  }
+  if (!contents) {
+    if (contents_.erase(path) > 0) changed_ = true;
+    return;
+  }
+  auto [c, new_contents] = contents_.try_emplace(path, *contents);
+  if (new_contents || c->second != *contents) {
+    c->second = *contents;
     changed_ = true;
   }
 }
 
 void FolderStates::Forget(const std::string& path) {
   if (folders_.erase(path) > 0) changed_ = true;
+  if (contents_.erase(path) > 0) changed_ = true;
 }
 
 }  // namespace kvr::importer

@@ -8,6 +8,11 @@
 // copy on the target is known to be current without reading it, and a rerun
 // reads only the items that have none.
 //
+// With it, what both sides held at that moment: each side's message count
+// and highest UID (and the target's UIDVALIDITY). A target folder found as
+// it was left is not read again on a rerun: every item the source listed
+// then still has its one copy there, and an item listed since has none.
+//
 // The state lives in <working dir>/state/<user>.json, written whole (mode
 // 0600, renamed into place). A missing, unreadable or damaged file means
 // "nothing is known": every folder is compared item by item, as on a first
@@ -23,6 +28,22 @@
 
 namespace kvr::importer {
 
+// What a folder held: its UIDVALIDITY, its message count and its highest
+// UID (0 when empty).
+struct FolderMark {
+  std::uint32_t uid_validity = 0;
+  std::uint32_t count = 0;
+  std::uint32_t last = 0;
+  bool operator==(const FolderMark&) const = default;
+};
+
+// Both sides of a folder when its transfer completed.
+struct FolderContents {
+  FolderMark source;
+  FolderMark target;
+  bool operator==(const FolderContents&) const = default;
+};
+
 class FolderStates {
  public:
   // The state file of `user` in `working_dir`.
@@ -37,7 +58,10 @@ class FolderStates {
 
   // The UIDVALIDITY under which folder `path` was last completed.
   std::optional<std::uint32_t> CompletedUnder(const std::string& path) const;
-  void Completed(const std::string& path, std::uint32_t uid_validity);
+  // What both sides held then, when it was known.
+  std::optional<FolderContents> ContentsOf(const std::string& path) const;
+  void Completed(const std::string& path, std::uint32_t uid_validity,
+                 const std::optional<FolderContents>& contents = std::nullopt);
   // Nothing is known of `path` any more (its transfer did not complete).
   void Forget(const std::string& path);
 
@@ -46,6 +70,7 @@ class FolderStates {
 
  private:
   std::map<std::string, std::uint32_t> folders_;
+  std::map<std::string, FolderContents> contents_;
   bool changed_ = false;
 };
 

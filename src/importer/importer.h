@@ -102,6 +102,8 @@ class Importer {
     // items as the folder holds): only then are copies found orphaned.
     std::vector<std::uint32_t> source_uids;
     bool uids_whole = false;
+    // Copies of items deleted at the source were found (removed or not).
+    bool orphans = false;
   };
 
   // Copies one source folder of `type`, then, when it wrote to the target
@@ -118,13 +120,16 @@ class Importer {
   // transfer) only the items without a copy are fetched (FetchMissing).
   // `folder` is the selected source folder, with the FETCH the protocol
   // sent behind its SELECT.
+  // `left`: what both sides held when the folder's last transfer completed,
+  // given with `delta`.
   void CopyItems(std::string_view type, const std::string& path, FolderWriter& writer, SourceFolder& folder,
-                 FolderTransfer& out, bool delta);
+                 FolderTransfer& out, const FolderContents* left, bool delta);
   // A delta pass over the selected source folder `path`: lists its UIDs,
   // counts those with a copy as unchanged and fetches, converts and
   // appends only the others, through `handle`.
   Result<imap::Completion> FetchMissing(const std::string& path, FolderWriter& writer, SourceFolder& folder,
-                                        FolderTransfer& out, const imap::ResponseHandler& handle);
+                                        const FolderContents* left, FolderTransfer& out,
+                                        const imap::ResponseHandler& handle);
   // Copies of items deleted at the source: found once the source FETCH
   // listed the whole folder; reported, and with remove_deleted handed to
   // `writer` to go.
@@ -140,9 +145,10 @@ class Importer {
   // compares them with the items the transfer saw: further copies of an
   // item are removed, items without a current copy make the run incomplete.
   // The figures go to the report.
-  // Returns whether every item the transfer saw has a current copy.
+  // Returns whether every item the transfer saw has a current copy;
+  // `clean` gets the folder as read when nothing was left to remove.
   bool CheckCopies(std::string_view type, const std::string& path, std::uint32_t total,
-                   const FolderTransfer& transfer);
+                   const FolderTransfer& transfer, std::optional<FolderMark>& clean);
 
   // CREATE on the target, then ZYKSETTYPE (FUSERID FUID) type, each
   // followed by the folder listing.

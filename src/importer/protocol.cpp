@@ -184,14 +184,25 @@ class SerialWriter : public FolderWriter {
 constexpr std::size_t kWindowCommands = 512;
 constexpr std::uint64_t kWindowBytes = 16u << 20;
 
+// What the target folder `path` holds, found while it is selected.
+struct FoundCopies {
+  CopyIndex index;
+  FolderMark found;   // the folder as it was found
+  bool read = false;  // the copies were read into `index`
+};
+
 // Pipelined: copies looked up in the folder's index, APPENDs sent without
 // waiting (with LITERAL+) inside a bounded window, and the surplus and
 // outdated copies flagged with one STORE and removed with one expunge after
 // the folder.
 class PipelinedWriter : public FolderWriter {
  public:
-  PipelinedWriter(WriterContext context, CopyIndex index)
-      : c_(std::move(context)), index_(std::move(index)), nonsync_(c_.target().HasCapability("LITERAL+")) {}
+  PipelinedWriter(WriterContext context, FoundCopies found)
+      : c_(std::move(context)),
+        index_(std::move(found.index)),
+        found_(found.found),
+        read_(found.read),
+        nonsync_(c_.target().HasCapability("LITERAL+")) {}
 
   Result<std::vector<std::uint32_t>> CopiesOf(std::uint32_t uid) override { return index_.Copies(uid); }
 
@@ -239,6 +250,22 @@ class PipelinedWriter : public FolderWriter {
     return index_.Orphans(present);
   }
   void DropOrphan(std::uint32_t copy, std::uint32_t uid) override { orphans_.emplace_back(copy, uid); }
+
+  std::optional<FolderMark> FoundTarget() const override { return found_; }
+  bool CopiesRead() const override { return read_; }
+  Result<void> ReadCopies() override {
+    if (read_) return {};
+    Result<void> read = EnsureSelected(c_.target(), c_.path);
+    if (read) read = ReadCopyIndex(c_.target(), index_);
+    c_.CheckTarget();
+    if (!read) {
+      logger::Info("[%s] Cannot look up earlier copies in folder %s on zyk server: %s", c_.user(), c_.path,
+                   read.error().message);
+      return read;
+    }
+    read_ = true;
+    return {};
+  }
 
  private:
   struct InFlight {
@@ -305,6 +332,8 @@ class PipelinedWriter : public FolderWriter {
 
   WriterContext c_;
   CopyIndex index_;
+  FolderMark found_;
+  bool read_;
   const bool nonsync_;
   std::deque<InFlight> window_;
   std::uint64_t window_bytes_ = 0;
@@ -316,32 +345,52 @@ class PipelinedWriter : public FolderWriter {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> orphans_;
 };
 
-// The copies that the target folder `path` holds (selects it), or why they
-// could not be read.
-Result<CopyIndex> LookUpCopies(const WriterContext& c) {
-  CopyIndex index;
+// Selects the target folder `path` and reads its copies, or, when the
+// folder is found as `left` (what it held when its last transfer
+// completed), leaves them unread; or why it could not. The look-up (or,
+// with `left`, the folder's highest UID) goes out right behind the SELECT:
+// one round trip for both.
+Result<FoundCopies> LookUpCopies(const WriterContext& c, const std::optional<FolderMark>& left) {
+  FoundCopies out;
   imap::Client& target = c.target();
   Result<void> looked;
-  // The look-up goes out right behind the SELECT: one round trip for both.
   auto select = IsSelectedForWriting(target, c.path)
                     ? Result<std::string>(std::unexpected(kvr::Error{"selected", ErrorKind::kRefused}))
                     : target.BeginSelect(c.path);
   if (select) {
-    auto fetch = target.Begin(CopyIndexCommand());
+    auto fetch = target.Begin(left ? imap::FetchCommand("*", "UID") : CopyIndexCommand());
     auto status = target.AwaitSelect(*select);
-    if (status) {
-      index.Reserve(status->exists);
-      if (!fetch) {
-        looked = ReadCopyIndex(target, index);
-      } else if (auto read = target.Await(*fetch, CopyIndexReader(index)); !read) {
-        looked = std::unexpected(read.error());
-      }
-    } else {
+    if (!status) {
       if (fetch) (void)target.Await(*fetch);
       c.CheckTarget();
       logger::Info("[%s] Cannot select folder %s on zyk server: %s", c.user(), c.path,
                    status.error().message);
       return std::unexpected(status.error());
+    }
+    out.found = FolderMark{status->uid_validity, 0, 0};
+    if (left) {
+      // The highest UID: a folder whose count and highest UID are those it
+      // was left with holds the same messages (UIDs only grow).
+      FolderMark now{status->uid_validity, status->exists, 0};
+      auto last = fetch ? target.Await(*fetch,
+                                       [&now](imap::Response& r) {
+                                         if (auto f = imap::ParseFetch(r); f && f->uid)
+                                           now.last = std::max(now.last, *f->uid);
+                                       })
+                        : Result<imap::Completion>(std::unexpected(kvr::Error{"not sent"}));
+      if ((last || now.count == 0) && now == *left) {
+        out.found = now;
+        return out;
+      }
+      c.CheckTarget();
+      looked = ReadCopyIndex(target, out.index, &out.found);
+    } else {
+      out.index.Reserve(status->exists);
+      if (!fetch) {
+        looked = ReadCopyIndex(target, out.index, &out.found);
+      } else if (auto read = target.Await(*fetch, CopyIndexReader(out.index, &out.found)); !read) {
+        looked = std::unexpected(read.error());
+      }
     }
   } else {
     if (auto r = EnsureSelected(target, c.path); !r) {
@@ -349,7 +398,7 @@ Result<CopyIndex> LookUpCopies(const WriterContext& c) {
       logger::Info("[%s] Cannot select folder %s on zyk server: %s", c.user(), c.path, r.error().message);
       return std::unexpected(r.error());
     }
-    looked = ReadCopyIndex(target, index);
+    looked = ReadCopyIndex(target, out.index, &out.found);
   }
   if (!looked) {
     c.CheckTarget();
@@ -357,7 +406,8 @@ Result<CopyIndex> LookUpCopies(const WriterContext& c) {
                  looked.error().message);
     return std::unexpected(looked.error());
   }
-  return index;
+  out.read = true;
+  return out;
 }
 
 using Writer = Result<std::unique_ptr<FolderWriter>>;
@@ -391,8 +441,8 @@ class SerialProtocol : public Protocol {
     return ExecuteThenList(s, command, listed);
   }
 
-  std::future<Writer> OpenFolder(Session& s, report::UserReport* report,
-                                 const std::string& path) const override {
+  std::future<Writer> OpenFolder(Session& s, report::UserReport* report, const std::string& path,
+                                 const std::optional<FolderMark>&) const override {
     std::promise<Writer> made;
     made.set_value(std::make_unique<SerialWriter>(WriterContext{s, report, path}));
     return made.get_future();
@@ -458,14 +508,14 @@ class PipelinedProtocol : public Protocol {
   // source folder is selected. Nothing is appended into a folder whose
   // copies could not be read: every item would be taken for new and copied
   // again.
-  std::future<Writer> OpenFolder(Session& s, report::UserReport* report,
-                                 const std::string& path) const override {
-    return std::async(std::launch::async, [&s, report, path]() -> Writer {
+  std::future<Writer> OpenFolder(Session& s, report::UserReport* report, const std::string& path,
+                                 const std::optional<FolderMark>& left) const override {
+    return std::async(std::launch::async, [&s, report, path, left]() -> Writer {
       logger::FatalRaises raises;
       WriterContext context{s, report, path};
-      Result<CopyIndex> index = LookUpCopies(context);
-      if (!index) return Fail("cannot read the copies in the target folder: " + index.error().message);
-      return std::make_unique<PipelinedWriter>(std::move(context), std::move(*index));
+      Result<FoundCopies> found = LookUpCopies(context, left);
+      if (!found) return Fail("cannot read the copies in the target folder: " + found.error().message);
+      return std::make_unique<PipelinedWriter>(std::move(context), std::move(*found));
     });
   }
 

@@ -23,6 +23,7 @@
 
 #include "common/error.h"
 #include "imap/client.h"
+#include "importer/folder_states.h"
 #include "importer/session.h"
 #include "importer/settings.h"
 #include "parsers/folder.h"
@@ -71,6 +72,16 @@ class FolderWriter {
   // The orphan `copy` (of `uid`, deleted at the source) goes with the
   // folder's flagged copies in Finish.
   virtual void DropOrphan(std::uint32_t /*copy*/, std::uint32_t /*uid*/) {}
+
+  // The target folder as the writer found it before the transfer, when it
+  // read it.
+  virtual std::optional<FolderMark> FoundTarget() const { return std::nullopt; }
+  // Whether the copies were read. A writer that knows all copies leaves
+  // them unread when the target folder is as its last complete transfer
+  // left it (then an item has a copy exactly when the source listed it at
+  // that transfer); ReadCopies reads them after all.
+  virtual bool CopiesRead() const { return true; }
+  virtual Result<void> ReadCopies() { return {}; }
 };
 
 // A source folder selected for its transfer, with the FETCH 1:* that the
@@ -105,10 +116,11 @@ class Protocol {
                                             Result<parsers::FolderMap>& listed) const = 0;
   // The target side of the transfer of folder `path`, made while the source
   // folder is selected; a writer that cannot be made is why nothing may be
-  // appended to the folder. `report` may be null.
-  virtual std::future<Result<std::unique_ptr<FolderWriter>>> OpenFolder(Session& session,
-                                                                        report::UserReport* report,
-                                                                        const std::string& path) const = 0;
+  // appended to the folder. `report` may be null. `left`: what the target
+  // folder held when its last transfer completed, when known.
+  virtual std::future<Result<std::unique_ptr<FolderWriter>>> OpenFolder(
+      Session& session, report::UserReport* report, const std::string& path,
+      const std::optional<FolderMark>& left) const = 0;
   // Selects the source folder `path`; the pipelined protocol sends
   // FETCH 1:* (`items`) right behind the SELECT. Logs nothing.
   virtual Result<SourceFolder> SelectSource(Session& session, const std::string& path,

@@ -100,12 +100,13 @@ void Importer::Import(std::string_view type) {
 std::pair<std::uint32_t, std::uint32_t> Importer::Transfer(std::string_view type, const std::string& path) {
   const std::string& user = session_.account().shown;
   imap::Client& source = session_.source().client->client();
-  std::future<Result<std::unique_ptr<FolderWriter>>> opening =
-      protocol_->OpenFolder(session_, report_.get(), path);
   // What the last complete transfer of the folder leaves known holds only
   // while the folder's UIDVALIDITY is the same.
   const std::optional<std::uint32_t> known = states_.CompletedUnder(path);
+  const std::optional<FolderContents> left = known ? states_.ContentsOf(path) : std::nullopt;
   states_.Forget(path);
+  std::future<Result<std::unique_ptr<FolderWriter>>> opening = protocol_->OpenFolder(
+      session_, report_.get(), path, left ? std::optional<FolderMark>(left->target) : std::nullopt);
   // A folder known complete is listed first; a listing that turns out not
   // to do (its UIDVALIDITY changed) costs a round trip.
   auto selected = protocol_->SelectSource(session_, path, known ? kUidsOnly : kWholeItems);
@@ -125,7 +126,14 @@ std::pair<std::uint32_t, std::uint32_t> Importer::Transfer(std::string_view type
   Result<std::unique_ptr<FolderWriter>> writer = opening.get();
   if (writer) {
     const bool delta = (*writer)->KnowsAllCopies() && uid_validity != 0 && known == uid_validity;
-    CopyItems(type, path, **writer, *selected, transfer, delta);
+    // Copies left unread (the target folder is as it was left) are read
+    // after all when the source folder is not.
+    if (!(*writer)->CopiesRead() && !delta) {
+      if (auto read = (*writer)->ReadCopies(); !read)
+        transfer.failure = "cannot read the copies in the target folder: " + read.error().message;
+    }
+    if (transfer.failure.empty())
+      CopyItems(type, path, **writer, *selected, transfer, delta && left ? &*left : nullptr, delta);
   } else {
     transfer.failure = writer.error().message;
   }
@@ -133,8 +141,21 @@ std::pair<std::uint32_t, std::uint32_t> Importer::Transfer(std::string_view type
   if (transfer.failure.empty()) {
     // A transfer that wrote nothing found exactly one current copy of every
     // item it saw; only what was written, or not known, is read again.
-    const bool complete = !transfer.wrote || CheckCopies(type, path, total, transfer);
-    if (complete && uid_validity != 0) states_.Completed(path, uid_validity);
+    std::optional<FolderMark> target_now;
+    const bool complete = !transfer.wrote || CheckCopies(type, path, total, transfer, target_now);
+    if (!transfer.wrote && writer) target_now = (*writer)->FoundTarget();
+    if (complete && uid_validity != 0) {
+      // What both sides hold now, when both are known whole and the target
+      // holds copies of the source's items only.
+      std::optional<FolderContents> contents;
+      if (target_now && writer && (*writer)->KnowsAllCopies() && transfer.uids_whole && !transfer.orphans) {
+        const auto& uids = transfer.source_uids;
+        contents = FolderContents{
+            FolderMark{uid_validity, static_cast<std::uint32_t>(uids.size()), uids.empty() ? 0 : uids.back()},
+            *target_now};
+      }
+      states_.Completed(path, uid_validity, contents);
+    }
   } else {
     FolderNotMigrated(type, path, total, transfer.failure);
   }
@@ -188,7 +209,7 @@ std::optional<mime::Message> Importer::ConvertFetched(std::string_view type, con
 }
 
 void Importer::CopyItems(std::string_view type, const std::string& path, FolderWriter& writer,
-                         SourceFolder& folder, FolderTransfer& out, bool delta) {
+                         SourceFolder& folder, FolderTransfer& out, const FolderContents* left, bool delta) {
   const std::string& user = session_.account().shown;
   imap::Client& source = session_.source().client->client();
   std::uint32_t imported = 0;
@@ -264,7 +285,7 @@ void Importer::CopyItems(std::string_view type, const std::string& path, FolderW
   // refuses leaves the folder not migrated.
   Result<imap::Completion> fetched = std::unexpected(kvr::Error{"not fetched"});
   if (delta) {
-    fetched = FetchMissing(path, writer, folder, out, handle);
+    fetched = FetchMissing(path, writer, folder, left, out, handle);
   } else {
     fetched = FetchAll(source, folder, kWholeItems, handle);
     if (fetched) out.source_uids = std::move(fetched_uids);
@@ -288,8 +309,8 @@ void Importer::CopyItems(std::string_view type, const std::string& path, FolderW
 }
 
 Result<imap::Completion> Importer::FetchMissing(const std::string& path, FolderWriter& writer,
-                                                SourceFolder& folder, FolderTransfer& out,
-                                                const imap::ResponseHandler& handle) {
+                                                SourceFolder& folder, const FolderContents* left,
+                                                FolderTransfer& out, const imap::ResponseHandler& handle) {
   const std::string& user = session_.account().shown;
   imap::Client& source = session_.source().client->client();
   if (folder.status.exists == 0) {
@@ -303,9 +324,28 @@ Result<imap::Completion> Importer::FetchMissing(const std::string& path, FolderW
   });
   if (!listed) return listed;
   std::vector<std::uint32_t> missing;
-  for (std::uint32_t uid : out.source_uids) {
-    auto copies = writer.CopiesOf(uid);
-    if (!copies || copies->empty()) missing.push_back(uid);
+  if (!writer.CopiesRead() && left != nullptr) {
+    // The target folder is as the last complete transfer left it: an item
+    // the source listed then still has its one copy, and one listed since
+    // has none. When items listed then are gone, the copies are read after
+    // all to find theirs.
+    const FolderMark& was = left->source;
+    const auto kept = std::count_if(out.source_uids.begin(), out.source_uids.end(),
+                                    [&](std::uint32_t uid) { return uid <= was.last; });
+    if (static_cast<std::uint32_t>(kept) == was.count) {
+      for (std::uint32_t uid : out.source_uids) {
+        if (uid > was.last) missing.push_back(uid);
+      }
+    } else if (auto read = writer.ReadCopies(); !read) {
+      out.failure = "cannot read the copies in the target folder: " + read.error().message;
+      return imap::Completion{};
+    }
+  }
+  if (writer.CopiesRead()) {
+    for (std::uint32_t uid : out.source_uids) {
+      auto copies = writer.CopiesOf(uid);
+      if (!copies || copies->empty()) missing.push_back(uid);
+    }
   }
   const auto unchanged = static_cast<std::uint32_t>(out.source_uids.size() - missing.size());
   logger::Info(
@@ -329,6 +369,7 @@ void Importer::SettleOrphans(const std::string& path, FolderWriter& writer, Fold
   if (!writer.KnowsAllCopies() || !out.uids_whole) return;
   const auto orphans = writer.Orphans(out.source_uids);
   if (orphans.empty()) return;
+  out.orphans = true;
   const std::string& user = session_.account().shown;
   if (session_.settings().remove_deleted) {
     for (const auto& [copy, uid] : orphans) writer.DropOrphan(copy, uid);
@@ -343,14 +384,15 @@ void Importer::SettleOrphans(const std::string& path, FolderWriter& writer, Fold
 }
 
 bool Importer::CheckCopies(std::string_view type, const std::string& path, std::uint32_t total,
-                           const FolderTransfer& transfer) {
+                           const FolderTransfer& transfer, std::optional<FolderMark>& clean) {
   const SeenItems& seen = transfer.seen;
   if (seen.empty()) return true;  // nothing that must be there
   const std::string& user = session_.account().shown;
   imap::Client& target = session_.target().client->client();
   CopyIndex index;
+  FolderMark found;
   Result<void> read = EnsureSelected(target, path);
-  if (read) read = ReadCopyIndex(target, index);
+  if (read) read = ReadCopyIndex(target, index, &found);
   if (!read) {
     session_.CheckConnection(session_.target(), path);
     logger::Error("[%s] Cannot check the copies in folder %s on zyk server: %s", user, path,
@@ -408,6 +450,9 @@ bool Importer::CheckCopies(std::string_view type, const std::string& path, std::
     incomplete_.push_back(std::to_string(figures.surplus_left) + " further copies in folder " + path +
                           " could not be removed");
   }
+  // The folder as read is what it holds now unless copies went after the
+  // reading.
+  if (figures.missing == 0 && surplus.empty()) clean = found;
   return figures.missing == 0;
 }
 

@@ -1,6 +1,7 @@
 // Reruns as delta passes: while a source folder keeps the UIDVALIDITY its
 // last complete transfer ran under, a rerun lists the folder's UIDs and
-// fetches only the items that have no copy; copies of items deleted at the
+// fetches only the items that have no copy (a target folder as that
+// transfer left it is not even read); copies of items deleted at the
 // source are reported and, with [Migrate] remove_deleted, removed. Without
 // a usable state (none, damaged, another UIDVALIDITY, or one command at a
 // time) every item is compared as before.
@@ -114,6 +115,52 @@ TEST_F(Delta, RerunFetchesOnlyNewItemsAndReportsDeletedOnes) {
   EXPECT_THAT(removed.info, HasSubstr("2 deleted at the source (removed)"));
   EXPECT_EQ(LiveRefs(), (std::multiset<std::string>{"OUID-1", "OUID-3", "OUID-5", "OUID-6", "OUID-7",
                                                     "OUID-8", "OUID-9"}));
+}
+
+// A target folder found as the last complete transfer left it (same
+// UIDVALIDITY, count and highest UID) is not read again: the items listed
+// at the source since then are the ones without a copy. A target folder
+// changed by someone else is read again, and an item whose copy went there
+// is copied anew.
+TEST_F(Delta, TargetFolderAsItWasLeftIsNotReadAgain) {
+  Start(4);
+  ASSERT_EQ(Run().status, 0);
+  const std::string look_up = " UID FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (X-Zykmigrator-Sourceref)])";
+  auto look_ups = [&](std::size_t from) { return Lines(dst_->Transcript().substr(from), look_up).size(); };
+
+  std::size_t at = dst_->Transcript().size();
+  KvrResult same = Run();
+  EXPECT_EQ(same.status, 0);
+  EXPECT_THAT(same.info, HasSubstr(kU + "Folder Contacts unchanged since its last complete transfer: 4 items "
+                                        "already migrated, 0 to fetch"));
+  EXPECT_EQ(look_ups(at), 0u);
+  EXPECT_EQ(Lines(dst_->Transcript().substr(at), " FETCH * (UID)").size(), 1u);
+
+  // One item added at the source: only it is fetched; the folder is read
+  // once, by the check after the APPEND.
+  ASSERT_TRUE(EditFolder(src_->port(), "Contacts", {Contact(5)}));
+  at = dst_->Transcript().size();
+  std::size_t from = src_->Transcript().size();
+  KvrResult added = Run();
+  EXPECT_EQ(added.status, 0) << added.error;
+  EXPECT_THAT(BodyFetches(from), ::testing::ElementsAre(HasSubstr(" UID FETCH 5 (UID BODY[])")));
+  EXPECT_EQ(look_ups(at), 1u);
+  EXPECT_EQ(LiveRefs().size(), 5u);
+
+  // The copy of source item 2 removed on the target by someone else.
+  std::uint32_t copy_of_2 = 0;
+  for (const auto& item : TargetItems(dst_->port(), "Contacts")) {
+    if (SourceRef(item.data).starts_with("OUID-2 ")) copy_of_2 = item.uid;
+  }
+  ASSERT_NE(copy_of_2, 0u);
+  ASSERT_TRUE(EditFolder(dst_->port(), "Contacts", {}, {copy_of_2}));
+  at = dst_->Transcript().size();
+  from = src_->Transcript().size();
+  KvrResult repaired = Run();
+  EXPECT_EQ(repaired.status, 0) << repaired.error;
+  EXPECT_THAT(BodyFetches(from), ::testing::ElementsAre(HasSubstr(" UID FETCH 2 (UID BODY[])")));
+  EXPECT_EQ(look_ups(at), 2u);  // the look-up, and the check after the APPEND
+  EXPECT_EQ(LiveRefs(), (std::multiset<std::string>{"OUID-1", "OUID-2", "OUID-3", "OUID-4", "OUID-5"}));
 }
 
 // What the state cannot vouch for is compared item by item: a damaged

@@ -242,11 +242,13 @@ TEST_F(Faults, PipelinedTransferLooksUpEachFolderOnce) {
   KvrResult rerun = Run();
   EXPECT_THAT(rerun.info, HasSubstr(kU + "Folder Contacts Imported: 0/30"));
   const std::string transcript = dst_->Transcript();
-  // Two runs, two folders each: one look-up per folder and run, and one
-  // re-reading after each folder the first run wrote to; no search.
+  // Two folders: the first run looks each up and reads it again after
+  // writing to it; the rerun finds each as the first run left it (its
+  // highest UID asked for with the SELECT) and reads neither; no search.
   EXPECT_EQ(
       Lines(transcript, " UID FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (X-Zykmigrator-Sourceref)])").size(),
-      6u);
+      4u);
+  EXPECT_EQ(Lines(transcript, " FETCH * (UID)").size(), 2u);
   EXPECT_TRUE(Lines(transcript, " UID SEARCH ").empty());
   EXPECT_EQ(Lines(transcript, " APPEND ").size(), 31u);
 }
