@@ -65,6 +65,8 @@ FolderStates FolderStates::Load(const std::string& file, std::string* problem) {
       if (out.folders_.count(path)) out.contents_[path] = FolderContents{*source, *target};
     }
   }
+  out.loaded_folders_ = out.folders_;
+  out.loaded_contents_ = out.contents_;
   return out;
 }
 
@@ -99,25 +101,17 @@ std::optional<FolderContents> FolderStates::ContentsOf(const std::string& path) 
 
 void FolderStates::Completed(const std::string& path, std::uint32_t uid_validity,
                              const std::optional<FolderContents>& contents) {
-  auto [it, added] = folders_.try_emplace(path, uid_validity);
-  if (added || it->second != uid_validity) {
-    it->second = uid_validity;
-    changed_ = true;
-  }
-  if (!contents) {
-    if (contents_.erase(path) > 0) changed_ = true;
-    return;
-  }
-  auto [c, new_contents] = contents_.try_emplace(path, *contents);
-  if (new_contents || c->second != *contents) {
-    c->second = *contents;
-    changed_ = true;
+  folders_[path] = uid_validity;
+  if (contents) {
+    contents_[path] = *contents;
+  } else {
+    contents_.erase(path);
   }
 }
 
 void FolderStates::Forget(const std::string& path) {
-  if (folders_.erase(path) > 0) changed_ = true;
-  if (contents_.erase(path) > 0) changed_ = true;
+  folders_.erase(path);
+  contents_.erase(path);
 }
 
 }  // namespace kvr::importer

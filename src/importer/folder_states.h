@@ -65,13 +65,16 @@ class FolderStates {
   // Nothing is known of `path` any more (its transfer did not complete).
   void Forget(const std::string& path);
 
-  bool changed() const { return changed_; }
+  // Whether the states differ from those the file held when loaded: a run
+  // that changed nothing leaves the file as it is.
+  bool changed() const { return folders_ != loaded_folders_ || contents_ != loaded_contents_; }
   bool empty() const { return folders_.empty(); }
 
  private:
   std::map<std::string, std::uint32_t> folders_;
   std::map<std::string, FolderContents> contents_;
-  bool changed_ = false;
+  std::map<std::string, std::uint32_t> loaded_folders_;
+  std::map<std::string, FolderContents> loaded_contents_;
 };
 
 }  // namespace kvr::importer

@@ -38,7 +38,11 @@ TEST(FolderStates, SavedStatesAndContentsComeBack) {
   EXPECT_EQ(back.CompletedUnder("Gone"), std::nullopt);
   EXPECT_EQ(back.ContentsOf("Gone"), std::nullopt);
   EXPECT_FALSE(back.changed());
-  back.Completed("Contacts", 7, contents);  // the same again changes nothing
+  // A transfer forgets the folder and completes it again: the same values
+  // leave the file as it is.
+  back.Forget("Contacts");
+  EXPECT_TRUE(back.changed());
+  back.Completed("Contacts", 7, contents);
   EXPECT_FALSE(back.changed());
   back.Completed("Contacts", 7);  // contents no longer known
   EXPECT_TRUE(back.changed());
