@@ -96,6 +96,8 @@ class Importer {
     // Something was written to the target folder (or an item's copies could
     // not be looked up): the folder is read again after the transfer.
     bool wrote = false;
+    // The tag of that reading when it went out ahead of the last replies.
+    std::optional<std::string> read_back;
     std::string failure;  // why the folder could not be copied whole
     // The UIDs the source folder holds, as its FETCH listed them, and
     // whether that list is whole (the FETCH completed and listed as many

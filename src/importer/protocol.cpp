@@ -244,6 +244,18 @@ class PipelinedWriter : public FolderWriter {
     FlagOutdated();
   }
 
+  std::optional<std::string> BeginReadBack() override {
+    // The server takes commands in order: the reading sees every APPEND
+    // before it, as long as no STORE or expunge is to follow them.
+    if (!surplus_.empty() || !replaced_.empty() || !orphans_.empty()) return std::nullopt;
+    for (const InFlight& f : window_) {
+      if (f.outdated) return std::nullopt;
+    }
+    auto tag = c_.target().Begin(CopyIndexCommand());
+    if (!tag) return std::nullopt;
+    return *tag;
+  }
+
   bool KnowsAllCopies() const override { return true; }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> Orphans(
       const std::vector<std::uint32_t>& present) const override {

@@ -58,6 +58,11 @@ class FolderWriter {
   // Once the source FETCH has ended: settles what is outstanding and
   // removes what was flagged.
   virtual void Finish(const Settle& settle) = 0;
+  // Once the source FETCH has ended and before Finish: sends the reading of
+  // the folder's copies for the check after the transfer (CopyIndexCommand)
+  // ahead of the outstanding replies, when nothing will be flagged, and
+  // returns its tag; else nullopt (the check reads after Finish).
+  virtual std::optional<std::string> BeginReadBack() { return std::nullopt; }
 
   // Whether the writer read every copy in the target folder before the
   // transfer: what a delta pass and the search for copies of deleted items

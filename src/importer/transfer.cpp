@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "imap/client.h"
 #include "importer/copy_index.h"
@@ -138,6 +139,9 @@ std::pair<std::uint32_t, std::uint32_t> Importer::Transfer(std::string_view type
     transfer.failure = writer.error().message;
   }
   DropBegun(source, *selected);
+  if (transfer.read_back && !transfer.failure.empty()) {
+    (void)session_.target().client->client().Await(*std::exchange(transfer.read_back, std::nullopt));
+  }
   if (transfer.failure.empty()) {
     // A transfer that wrote nothing found exactly one current copy of every
     // item it saw; only what was written, or not known, is read again.
@@ -298,6 +302,9 @@ void Importer::CopyItems(std::string_view type, const std::string& path, FolderW
     const auto& status = source.selected();
     out.uids_whole = status && status->exists == out.source_uids.size();
     SettleOrphans(path, writer, out);
+    // The check after the folder goes out behind the last APPEND: one round
+    // trip less.
+    if (out.wrote && !out.seen.empty()) out.read_back = writer.BeginReadBack();
   }
   writer.Finish(settle);
   out.imported = imported;
@@ -391,8 +398,15 @@ bool Importer::CheckCopies(std::string_view type, const std::string& path, std::
   imap::Client& target = session_.target().client->client();
   CopyIndex index;
   FolderMark found;
-  Result<void> read = EnsureSelected(target, path);
-  if (read) read = ReadCopyIndex(target, index, &found);
+  Result<void> read;
+  if (transfer.read_back) {
+    found.uid_validity = target.selected() ? target.selected()->uid_validity : 0;
+    if (auto done = target.Await(*transfer.read_back, CopyIndexReader(index, &found)); !done)
+      read = std::unexpected(done.error());
+  } else {
+    read = EnsureSelected(target, path);
+    if (read) read = ReadCopyIndex(target, index, &found);
+  }
   if (!read) {
     session_.CheckConnection(session_.target(), path);
     logger::Error("[%s] Cannot check the copies in folder %s on zyk server: %s", user, path,

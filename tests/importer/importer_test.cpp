@@ -8,6 +8,7 @@
 #include "engine_support.h"
 #include "logger/logger.h"
 #include "support/folders.h"
+#include "support/wait.h"
 
 namespace kvr::importer::testing {
 namespace {
@@ -288,9 +289,13 @@ TEST(Run, ExtendedModeRefusedEndsTheUserBeforeAnyFolderWork) {
     EXPECT_TRUE(Lines(src->Transcript(), "SELECT").empty());
     // Pipelined, the folder listing went out behind ZYKSTART, unread.
     EXPECT_EQ(Lines(dst->Transcript(), "ZYKLIST").empty(), !pipeline);
-    // Both connections are logged out although the run was abandoned.
-    EXPECT_EQ(Lines(dst->Transcript(), " LOGOUT").size(), 1u);
-    EXPECT_EQ(Lines(src->Transcript(), " LOGOUT").size(), 1u);
+    // Both connections are logged out although the run was abandoned (the
+    // servers record a LOGOUT that is not waited for on their own time).
+    for (const testserver::Server* server : {dst.get(), src.get()}) {
+      EXPECT_TRUE(
+          test::WaitUntil([&] { return !Lines(server->Transcript(), " LOGOUT").empty(); }, test::Deadline()));
+      EXPECT_EQ(Lines(server->Transcript(), " LOGOUT").size(), 1u);
+    }
   }
 }
 

@@ -130,6 +130,17 @@ ServerProcess::ServerProcess(const fs::path& dir, const std::string& name, const
   }
 }
 
+std::string ServerProcess::TranscriptWith(const std::string& text) const {
+  std::string now;
+  (void)test::WaitUntil(
+      [&] {
+        now = Transcript();
+        return now.find(text) != std::string::npos;
+      },
+      test::Deadline());
+  return now;
+}
+
 ServerProcess::~ServerProcess() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);

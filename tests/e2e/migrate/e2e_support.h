@@ -75,6 +75,10 @@ class ServerProcess {
   int port() const { return port_; }
   int tls_port() const { return tls_port_; }
   std::string Transcript() const { return ReadFile(transcript_); }
+  // The transcript once it holds `text`, or as it is when the wait bound
+  // passed: a LOGOUT that kvr does not wait for is recorded on the
+  // server's own time.
+  std::string TranscriptWith(const std::string& text) const;
   std::string Uri() const { return "imap://127.0.0.1:" + std::to_string(port_); }
 
  private:

@@ -386,8 +386,8 @@ TEST_F(MigrateKerio, RefusedExtendedModeEndsTheUser) {
   EXPECT_THAT(r.error, HasSubstr("Migration for u1@example.com failed: [u1@example.com] Cannot start "
                                  "zyk extension Injected failure"));
   EXPECT_TRUE(Lines(dst_->Transcript(), " CREATE ").empty());
-  EXPECT_EQ(Lines(dst_->Transcript(), " LOGOUT").size(), 1u);
-  EXPECT_EQ(Lines(src_->Transcript(), " LOGOUT").size(), 1u);
+  EXPECT_EQ(Lines(dst_->TranscriptWith(" LOGOUT"), " LOGOUT").size(), 1u);
+  EXPECT_EQ(Lines(src_->TranscriptWith(" LOGOUT"), " LOGOUT").size(), 1u);
 }
 
 TEST_F(MigrateKerio, RefusedFolderCommandsSkipOnlyThatFolder) {
@@ -435,7 +435,7 @@ TEST_F(MigrateKerio, DroppedSourceConnectionFailsTheUser) {
   Start({"--drop-after", "25"}, {}, source);
   KvrResult r = Once();
   EXPECT_EQ(r.status, 3);
-  const std::string transcript = dst_->Transcript();  // before this test's own look
+  const std::string transcript = dst_->TranscriptWith(" LOGOUT");  // before this test's own look
   std::size_t copied = TargetItems(dst_->port(), "Contacts").size();
   EXPECT_GT(copied, 0u);
   EXPECT_LT(copied, 30u);
