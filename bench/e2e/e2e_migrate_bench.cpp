@@ -111,23 +111,17 @@ RunResult RunKvr(const fs::path& work, int src_port, int dst_port) {
   return r;
 }
 
-// A Kerio source with an empty contacts folder, and an empty Zykora target.
-Options KerioContacts() {
+// A Kerio or CommuniGate source with an empty contacts folder.
+Options SourceContacts(Dialect kind) {
   Options src;
-  src.dialect = Dialect::kKerio;
+  src.dialect = kind;
   src.users[kUser] = kPass;
-  src.mailboxes.folders = {KerioFolder("Contacts", {"\\Keriocontact"})};
+  src.mailboxes.folders = {kind == Dialect::kCommunigate ? CommunigateFolder("Contacts", {"IPF.Contact"})
+                                                         : KerioFolder("Contacts", {"\\Keriocontact"})};
   return src;
 }
 
-// A CommuniGate source with an empty contacts folder.
-Options CommunigateContacts() {
-  Options src;
-  src.dialect = Dialect::kCommunigate;
-  src.users[kUser] = kPass;
-  src.mailboxes.folders = {CommunigateFolder("Contacts", {"IPF.Contact"})};
-  return src;
-}
+// An empty Zykora target.
 
 Options ZykoraTarget() {
   Options dst;
@@ -138,7 +132,7 @@ Options ZykoraTarget() {
 
 void BmMigrate(benchmark::State& state) {
   const int items = static_cast<int>(state.range(0));
-  const Options src = KerioContacts();
+  const Options src = SourceContacts(Dialect::kKerio);
   const Options dst = ZykoraTarget();
 
   std::string pattern = (fs::temp_directory_path() / "kvr-bench-XXXXXX").string();
@@ -184,7 +178,7 @@ BENCHMARK(BmMigrate)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->U
 // were deleted fetches and converts every item to compare it with its copy.
 void BmLargeItem(benchmark::State& state, Dialect source_kind, LargeBulk bulk) {
   const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
-  const Options src = source_kind == Dialect::kCommunigate ? CommunigateContacts() : KerioContacts();
+  const Options src = SourceContacts(source_kind);
   const Options dst = ZykoraTarget();
   std::string pattern = (fs::temp_directory_path() / "kvr-bench-XXXXXX").string();
   const fs::path work = ::mkdtemp(pattern.data());

@@ -542,14 +542,7 @@ Result<Completion> Client::Run(const Command& cmd, const ResponseHandler& handle
     if (r->type == Response::Type::kUntagged) {
       if (entry->labels.count(r->label)) {
         if (handler) {
-          try {
-            handler(*r);
-          } catch (...) {
-            // The caller gave up in the middle of the command; the rest of
-            // its responses would arrive out of step with anything sent next.
-            (void)Fault(kvr::Error{"command " + cmd.name + " was abandoned", ErrorKind::kConnection});
-            throw;
-          }
+          Deliver(handler, *r, cmd.name);
         } else {
           done.data.push_back(std::move(*r));
         }
@@ -608,21 +601,37 @@ bool ChangesState(std::string_view name) {
 
 }  // namespace
 
+void Client::Deliver(const ResponseHandler& handler, Response& r, const std::string& command) {
+  try {
+    handler(r);
+  } catch (...) {
+    // The caller gave up in the middle of the command; the rest of its
+    // responses would arrive out of step with anything sent next.
+    (void)Fault(kvr::Error{"command " + command + " was abandoned", ErrorKind::kConnection});
+    throw;
+  }
+}
+
+Result<std::string> Client::SendAhead(const Command& cmd, const std::string& what, bool redact_args) {
+  const std::string tag = "A" + std::to_string(tag_counter_ + 1);
+  std::string trace_head;
+  Writer w = Encode(cmd, tag, HasCapability("LITERAL+"), &trace_head);
+  if (w.chunks.size() > 1) {
+    return kvr::Fail(what + " needs a continuation (no LITERAL+): it cannot be pipelined",
+                     ErrorKind::kRefused);
+  }
+  ++tag_counter_;
+  if (trace_) trace_("C: " + (redact_args ? trace_head + " ***" : w.trace));
+  if (auto sent = SendChunk(w.chunks.front()); !sent) return std::unexpected(sent.error());
+  in_flight_.emplace(tag, common::Upper(cmd.name));
+  return tag;
+}
+
 Result<std::string> Client::Begin(const Command& cmd) {
   if (auto admitted = Admit(cmd); !admitted) return std::unexpected(admitted.error());
   if (ChangesState(common::Upper(cmd.name)))
     return kvr::Fail("command " + cmd.name + " cannot be pipelined", ErrorKind::kRefused);
-  const std::string tag = "A" + std::to_string(tag_counter_ + 1);
-  Writer w = Encode(cmd, tag, HasCapability("LITERAL+"));
-  if (w.chunks.size() > 1) {
-    return kvr::Fail("command " + cmd.name + " needs a continuation (no LITERAL+): it cannot be pipelined",
-                     ErrorKind::kRefused);
-  }
-  ++tag_counter_;
-  if (trace_) trace_("C: " + w.trace);
-  if (auto sent = SendChunk(w.chunks.front()); !sent) return std::unexpected(sent.error());
-  in_flight_.emplace(tag, common::Upper(cmd.name));
-  return tag;
+  return SendAhead(cmd, "command " + cmd.name, false);
 }
 
 bool Client::Settle(const Response& r) {
@@ -686,14 +695,7 @@ Result<Completion> Client::Await(const std::string& tag, const ResponseHandler& 
     if (r->type == Response::Type::kTagged) {
       Settle(*r);
     } else if (entry != nullptr && r->type == Response::Type::kUntagged && entry->labels.count(r->label)) {
-      try {
-        handler(*r);
-      } catch (...) {
-        // As in Run: the rest of the command's responses would arrive out
-        // of step with anything sent next.
-        (void)Fault(kvr::Error{"command " + name + " was abandoned", ErrorKind::kConnection});
-        throw;
-      }
+      Deliver(handler, *r, name);
     }
   }
 }
@@ -704,18 +706,10 @@ Result<std::string> Client::BeginLogin(std::string_view user, std::string_view p
   if (HasCapability("LOGINDISABLED")) {
     return kvr::Fail("LOGIN is disabled by the server (LOGINDISABLED)", ErrorKind::kLoginDisabled);
   }
-  const std::string tag = "A" + std::to_string(tag_counter_ + 1);
-  std::string trace_head;
-  Writer w = Encode(cmd, tag, HasCapability("LITERAL+"), &trace_head);
-  if (w.chunks.size() > 1) {
-    return kvr::Fail("LOGIN needs a continuation (no LITERAL+): it cannot be pipelined", ErrorKind::kRefused);
-  }
-  ++tag_counter_;
-  if (trace_) trace_("C: " + trace_head + " ***");
   caps_changed_ = false;
-  if (auto sent = SendChunk(w.chunks.front()); !sent) return std::unexpected(sent.error());
-  in_flight_.emplace(tag, "LOGIN");
-  login_tag_ = tag;
+  auto tag = SendAhead(cmd, "LOGIN", true);
+  if (!tag) return tag;
+  login_tag_ = *tag;
   state_ = State::kAuthenticated;
   return tag;
 }
@@ -810,19 +804,11 @@ Result<std::string> Client::BeginSelect(std::string_view mailbox) {
   const Command cmd{"SELECT", {Arg::Mailbox(std::string(mailbox))}};
   if (auto admitted = Admit(cmd); !admitted) return std::unexpected(admitted.error());
   if (!select_tag_.empty()) return kvr::Fail("a SELECT is still outstanding", ErrorKind::kRefused);
-  const std::string tag = "A" + std::to_string(tag_counter_ + 1);
-  Writer w = Encode(cmd, tag, HasCapability("LITERAL+"));
-  if (w.chunks.size() > 1) {
-    return kvr::Fail("SELECT needs a continuation (no LITERAL+): it cannot be pipelined",
-                     ErrorKind::kRefused);
-  }
-  ++tag_counter_;
-  if (trace_) trace_("C: " + w.trace);
+  auto tag = SendAhead(cmd, "SELECT", false);
+  if (!tag) return tag;
   // A new SELECT closes the previous mailbox whatever its outcome.
   selected_.reset();
-  if (auto sent = SendChunk(w.chunks.front()); !sent) return std::unexpected(sent.error());
-  in_flight_.emplace(tag, "SELECT");
-  select_tag_ = tag;
+  select_tag_ = *tag;
   selecting_.emplace();
   selecting_->name = std::string(mailbox);
   filling_ = &*selecting_;

@@ -339,6 +339,14 @@ class Client {
   Result<void> Fault(kvr::Error e);  // marks the connection broken
   // Keeps the completion of a begun command; false when `r` completes none.
   bool Settle(const Response& r);
+  // Hands `r` to `handler`; a handler that raises abandons `command` and
+  // breaks the connection.
+  void Deliver(const ResponseHandler& handler, Response& r, const std::string& command);
+  // Sends `cmd` (admitted by the caller) without waiting and records it as
+  // begun; ErrorKind::kRefused, nothing sent, when it needs a continuation
+  // (`what` names it in the error). `redact_args` keeps the arguments out
+  // of the trace.
+  Result<std::string> SendAhead(const Command& cmd, const std::string& what, bool redact_args);
 
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<ResponseReader> reader_;
