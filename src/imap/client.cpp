@@ -328,26 +328,23 @@ Result<void> Client::Send(std::string_view bytes) {
   return {};
 }
 
-Result<void> Client::SendChunk(const Chunk& chunk) {
-  // Pieces up to this size are joined; larger ones go out as they are.
+Result<void> Client::SendChunk(const Chunk& chunk, bool hold) {
+  // Pieces are gathered up to this size; larger ones go out as they are.
   constexpr std::size_t kJoin = 64 * 1024;
-  std::string joined;
+  if (broken_) return std::unexpected(*broken_);
   Result<void> status;
   auto put = [&](std::string_view piece) {
     if (!status) return;
-    if (joined.size() + piece.size() <= kJoin) {
-      joined.append(piece);
+    if (held_.size() + piece.size() <= kJoin) {
+      held_.append(piece);
       return;
     }
-    if (!joined.empty()) {
-      status = Send(joined);
-      joined.clear();
-      if (!status) return;
-    }
+    status = Flush();
+    if (!status) return;
     if (piece.size() >= kJoin) {
       status = Send(piece);
     } else {
-      joined.assign(piece);
+      held_.assign(piece);
     }
   };
   std::size_t at = 0;
@@ -359,6 +356,7 @@ Result<void> Client::SendChunk(const Chunk& chunk) {
       put(piece);
     });
     if (status && produced != source->size) {
+      held_.clear();
       return Fault(kvr::Error{"literal of " + std::to_string(source->size) + " bytes announced, " +
                                   std::to_string(produced) + " produced",
                               ErrorKind::kProtocol});
@@ -366,8 +364,15 @@ Result<void> Client::SendChunk(const Chunk& chunk) {
     at = offset;
   }
   put(std::string_view(chunk.bytes).substr(at));
-  if (status && !joined.empty()) status = Send(joined);
+  if (status && !hold) status = Flush();
   return status;
+}
+
+Result<void> Client::Flush() {
+  if (held_.empty()) return {};
+  Result<void> sent = broken_ ? Result<void>(std::unexpected(*broken_)) : Send(held_);
+  held_.clear();
+  return sent;
 }
 
 Result<Response> Client::Receive(std::optional<std::chrono::milliseconds> timeout) {
@@ -389,8 +394,10 @@ Result<Response> Client::Receive(std::optional<std::chrono::milliseconds> timeou
       if (trace_) trace_("S: " + (*next)->ToString(64));
       return std::move(**next);
     }
+    // What was begun goes out before waiting for its replies.
+    if (auto f = Flush(); !f) return std::unexpected(f.error());
     char buf[65536];
-    auto n = transport_->Read(buf, sizeof buf, deadline);
+    auto n = transport_->Read(buf, sizeof buf, deadline, before_wait_);
     if (!n) {
       kvr::Error e = n.error();
       if (bye_ && e.kind == ErrorKind::kConnection)
@@ -622,7 +629,7 @@ Result<std::string> Client::SendAhead(const Command& cmd, const std::string& wha
   }
   ++tag_counter_;
   if (trace_) trace_("C: " + (redact_args ? trace_head + " ***" : w.trace));
-  if (auto sent = SendChunk(w.chunks.front()); !sent) return std::unexpected(sent.error());
+  if (auto sent = SendChunk(w.chunks.front(), true); !sent) return std::unexpected(sent.error());
   in_flight_.emplace(tag, common::Upper(cmd.name));
   return tag;
 }

@@ -283,6 +283,14 @@ class Client {
   Result<Completion> Await(const std::string& tag, const ResponseHandler& handler);
   // Begun commands whose completion has not been read yet.
   std::size_t InFlight() const { return in_flight_.size(); }
+  // Begun commands are gathered and written together: with the next
+  // command that waits, before any wait for the server, once 64 KiB are
+  // gathered, or here.
+  Result<void> Flush();
+  // `hook` runs whenever this connection is about to wait for the server
+  // (nothing to be read yet); empty: none. For another connection's
+  // gathered commands, while one thread serves both.
+  void SetBeforeWait(std::function<void()> hook) { before_wait_ = std::move(hook); }
   // LOGIN sent without waiting, so that the commands that follow it (begun
   // or executed) go out behind it; the server takes them in order. Until
   // its completion is read the connection counts as authenticated, and
@@ -328,7 +336,8 @@ class Client {
   Result<void> Send(std::string_view bytes);
   // Sends one chunk of a command (up to a synchronizing literal's data),
   // streaming literal sources, small pieces joined into larger writes.
-  Result<void> SendChunk(const Chunk& chunk);
+  // `hold`: what is left under 64 KiB stays gathered (see Flush).
+  Result<void> SendChunk(const Chunk& chunk, bool hold = false);
   // Updates connection state from any response (capabilities, EXISTS, BYE ...).
   void Observe(const Response& r);
   Result<Completion> Run(const Command& cmd, const ResponseHandler& handler, bool redact_args);
@@ -351,6 +360,8 @@ class Client {
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<ResponseReader> reader_;
   std::function<void(std::string_view)> trace_;
+  std::function<void()> before_wait_;
+  std::string held_;  // begun commands not written yet
   State state_ = State::kNotAuthenticated;
   std::set<std::string> caps_;
   bool caps_changed_ = false;  // set whenever caps_ is replaced

@@ -106,10 +106,17 @@ Result<void> Transport::StartTls(const std::string& host, std::optional<Clock::t
   }
 }
 
-Result<std::size_t> Transport::Read(char* buf, std::size_t n, std::optional<Clock::time_point> deadline) {
+Result<std::size_t> Transport::Read(char* buf, std::size_t n, std::optional<Clock::time_point> deadline,
+                                    const std::function<void()>& before_wait) {
   if (fd_ < 0) return kvr::Fail("connection is closed", ErrorKind::kConnection);
   std::optional<SigpipeGuard> guard;
   if (ssl_) guard.emplace();
+  bool waited = false;
+  auto wait = [&](bool for_write) {
+    if (!waited && before_wait) before_wait();
+    waited = true;
+    return Wait(for_write, deadline, "the server");
+  };
   while (true) {
     if (ssl_) {
       ERR_clear_error();
@@ -117,8 +124,7 @@ Result<std::size_t> Transport::Read(char* buf, std::size_t n, std::optional<Cloc
       if (rc > 0) return static_cast<std::size_t>(rc);
       int err = SSL_get_error(ssl_, rc);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        if (auto w = Wait(err == SSL_ERROR_WANT_WRITE, deadline, "the server"); !w)
-          return std::unexpected(w.error());
+        if (auto w = wait(err == SSL_ERROR_WANT_WRITE); !w) return std::unexpected(w.error());
         continue;
       }
       if (err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL) {
@@ -133,7 +139,7 @@ Result<std::size_t> Transport::Read(char* buf, std::size_t n, std::optional<Cloc
     if (io.status == Status::kClosed)
       return kvr::Fail("connection closed by the server", ErrorKind::kConnection);
     if (io.status == Status::kWouldBlock) {
-      if (auto w = Wait(false, deadline, "the server"); !w) return std::unexpected(w.error());
+      if (auto w = wait(false); !w) return std::unexpected(w.error());
       continue;
     }
     if (io.status == Status::kInterrupted) continue;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +39,10 @@ class Transport {
 
   // Reads what is available (at least one byte), waiting until `deadline`
   // when given, else without limit. The peer closing is an error.
-  Result<std::size_t> Read(char* buf, std::size_t n, std::optional<Clock::time_point> deadline);
+  // `before_wait`, when set, runs once before the first wait: only when no
+  // byte is there to be read yet.
+  Result<std::size_t> Read(char* buf, std::size_t n, std::optional<Clock::time_point> deadline,
+                           const std::function<void()>& before_wait = {});
   // Writes all of `bytes`. With `idle`, fails with ErrorKind::kTimeout when the
   // peer takes no byte for that long (each byte taken restarts the wait).
   Result<void> Write(std::string_view bytes, std::optional<std::chrono::milliseconds> idle = std::nullopt);

@@ -73,6 +73,22 @@ void LogSame(const std::string& user, std::uint32_t uid, std::uint32_t copy) {
                uid, copy);
 }
 
+// While one thread reads the source folder and writes the target, the
+// APPENDs gathered for the target go out whenever the source has nothing
+// more to read yet.
+class FlushTargetWhileWaiting {
+ public:
+  FlushTargetWhileWaiting(imap::Client& source, imap::Client& target) : source_(source) {
+    source_.SetBeforeWait([&target] { (void)target.Flush(); });
+  }
+  ~FlushTargetWhileWaiting() { source_.SetBeforeWait({}); }
+  FlushTargetWhileWaiting(const FlushTargetWhileWaiting&) = delete;
+  FlushTargetWhileWaiting& operator=(const FlushTargetWhileWaiting&) = delete;
+
+ private:
+  imap::Client& source_;
+};
+
 }  // namespace
 
 void Importer::Import(std::string_view type) {
@@ -133,8 +149,10 @@ std::pair<std::uint32_t, std::uint32_t> Importer::Transfer(std::string_view type
       if (auto read = (*writer)->ReadCopies(); !read)
         transfer.failure = "cannot read the copies in the target folder: " + read.error().message;
     }
-    if (transfer.failure.empty())
+    if (transfer.failure.empty()) {
+      FlushTargetWhileWaiting flushing(source, session_.target().client->client());
       CopyItems(type, path, **writer, *selected, transfer, delta && left ? &*left : nullptr, delta);
+    }
   } else {
     transfer.failure = writer.error().message;
   }

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "engine_support.h"
 #include "logger/logger.h"
 #include "parsers/kerio.h"
 #include "report/report.h"
 #include "support/folders.h"
+#include "support/wait.h"
 
 namespace kvr::importer::testing {
 namespace {
@@ -422,6 +424,30 @@ TEST(Transfer, DroppedSourceConnectionFailsTheRunAfterTheItemsBeforeIt) {
   EXPECT_LT(copied, 20u);
   EXPECT_EQ(Lines(Logs::InfoSince(mark), "was successfully imported").size(), copied);
   EXPECT_THAT(Logs::InfoSince(mark), Not(HasSubstr("Import CONTACTS:  Done")));
+}
+
+TEST(Transfer, ItemsReadGoToTheTargetWhileTheSourceKeepsThemWaiting) {
+  // The source stops after five items of its FETCH; the five already read
+  // must reach the target then, not only once more items come.
+  std::vector<std::string> items;
+  for (int k = 1; k <= 20; ++k) items.push_back(Item("n", "item " + std::to_string(k) + "\r\n"));
+  testserver::Options stall;
+  stall.faults = {testserver::ParseFault("FETCH=STALL:5").value()};
+  Pair s(items, {}, stall);
+  ASSERT_TRUE(s.src && s.dst);
+  std::string raised;
+  std::thread run([&] {
+    try {
+      s.Migrate();
+    } catch (const logger::Failure& failure) {
+      raised = failure.what();
+    }
+  });
+  const bool reached = test::WaitUntil([&] { return s.Target().size() == 5; }, test::Deadline());
+  s.src->Stop();
+  run.join();
+  EXPECT_TRUE(reached) << s.Target().size() << " items on the target while the source stalled";
+  EXPECT_THAT(raised, HasSubstr("Lost the connection to the source server in folder Contacts"));
 }
 
 }  // namespace
