@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "config/config.h"
 #include "config/schema.h"
+#include "importer/settings.h"
 #include "logger/logger.h"
 #include "platform/allocator.h"
 #include "platform/process.h"
@@ -103,13 +104,22 @@ int RunProgram(int argc, char** argv) {
   if (!mode) logger::Fatal("%s", mode.error().message);
   context.mode = *mode;
 
+  if (auto admins = CheckAdminLogins(configuration); !admins) logger::Fatal("%s", admins.error().message);
+  // Where every server the mode logs in to has an admin, no user's password
+  // is used, asked for or stored.
+  const importer::Settings settings = importer::Settings::From(configuration);
+  const bool passwords = *mode == Mode::kLoad   ? !settings.target.admin
+                         : *mode == Mode::kDump ? !settings.source.admin
+                                                : !settings.AdminOnBothSides();
+
   std::optional<CsvUsers> csv;
-  if (!options.csvinputfile.empty()) csv = ReadCsvFile(options.csvinputfile);
+  if (!options.csvinputfile.empty()) csv = ReadCsvFile(options.csvinputfile, passwords);
 
   if (auto password = ResolvePassword(options, std::cin); !password) {
     logger::Fatal("%s", password.error().message);
   }
-  if (auto checked = CheckModeOptions(options, *mode); !checked) {
+  if (!passwords) options.password.clear();
+  if (auto checked = CheckModeOptions(options, *mode, passwords); !checked) {
     logger::Fatal("%s", checked.error().message);
   }
 

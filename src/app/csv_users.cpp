@@ -90,15 +90,15 @@ std::vector<std::vector<std::string>> ReadCsvRecords(std::string_view raw, std::
   return records;
 }
 
-CsvUsers UsersFromCsv(std::string_view data) {
+CsvUsers UsersFromCsv(std::string_view data, bool passwords) {
   CsvUsers out;
   int row = 0;
   for (const std::vector<std::string>& record : ReadCsvRecords(data, &out.stopped)) {
     std::string user = record.empty() ? "" : std::string(common::Trim(record[0]));
-    std::string password = record.size() < 2 ? "" : std::string(common::Trim(record[1]));
+    std::string password = record.size() < 2 || !passwords ? "" : std::string(common::Trim(record[1]));
     if (user.empty()) {
       out.ignored.push_back({row, true});
-    } else if (password.empty()) {
+    } else if (password.empty() && passwords) {
       out.ignored.push_back({row, false});
     } else {
       out.users[user] = password;
@@ -108,13 +108,13 @@ CsvUsers UsersFromCsv(std::string_view data) {
   return out;
 }
 
-CsvUsers ReadCsvFile(const std::string& path) {
+CsvUsers ReadCsvFile(const std::string& path, bool passwords) {
   if (!platform::PathExists(path)) logger::Fatal("%s%s", "Cannot find the CSV input file: ", path);
   // Reading stops at the first read error; what came before is used.
   auto data = platform::ReadFileUntilError(path);
   if (!data) logger::Fatal("%s%s", "Cannot read from the CSV input file: ", path);
 
-  CsvUsers users = UsersFromCsv(*data);
+  CsvUsers users = UsersFromCsv(*data, passwords);
   for (const IgnoredRow& r : users.ignored) {
     if (r.empty_user) {
       logger::Error("Ingoring entry with empty username in CSV, row: %d", r.row);

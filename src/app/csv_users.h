@@ -41,13 +41,15 @@ struct CsvUsers {
 };
 
 // The users of the records of `data`. Both fields are trimmed of white
-// space; a record with fewer than two fields lacks a password.
-CsvUsers UsersFromCsv(std::string_view data);
+// space; a record with fewer than two fields lacks a password. Without
+// `passwords` (both servers log in as an admin) only the names are read: a
+// record needs no password, and one it has is dropped.
+CsvUsers UsersFromCsv(std::string_view data, bool passwords = true);
 
 // Reads the file at `path` as the entry point does: a file that does not
 // exist or cannot be opened ends the process, each skipped row and the row
 // that ended the reading early are logged at error level, and a file that
 // yields no user ends the process.
-CsvUsers ReadCsvFile(const std::string& path);
+CsvUsers ReadCsvFile(const std::string& path, bool passwords = true);
 
 }  // namespace kvr::app

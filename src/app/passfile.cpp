@@ -1,6 +1,6 @@
 #include "app/passfile.h"
 
-#include "platform/directories.h"
+#include "platform/password_file.h"
 
 namespace kvr::app {
 namespace {
@@ -12,23 +12,7 @@ void StripLineEnd(std::string& line) {
 
 }  // namespace
 
-Result<std::string> ReadPassFile(const std::string& path) {
-  using Kind = platform::PathInfo::Kind;
-  const Result<platform::PathInfo> info = platform::StatPath(path);
-  if (!info || info->kind == Kind::kMissing) {
-    return Fail("Cannot read the password file " + path + ": no such file");
-  }
-  if (info->kind != Kind::kRegular) return Fail("The password file " + path + " is not a regular file");
-  if ((info->mode & 0044u) != 0) {  // readable by the group or others
-    return Fail("The password file " + path +
-                " can be read by its group or other users; make it private first (chmod 600 " + path + ")");
-  }
-  auto content = platform::ReadWholeFile(path);
-  if (!content) return Fail("Cannot read the password file " + path);
-  std::string line = content->substr(0, content->find('\n'));
-  StripLineEnd(line);
-  return line;
-}
+Result<std::string> ReadPassFile(const std::string& path) { return platform::ReadPasswordFile(path); }
 
 Result<std::string> ReadPasswordLine(std::istream& in) {
   std::string line;

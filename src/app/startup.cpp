@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/text.h"
+#include "platform/password_file.h"
 
 namespace kvr::app {
 namespace {
@@ -66,13 +67,13 @@ Result<Mode> SelectMode(const Options& o) {
   return mode;
 }
 
-Result<void> CheckModeOptions(const Options& o, Mode mode) {
+Result<void> CheckModeOptions(const Options& o, Mode mode, bool passwords) {
   const bool csv = !o.csvinputfile.empty();
   if (mode == Mode::kLoad) {
     if (csv) return Fail("In load mode, a CSV input file must not be specified");
     if (o.srcdir.empty()) return Fail("In load mode, a source directory must be specified");
     if (o.targetfolder.empty()) return Fail("In load mode, a target IMAP folder must be specified");
-    if (o.username.empty() || o.password.empty()) {
+    if (o.username.empty() || (passwords && o.password.empty())) {
       return Fail("In load mode, the username and password on the target server must be specified");
     }
     return {};
@@ -87,7 +88,7 @@ Result<void> CheckModeOptions(const Options& o, Mode mode) {
         "In queue, one and dump modes, when providing a CSV input file, the username and password "
         "must not be provided - they are taken from the CSV file");
   }
-  if (!csv && (o.username.empty() || o.password.empty())) {
+  if (!csv && (o.username.empty() || (passwords && o.password.empty()))) {
     return Fail(
         "In queue, one and dump modes, when not providing a CSV input file, both the username and "
         "password must be provided");
@@ -107,6 +108,24 @@ std::vector<std::string> DaemonArgs(const Options& o) {
     args.push_back(*value);
   }
   return args;
+}
+
+Result<void> CheckAdminLogins(const config::Configuration& configuration) {
+  for (const char* section : {"SourceIMAP.Server", "ZykoraIMAP.Server"}) {
+    const std::string shown = std::string("[") + section + "]";
+    const std::string user = configuration.GetString(std::string(section) + ".admin_user");
+    const std::string file = configuration.GetString(std::string(section) + ".admin_passfile");
+    if (user.empty() && file.empty()) continue;
+    if (user.empty()) return Fail(shown + " admin_passfile is set without admin_user");
+    if (file.empty()) {
+      return Fail(shown +
+                  " admin_user is set without admin_passfile (the file that holds the admin's password)");
+    }
+    if (auto read = platform::ReadPasswordFile(file); !read) {
+      return Fail(shown + " admin_passfile: " + read.error().message);
+    }
+  }
+  return {};
 }
 
 }  // namespace kvr::app

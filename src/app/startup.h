@@ -9,6 +9,7 @@
 #include "app/modes.h"
 #include "app/options.h"
 #include "common/error.h"
+#include "config/config.h"
 
 namespace kvr::app {
 
@@ -33,8 +34,15 @@ bool ContinuousEnabled(const Options& options);
 Result<Mode> SelectMode(const Options& options);
 
 // The checks of the options against the chosen mode, in order (the account
-// options, the CSV input file, the load-mode directory and folder).
-Result<void> CheckModeOptions(const Options& options, Mode mode);
+// options, the CSV input file, the load-mode directory and folder). Without
+// `passwords` (the servers the mode logs in to have an admin) a user needs
+// no password.
+Result<void> CheckModeOptions(const Options& options, Mode mode, bool passwords = true);
+
+// The admin logins of the configuration: admin_user and admin_passfile
+// given together, the file one that only its owner may read. The error
+// names the server's section.
+Result<void> CheckAdminLogins(const config::Configuration& configuration);
 
 // The daemon's arguments: "-b", then each of -c, -s, -d, -l, -w with its
 // value when the value is not empty.

@@ -1,5 +1,8 @@
 #include "imap/client.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include <cstdio>
 #include <limits>
 
@@ -109,6 +112,12 @@ struct Writer {
         String(enc ? *enc : a.text);
         break;
       }
+      case Arg::Kind::kResponse:
+        chunks.back().bytes += "\r\n";
+        chunks.emplace_back();
+        chunks.back().bytes += a.text;
+        trace += "\r\n<response>";
+        break;
     }
   }
 };
@@ -200,6 +209,7 @@ Client::Client() : reader_(std::make_unique<ResponseReader>()) {
   table_["ID"] = {kAny, {"ID"}};
   table_["STARTTLS"] = {kNotAuth, {}};
   table_["LOGIN"] = {kNotAuth, {"CAPABILITY"}};
+  table_["AUTHENTICATE"] = {kNotAuth, {"CAPABILITY"}};
   table_["LIST"] = {kAuthOrSelected, {"LIST"}};
   table_["LSUB"] = {kAuthOrSelected, {"LSUB"}};
   table_["STATUS"] = {kAuthOrSelected, {"STATUS"}};
@@ -485,7 +495,7 @@ Writer Encode(const Command& cmd, const std::string& tag, bool literal_plus,
   w.Raw(cmd.name);
   if (trace_head) *trace_head = w.trace;
   for (const Arg& a : cmd.args) {
-    w.Raw(" ");
+    if (a.kind != Arg::Kind::kResponse) w.Raw(" ");
     w.Arg(a);
   }
   w.chunks.back().bytes += "\r\n";
@@ -715,6 +725,60 @@ Result<std::string> Client::BeginLogin(std::string_view user, std::string_view p
   }
   caps_changed_ = false;
   auto tag = SendAhead(cmd, "LOGIN", true);
+  if (!tag) return tag;
+  login_tag_ = *tag;
+  state_ = State::kAuthenticated;
+  return tag;
+}
+
+namespace {
+
+// The AUTHENTICATE PLAIN command of `admin` acting for `user`: the response
+// (authzid NUL authcid NUL password, base64) in the command with SASL-IR,
+// else after the server's continuation.
+Command PlainCommand(std::string_view user, std::string_view admin, std::string_view password,
+                     bool initial_response) {
+  std::string message;
+  message.reserve(user.size() + admin.size() + password.size() + 2);
+  message.append(user).append(1, '\0').append(admin).append(1, '\0').append(password);
+  std::string encoded(4 * ((message.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                reinterpret_cast<const unsigned char*>(message.data()),
+                                static_cast<int>(message.size()));
+  OPENSSL_cleanse(message.data(), message.size());
+  encoded.resize(static_cast<std::size_t>(n));
+  return Command{"AUTHENTICATE",
+                 {Arg::Atom("PLAIN"),
+                  initial_response ? Arg::Atom(std::move(encoded)) : Arg::Response(std::move(encoded))}};
+}
+
+}  // namespace
+
+Result<Completion> Client::AuthenticatePlain(std::string_view user, std::string_view admin,
+                                             std::string_view password) {
+  if (!HasCapability("AUTH=PLAIN")) {
+    return kvr::Fail("the server offers no AUTH=PLAIN, which the admin login needs",
+                     ErrorKind::kNotSupported);
+  }
+  caps_changed_ = false;
+  auto done = Run(PlainCommand(user, admin, password, HasCapability("SASL-IR")), {}, true);
+  if (!done) return done;
+  if (!caps_changed_) {
+    if (auto c = Capability(); !c) return std::unexpected(c.error());
+  }
+  return done;
+}
+
+Result<std::string> Client::BeginAuthenticatePlain(std::string_view user, std::string_view admin,
+                                                   std::string_view password) {
+  const Command cmd = PlainCommand(user, admin, password, HasCapability("SASL-IR"));
+  if (auto admitted = Admit(cmd); !admitted) return std::unexpected(admitted.error());
+  if (!HasCapability("AUTH=PLAIN")) {
+    return kvr::Fail("the server offers no AUTH=PLAIN, which the admin login needs",
+                     ErrorKind::kNotSupported);
+  }
+  caps_changed_ = false;
+  auto tag = SendAhead(cmd, "AUTHENTICATE", true);
   if (!tag) return tag;
   login_tag_ = *tag;
   state_ = State::kAuthenticated;

@@ -57,13 +57,15 @@ struct LiteralSource {
 // One argument of a command, written on the wire according to its kind.
 struct Arg {
   enum class Kind {
-    kAtom,     // written unchanged
-    kString,   // quoting rule: a quoted string when the text is ASCII without
-               // CR, LF or NUL (backslash before " and \), a literal otherwise
-    kLiteral,  // always a literal (synchronizing, or {n+} with LITERAL+)
-    kNumber,   // decimal
-    kList,     // ( elements separated by single blanks )
-    kMailbox,  // UTF-8 mailbox name: modified UTF-7, then as kString
+    kAtom,      // written unchanged
+    kString,    // quoting rule: a quoted string when the text is ASCII without
+                // CR, LF or NUL (backslash before " and \), a literal otherwise
+    kLiteral,   // always a literal (synchronizing, or {n+} with LITERAL+)
+    kNumber,    // decimal
+    kList,      // ( elements separated by single blanks )
+    kMailbox,   // UTF-8 mailbox name: modified UTF-7, then as kString
+    kResponse,  // a line of its own, sent after the server's continuation
+                // (a SASL response); must be the last argument
   };
   Kind kind = Kind::kAtom;
   std::string text;
@@ -79,6 +81,7 @@ struct Arg {
   static Arg Number(std::uint64_t n) { return {Kind::kNumber, {}, n, {}}; }
   static Arg List(std::vector<Arg> l) { return {Kind::kList, {}, 0, std::move(l)}; }
   static Arg Mailbox(std::string s) { return {Kind::kMailbox, std::move(s), 0, {}}; }
+  static Arg Response(std::string s) { return {Kind::kResponse, std::move(s), 0, {}}; }
 };
 
 // A command to send: its name as in the table ("FETCH", "UID SEARCH",
@@ -219,6 +222,14 @@ class Client {
   // On success capabilities are refreshed from the reply's CAPABILITY code,
   // else with a CAPABILITY command.
   Result<Completion> Login(std::string_view user, std::string_view password);
+  // AUTHENTICATE PLAIN (RFC 4616) as `admin` acting for `user` (the
+  // authorization identity): with SASL-IR the response goes in the command,
+  // else after the server's continuation. Fails with
+  // ErrorKind::kNotSupported, nothing sent, when AUTH=PLAIN is not
+  // announced. Capabilities are refreshed as Login refreshes them; neither
+  // the password nor the response reaches the trace.
+  Result<Completion> AuthenticatePlain(std::string_view user, std::string_view admin,
+                                       std::string_view password);
   Result<Completion> Logout();  // state becomes kLogout; the connection is closed
   // LOGOUT sent and the connection closed without waiting for the server's
   // answer, which would change nothing for a client that is done: one round
@@ -300,6 +311,11 @@ class Client {
   // ErrorKind::kRefused, nothing sent, when a credential needs the server's
   // go-ahead for a literal. The password never reaches the trace.
   Result<std::string> BeginLogin(std::string_view user, std::string_view password);
+  // AuthenticatePlain sent without waiting, as BeginLogin sends LOGIN;
+  // ErrorKind::kRefused, nothing sent, without SASL-IR (the response would
+  // wait for the server's continuation). Its outcome is read by AwaitLogin.
+  Result<std::string> BeginAuthenticatePlain(std::string_view user, std::string_view admin,
+                                             std::string_view password);
   // The outcome of the begun LOGIN `tag`; on success the capabilities are
   // refreshed as Login refreshes them.
   Result<Completion> AwaitLogin(const std::string& tag);

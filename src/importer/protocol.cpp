@@ -484,9 +484,7 @@ class PipelinedProtocol : public Protocol {
     });
     s.ConnectSource();
     Result<std::string> login = std::unexpected(kvr::Error{"not sent", ErrorKind::kRefused});
-    auto fatal = s.IdentifySource([&s, &login] {
-      login = s.source().client->client().BeginLogin(s.account().email, s.account().password);
-    });
+    auto fatal = s.IdentifySource([&s, &login] { login = s.BeginLogIn(s.source()); });
     if (fatal) {
       connected.wait();
       logger::Fatal("%s", *fatal);
@@ -557,11 +555,10 @@ class PipelinedProtocol : public Protocol {
   }
 
  private:
-  // LOGIN on the target with ZYKSTART and the folder listing sent right
-  // behind it; raises as LogIn and StartTarget do.
+  // The login on the target with ZYKSTART and the folder listing sent
+  // right behind it; raises as LogIn and StartTarget do.
   static void LogInAndStartTarget(Session& s) {
-    imap::Client& target = s.target().client->client();
-    auto login = target.BeginLogin(s.account().email, s.account().password);
+    auto login = s.BeginLogIn(s.target());
     if (!login) {
       s.FinishLogIn(s.target(), login);
       s.StartTarget(true);

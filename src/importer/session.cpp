@@ -8,6 +8,7 @@
 #include "parsers/communigate.h"
 #include "parsers/kerio.h"
 #include "parsers/zykora.h"
+#include "platform/password_file.h"
 
 namespace kvr::importer {
 
@@ -115,16 +116,37 @@ void Session::ChooseSourceParser() {
   }
 }
 
+Result<std::string> Session::AdminPassword(const Endpoint& side) {
+  auto password = platform::ReadPasswordFile(side.address.admin->passfile);
+  if (!password) return std::unexpected(kvr::Error{"admin login: " + password.error().message});
+  return password;
+}
+
 void Session::LogIn(Endpoint& side) {
   kvr::Error error{"not connected"};
   if (side.client) {
     imap::Client& client = side.client->client();
     if (client.state() != imap::State::kNotAuthenticated) return;
-    auto r = client.Login(account_.email, account_.password);
+    Result<imap::Completion> r = std::unexpected(kvr::Error{"not sent"});
+    if (side.address.admin) {
+      auto password = AdminPassword(side);
+      if (!password) RaiseLoginFailure(side, password.error());
+      r = client.AuthenticatePlain(account_.email, side.address.admin->user, *password);
+    } else {
+      r = client.Login(account_.email, account_.password);
+    }
     if (r) return;
     error = r.error();
   }
   RaiseLoginFailure(side, error);
+}
+
+Result<std::string> Session::BeginLogIn(Endpoint& side) {
+  imap::Client& client = side.client->client();
+  if (!side.address.admin) return client.BeginLogin(account_.email, account_.password);
+  auto password = AdminPassword(side);
+  if (!password) return std::unexpected(password.error());
+  return client.BeginAuthenticatePlain(account_.email, side.address.admin->user, *password);
 }
 
 void Session::FinishLogIn(Endpoint& side, const Result<std::string>& begun) {
@@ -145,7 +167,7 @@ void Session::RaiseLoginFailure(const Endpoint& side, const kvr::Error& error) c
   // The server answered: this password will not do. Anything else (a lost
   // connection) may pass on another try.
   const bool refused = error.kind == ErrorKind::kNo || error.kind == ErrorKind::kBad ||
-                       error.kind == ErrorKind::kLoginDisabled;
+                       error.kind == ErrorKind::kLoginDisabled || error.kind == ErrorKind::kNotSupported;
   if (!refused) logger::PanicMessage(text);
   logger::Write(logger::Level::kError, text, false);
   throw LoginRefused(text);

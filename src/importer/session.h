@@ -100,11 +100,16 @@ class Session {
   const std::shared_ptr<parsers::Parser>& source_parser() const { return source_parser_; }
   const std::shared_ptr<parsers::Parser>& target_parser() const { return target_parser_; }
 
-  // LOGIN as the account on `side` (source() or target()) unless it is
-  // logged in already. Raises on failure.
+  // Logs in as the account on `side` (source() or target()) unless it is
+  // logged in already: LOGIN with the account's password, or, when the
+  // server has an admin, AUTHENTICATE PLAIN as the admin acting for the
+  // account. Raises on failure.
   void LogIn(Endpoint& side);
-  // The outcome of a LOGIN begun on `side` (imap::Client::BeginLogin), or,
-  // when it could not be sent ahead, LogIn. Raises on failure.
+  // The same login sent without waiting (imap::Client::BeginLogin,
+  // BeginAuthenticatePlain): its tag, or why it was not sent.
+  Result<std::string> BeginLogIn(Endpoint& side);
+  // The outcome of a login begun on `side` (BeginLogIn), or, when it could
+  // not be sent ahead, LogIn. Raises on failure.
   void FinishLogIn(Endpoint& side, const Result<std::string>& begun);
   // Raises the failed login on `side`: LoginRefused when the server
   // refused it, else logger::Failure.
@@ -137,6 +142,8 @@ class Session {
  private:
   // Warns that LOGIN will go in clear when `side`'s connection is plain.
   void WarnIfPlain(const Endpoint& side) const;
+  // The admin's password of `side` (read from its file), or why not.
+  static Result<std::string> AdminPassword(const Endpoint& side);
 
   Settings settings_;
   EmailAccount account_;

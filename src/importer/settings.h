@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,15 @@ struct ServerAddress {
   // TLS from the first byte; else plain, upgraded with STARTTLS when the
   // server announces it.
   bool tls = false;
+
+  // When set, the login on this server is the admin's, acting for the
+  // user (AUTHENTICATE PLAIN with the user as authorization identity); the
+  // user's own password is not used here.
+  struct Admin {
+    std::string user;
+    std::string passfile;  // its password's file (see platform/password_file.h)
+  };
+  std::optional<Admin> admin;
 
   // "host:port"; an IPv6 address in square brackets.
   std::string Shown() const;
@@ -56,6 +66,9 @@ struct Settings {
   // The PIM types enabled above, in the order they are migrated and
   // verified: NOTES, CONTACTS, EVENTS, TASKS.
   std::vector<std::string_view> EnabledTypes() const;
+
+  // Whether both servers log in as an admin: the users need no password.
+  bool AdminOnBothSides() const { return source.admin && target.admin; }
 
   // The settings of `config`. A server's `secure` key when present, else
   // TLS exactly on port 993; a missing or negative idle_timeout or

@@ -69,6 +69,7 @@ TEST(UsersFromCsvTest, TrimmedFieldsAndIgnoredRows) {
     std::string data;
     std::map<std::string, std::string> users;
     std::vector<IgnoredRow> ignored;
+    bool passwords = true;  // false: both servers log in as an admin
   };
   const Case cases[] = {
       // A header row is an ordinary user.
@@ -81,9 +82,12 @@ TEST(UsersFromCsvTest, TrimmedFieldsAndIgnoredRows) {
       // Rows with a single field have no password.
       {"u1@x\nu2@x\n", {}, {{0, false}, {1, false}}},
       {"", {}, {}},
+      // With admin logins only the names count; passwords given are dropped.
+      {"u1@x\nu2@x\n", {{"u1@x", ""}, {"u2@x", ""}}, {}, false},
+      {"u1@x,\nu2@x,p2\n ,p3\n", {{"u1@x", ""}, {"u2@x", ""}}, {{2, true}}, false},
   };
   for (const Case& c : cases) {
-    CsvUsers got = UsersFromCsv(c.data);
+    CsvUsers got = UsersFromCsv(c.data, c.passwords);
     EXPECT_EQ(got.users, c.users) << testing::PrintToString(c.data);
     EXPECT_EQ(got.ignored, c.ignored) << testing::PrintToString(c.data);
   }

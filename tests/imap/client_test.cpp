@@ -193,6 +193,87 @@ TEST_F(ClientTest, LoginQuotingAndSecrecy) {
 // LOGIN begun without waiting: the commands behind it are sent before its
 // completion is read; a refused login leaves the connection not
 // authenticated, and the commands behind it refused by the server.
+TEST_F(ClientTest, AdminLoginActsForTheUserAndKeepsItsSecret) {
+  constexpr const char* kAdmin = "mig-admin";
+  constexpr const char* kAdminPass = "adm\"in s3cret";
+  struct Case {
+    bool sasl_ir;
+    bool begun;        // BeginAuthenticatePlain, else AuthenticatePlain
+    std::string sent;  // the command as the transcript shows it
+  };
+  const Case cases[] = {
+      {true, false, "AUTHENTICATE PLAIN ***"},
+      {true, true, "AUTHENTICATE PLAIN ***"},
+      {false, false, "AUTHENTICATE PLAIN\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sasl_ir ? "SASL-IR" : "continuation") + (c.begun ? ", begun" : ""));
+    Options o = BaseOptions();
+    o.admins = {{kAdmin, kAdminPass}};
+    o.sasl_ir = c.sasl_ir;
+    StartServer(o);
+    trace_.clear();
+    auto client = Client::Connect(Plain());
+    ASSERT_TRUE(client.has_value());
+    if (c.begun) {
+      auto tag = (*client)->BeginAuthenticatePlain(kUser, kAdmin, kAdminPass);
+      ASSERT_TRUE(tag.has_value()) << tag.error();
+      auto done = (*client)->AwaitLogin(*tag);
+      ASSERT_TRUE(done.has_value()) << done.error();
+    } else {
+      auto done = (*client)->AuthenticatePlain(kUser, kAdmin, kAdminPass);
+      ASSERT_TRUE(done.has_value()) << done.error();
+    }
+    EXPECT_EQ((*client)->state(), State::kAuthenticated);
+    // The session is the user's: what it appends lands in the user's folder.
+    const std::size_t before = server_->Messages(kUser, "Work").size();
+    ASSERT_TRUE((*client)->Append("Work", {}, std::nullopt, "Subject: x\r\n\r\nbody\r\n").has_value());
+    EXPECT_EQ(server_->Messages(kUser, "Work").size(), before + 1);
+    EXPECT_TRUE(server_->Messages(kAdmin, "Work").empty());
+
+    const std::string t = server_->Transcript();
+    EXPECT_THAT(t, HasSubstr(c.sent)) << t;
+    EXPECT_THAT(trace_, HasSubstr("AUTHENTICATE ***"));
+    for (const std::string& secret : {std::string(kAdminPass), std::string("s3cret")}) {
+      EXPECT_THAT(t, Not(HasSubstr(secret)));
+      EXPECT_THAT(trace_, Not(HasSubstr(secret)));
+    }
+    // Neither does the encoded response appear (its start is the user's
+    // name, base64).
+    EXPECT_THAT(trace_, Not(HasSubstr("dTFAZXhhbXBsZS5jb2")));
+    server_->Stop();
+  }
+}
+
+TEST_F(ClientTest, AdminLoginFailures) {
+  // A wrong password is the server's NO; a server without AUTH=PLAIN is
+  // not asked; without SASL-IR the login cannot be sent ahead.
+  Options o = BaseOptions();
+  o.admins = {{"mig-admin", "right"}};
+  StartServer(o);
+  auto client = Client::Connect(Plain());
+  ASSERT_TRUE(client.has_value());
+  auto wrong = (*client)->AuthenticatePlain(kUser, "mig-admin", "wrong");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind, ErrorKind::kNo);
+  EXPECT_EQ((*client)->state(), State::kNotAuthenticated);
+  auto ahead = (*client)->BeginAuthenticatePlain(kUser, "mig-admin", "right");
+  ASSERT_FALSE(ahead.has_value());
+  EXPECT_EQ(ahead.error().kind, ErrorKind::kRefused);
+  const std::string t = server_->Transcript();
+  EXPECT_EQ(t.find("AUTHENTICATE"), t.rfind("AUTHENTICATE")) << "the refused one was sent: " << t;
+  server_->Stop();
+
+  StartServer(BaseOptions());
+  auto plain = Client::Connect(Plain());
+  ASSERT_TRUE(plain.has_value());
+  auto none = (*plain)->AuthenticatePlain(kUser, "mig-admin", "right");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind, ErrorKind::kNotSupported);
+  EXPECT_THAT(none.error().message, HasSubstr("AUTH=PLAIN"));
+  EXPECT_THAT(server_->Transcript(), Not(HasSubstr("AUTHENTICATE")));
+}
+
 TEST_F(ClientTest, PipelinedLoginSendsWhatFollowsBeforeItsOutcome) {
   struct Case {
     const char* pass;

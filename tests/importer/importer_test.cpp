@@ -63,14 +63,14 @@ TEST(ServerAddress, Shown) {
       {"fe80::1:2", "[fe80::1:2]:143"},
   };
   for (const auto& [address, expected] : cases) {
-    EXPECT_EQ((ServerAddress{address, "143", false}.Shown()), expected);
+    EXPECT_EQ((ServerAddress{address, "143", false, std::nullopt}.Shown()), expected);
   }
 }
 
 // An unconnected endpoint for `host`, `port` and TLS from the first byte.
 Endpoint EndpointAt(std::string host, int port, bool tls) {
   Endpoint e;
-  e.address = ServerAddress{std::move(host), std::to_string(port), tls};
+  e.address = ServerAddress{std::move(host), std::to_string(port), tls, std::nullopt};
   return e;
 }
 constexpr std::chrono::seconds kIdle{kDefaultIdleTimeout};

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   CLI::App app{"IMAP test server"};
   Options opt;
   std::string dialect, mailboxes, capability, port_file;
-  std::vector<std::string> users, faults;
+  std::vector<std::string> users, admins, faults;
   int tls_port = -1;
   int greeting_delay_ms = 0;
   bool no_greeting_caps = false, no_login_caps = false, no_plain = false;
@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
   app.add_option("--capability", capability,
                  "CAPABILITY list, blank-separated (default: IMAP4rev1 LITERAL+ ID [UIDPLUS] [STARTTLS])");
   app.add_flag("--uidplus", opt.uidplus, "announce UIDPLUS and answer UID EXPUNGE");
+  app.add_option("--admin", admins, "NAME:PASSWORD of an admin who may log in for any user (repeatable)");
+  app.add_flag("--sasl-ir", opt.sasl_ir, "announce SASL-IR");
   app.add_flag("--no-greeting-capability", no_greeting_caps, "greeting without [CAPABILITY ...]");
   app.add_flag("--no-login-capability", no_login_caps, "LOGIN's OK without [CAPABILITY ...]");
   app.add_option("--id", opt.id_reply,
@@ -69,6 +71,14 @@ int main(int argc, char** argv) {
       return 2;
     }
     opt.users[u.substr(0, colon)] = u.substr(colon + 1);
+  }
+  for (const auto& a : admins) {
+    auto colon = a.find(':');
+    if (colon == std::string::npos) {
+      std::cerr << "--admin needs NAME:PASSWORD\n";
+      return 2;
+    }
+    opt.admins[a.substr(0, colon)] = a.substr(colon + 1);
   }
   std::istringstream caps(capability);
   for (std::string c; caps >> c;) opt.capabilities.push_back(c);

@@ -1,5 +1,7 @@
 #include "support/session.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -68,6 +70,11 @@ void Session::Handle(const std::string& wire, std::string trace) {
     }
     trace = tag + " LOGIN " + user_wire + " ***";
   }
+  if (name == "AUTHENTICATE") {
+    // Nor does the SASL response.
+    trace = tag + " AUTHENTICATE" + (args.empty() ? "" : " " + args[0].ToWire(64)) +
+            (args.size() > 1 ? " ***" : "");
+  }
   s_.Record(Mark('C') + trace + "\n");
   if (name == "APPEND" && !args.empty() && args.back().kind == Kind::kLiteral) {
     s_.Record(Mark('C') + "appended message, " + std::to_string(args.back().text.size()) + " bytes:\n" +
@@ -108,6 +115,7 @@ void Session::Dispatch(const std::string& tag, const std::string& name, std::vec
     return;
   }
   if (name == "LOGIN") return Login(tag, args);
+  if (name == "AUTHENTICATE") return Authenticate(tag, args);
   if (!authed_) {
     if (IsKnown(name) || (name == "UID EXPUNGE" && s_.opt.uidplus)) {
       return Done(tag, "BAD", "Command not allowed before login.");
@@ -143,6 +151,8 @@ std::vector<std::string> Session::CapList() const {
   if (caps.empty()) {
     caps = {"IMAP4rev1", "LITERAL+", "ID"};
     if (s_.opt.uidplus) caps.push_back("UIDPLUS");
+    if (!s_.opt.admins.empty()) caps.push_back("AUTH=PLAIN");
+    if (s_.opt.sasl_ir) caps.push_back("SASL-IR");
     if (can_tls) caps.push_back("STARTTLS");
   } else if (s_.opt.uidplus && std::none_of(caps.begin(), caps.end(),
                                             [](const std::string& c) { return Upper(c) == "UIDPLUS"; })) {
@@ -182,13 +192,67 @@ void Session::Login(const std::string& tag, std::vector<Value>& args) {
   if (it == s_.opt.users.end() || it->second != args[1].text) {
     return Done(tag, "NO", "[AUTHENTICATIONFAILED] Authentication failed.");
   }
+  LoggedIn(tag, args[0].text);
+}
+
+void Session::LoggedIn(const std::string& tag, const std::string& user) {
   authed_ = true;
-  user_ = args[0].text;
+  user_ = user;
   {
     std::lock_guard lock(s_.mu);
     s_.store.AccountFor(user_);
   }
   Done(tag, "OK", (s_.opt.login_capability ? "[CAPABILITY " + Caps() + "] " : std::string()) + "Logged in");
+}
+
+void Session::Authenticate(const std::string& tag, std::vector<Value>& args) {
+  if (authed_) return Done(tag, "BAD", "Already logged in.");
+  if (args.empty() || !IsTextValue(args[0]) || args.size() > 2 || (args.size() == 2 && !IsTextValue(args[1])))
+    return Done(tag, "BAD", "Error in IMAP command AUTHENTICATE: Invalid arguments.");
+  if (Upper(args[0].text) != "PLAIN" || !HasCap("AUTH=PLAIN"))
+    return Done(tag, "NO", "Unsupported authentication mechanism.");
+  std::string response;
+  if (args.size() == 2) {
+    if (!HasCap("SASL-IR")) return Done(tag, "BAD", "Initial response not allowed (no SASL-IR).");
+    response = args[1].text;
+  } else {
+    Send("+ \r\n");
+    Flush();
+    if (!ReadLine(response)) {
+      closed_ = true;
+      return;
+    }
+    if (response == "*") return Done(tag, "BAD", "Authentication aborted by client.");
+  }
+  // authzid NUL authcid NUL password, base64.
+  std::string decoded(response.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                reinterpret_cast<const unsigned char*>(response.data()),
+                                static_cast<int>(response.size()));
+  if (n < 0 || response.empty() || response.size() % 4 != 0)
+    return Done(tag, "BAD", "Invalid base64 data in AUTHENTICATE response.");
+  // EVP_DecodeBlock counts the padding as data.
+  std::size_t size = static_cast<std::size_t>(n);
+  if (response.ends_with("=="))
+    size -= 2;
+  else if (response.ends_with("="))
+    size -= 1;
+  decoded.resize(size);
+  const std::size_t first = decoded.find('\0');
+  const std::size_t second = first == std::string::npos ? first : decoded.find('\0', first + 1);
+  if (second == std::string::npos) return Done(tag, "BAD", "Invalid PLAIN response.");
+  const std::string authzid = decoded.substr(0, first);
+  const std::string authcid = decoded.substr(first + 1, second - first - 1);
+  const std::string password = decoded.substr(second + 1);
+  auto admin = s_.opt.admins.find(authcid);
+  if (admin != s_.opt.admins.end() && admin->second == password) {
+    return LoggedIn(tag, authzid.empty() ? authcid : authzid);
+  }
+  auto user = s_.opt.users.find(authcid);
+  if (user != s_.opt.users.end() && user->second == password && (authzid.empty() || authzid == authcid)) {
+    return LoggedIn(tag, authcid);
+  }
+  Done(tag, "NO", "[AUTHENTICATIONFAILED] Authentication failed.");
 }
 
 }  // namespace kvr::testserver

@@ -53,6 +53,9 @@ class Session {
   std::string Caps() const;
   bool HasCap(std::string_view cap) const;
   void Login(const std::string& tag, std::vector<Value>& args);
+  void Authenticate(const std::string& tag, std::vector<Value>& args);
+  // Logs `user` in and answers `tag` with OK.
+  void LoggedIn(const std::string& tag, const std::string& user);
   Fold* Selected(Account& a) { return selected_.empty() ? nullptr : a.Find(selected_); }
   // How the transcript marks a line of this connection: "C<id> " for what
   // the client sent, "S<id> " for the completions.

@@ -95,6 +95,12 @@ struct Options {
   std::uint16_t tls_port = 0;                // its port; 0 = pick
   MailboxSet mailboxes;                      // copied for every user at first use
   std::map<std::string, std::string> users;  // login name -> password
+  // Admins (name -> password) that may log in for any user with
+  // AUTHENTICATE PLAIN (the user as authorization identity); any admin
+  // announces AUTH=PLAIN. `sasl_ir` announces SASL-IR (RFC 4959): the
+  // response may come in the command; it always may come after "+".
+  std::map<std::string, std::string> admins;
+  bool sasl_ir = false;
   // CAPABILITY list; empty = "IMAP4rev1 LITERAL+ ID" plus UIDPLUS with
   // `uidplus` plus STARTTLS on a plain connection when a certificate is
   // configured. Given explicitly it is used as is (UIDPLUS added with

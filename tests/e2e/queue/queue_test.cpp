@@ -142,6 +142,62 @@ TEST(QueueMode, StartsOneDaemonThatMigratesEveryQueuedUser) {
   EXPECT_EQ(events.size(), 1u);
 }
 
+// With an admin on both servers the CSV names the users only: the queue
+// keeps no password, and every user is migrated through the admin logins.
+TEST(QueueMode, UsersWithoutPasswordsMigrateThroughAdminLogins) {
+  TempDir tmp;
+  Mailboxes source("kerio");
+  source.Folder("Contacts", "CONTACTS").Fixture("Contacts", "contact-alice.eml");
+  ServerProcess src(tmp.path(), "src", "kerio", source.Write(tmp.path(), "src"),
+                    {"--admin", "sa:src-secret"});
+  ServerProcess dst(tmp.path(), "dst", "zykora", Mailboxes("zykora").Write(tmp.path(), "dst"),
+                    {"--admin", "za:dst-secret", "--sasl-ir", "--user", "u2@example.com:u2-pw"});
+  ASSERT_TRUE(src.ok() && dst.ok());
+
+  const fs::path work = tmp.path() / "work";
+  fs::create_directories(work);
+  for (const auto& [file, secret] : {std::pair{"src.pw", "src-secret"}, std::pair{"dst.pw", "dst-secret"}}) {
+    WriteFile(work / file, std::string(secret) + "\n");
+    fs::permissions(work / file, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  WriteFile(work / "config.toml",
+            "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(src.port()) +
+                "\nadmin_user = \"sa\"\nadmin_passfile = \"" + (work / "src.pw").string() +
+                "\"\n[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(dst.port()) +
+                "\nadmin_user = \"za\"\nadmin_passfile = \"" + (work / "dst.pw").string() +
+                "\"\n[Migrate]\ncontacts = true\n");
+  WriteFile(work / "users.csv", std::string(kUser) + "\nu2@example.com\n");
+  KvrResult queued = RunKvr(work, {"-q", "-f", (work / "users.csv").string(), "-c", "config.toml"});
+  ASSERT_EQ(queued.status, 0) << queued.out << queued.err << queued.error;
+
+  QueueView view = AwaitDaemon(work, 2);
+  EXPECT_EQ(view.status,
+            (std::map<std::string, std::string>{{kUser, "migrated"}, {"u2@example.com", "migrated"}}));
+  EXPECT_EQ(TargetItems(dst.port(), "Contacts").size(), 1u);
+  EXPECT_EQ(TargetItems(dst.port(), "Contacts", "u2@example.com", "u2-pw").size(), 1u);
+
+  std::map<std::string, std::string> stored;
+  auto db = bolt::DB::Open((work / "kvr.db").string());
+  ASSERT_TRUE(db.has_value());
+  (void)(*db)->Update([&](bolt::Tx& tx) -> Result<void> {
+    if (bolt::Bucket* pass = tx.GetBucket(runner::kPassBucket)) {
+      (void)pass->ForEach([&](std::string_view k, std::string_view v, bool) -> Result<void> {
+        stored[std::string(k)] = std::string(v);
+        return {};
+      });
+    }
+    return {};
+  });
+  EXPECT_EQ(stored, (std::map<std::string, std::string>{{kUser, ""}, {"u2@example.com", ""}}));
+  std::string everything;
+  for (const auto& e : fs::recursive_directory_iterator(work)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name != "src.pw" && name != "dst.pw") everything += ReadFile(e.path());
+  }
+  EXPECT_THAT(everything, Not(HasSubstr("src-secret")));
+  EXPECT_THAT(everything, Not(HasSubstr("dst-secret")));
+}
+
 // Ten users for eight slots: the first pass starts eight migrations at once
 // and leaves two for the next pass; every user ends "migrated" with its own
 // copy of the items on the target.
