@@ -14,6 +14,7 @@
 #include "imap/client.h"
 #include "importer/copy_index.h"
 #include "importer/protocol.h"
+#include "importer/session.h"
 #include "zykimap/connection.h"
 
 namespace kvr::imap {
@@ -321,6 +322,69 @@ TEST_F(DovecotTest, IdReplyAndVendorListOptionRefused) {
   auto plain = custom->ListExtended("", "", "*");
   ASSERT_TRUE(plain.has_value()) << plain.error();
   EXPECT_FALSE(plain->data.empty());
+}
+
+TEST_F(DovecotTest, MasterUserLogsInForTheUser) {
+  // A folder the master user's session creates is the user's own.
+  const std::string folder = "Made by admin " + std::to_string(::getpid());
+  for (bool begun : {false, true}) {
+    SCOPED_TRACE(begun ? "sent ahead (SASL-IR)" : "one command");
+    auto c = Client::Connect(Opts(false));
+    ASSERT_TRUE(c.has_value()) << c.error();
+    ASSERT_TRUE((*c)->HasCapability("AUTH=PLAIN"));
+    if (begun) {
+      ASSERT_TRUE((*c)->HasCapability("SASL-IR"));
+      auto tag = (*c)->BeginAuthenticatePlain("u1@example.com", "mig-admin", "master-secret");
+      ASSERT_TRUE(tag.has_value()) << tag.error();
+      auto done = (*c)->AwaitLogin(*tag);
+      ASSERT_TRUE(done.has_value()) << done.error();
+    } else {
+      auto done = (*c)->AuthenticatePlain("u1@example.com", "mig-admin", "master-secret");
+      ASSERT_TRUE(done.has_value()) << done.error();
+    }
+    (void)(*c)->Create(folder + (begun ? " 2" : " 1"));
+    EXPECT_THAT(trace_, Not(HasSubstr("master-secret")));
+  }
+  auto user = Login();
+  ASSERT_TRUE(user);
+  EXPECT_TRUE(user->Select(folder + " 1").has_value());
+  EXPECT_TRUE(user->Select(folder + " 2").has_value());
+
+  auto wrong = Client::Connect(Opts(false));
+  ASSERT_TRUE(wrong.has_value());
+  auto refused = (*wrong)->AuthenticatePlain("u1@example.com", "mig-admin", "not-it");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::kNo);
+}
+
+TEST_F(DovecotTest, SessionLogsInAsTheMasterUserInBothProtocols) {
+  char passfile[] = "/tmp/kvr-master-XXXXXX";  // created 0600
+  const int fd = mkstemp(passfile);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "master-secret\n", 14), 14);
+  close(fd);
+  importer::Settings settings;
+  settings.source = importer::ServerAddress{"localhost", ports_["IMAP_PORT"], false,
+                                            importer::ServerAddress::Admin{"mig-admin", passfile}};
+  for (bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined: behind ID" : "one command at a time");
+    importer::Session s(settings);
+    s.SetAccount("u1@example.com", "");
+    s.ConnectSource();
+    if (pipelined) {
+      Result<std::string> begun = std::unexpected(kvr::Error{"not sent"});
+      auto ruled_out = s.IdentifySource([&] { begun = s.BeginLogIn(s.source()); });
+      ASSERT_FALSE(ruled_out) << *ruled_out;
+      ASSERT_TRUE(begun.has_value()) << begun.error();
+      s.FinishLogIn(s.source(), begun);
+    } else {
+      s.DetectSource();
+      s.LogIn(s.source());
+    }
+    EXPECT_EQ(s.source().client->client().state(), State::kAuthenticated);
+    EXPECT_EQ(s.source_kind(), "kerio");
+  }
+  unlink(passfile);
 }
 
 }  // namespace
