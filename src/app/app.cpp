@@ -105,6 +105,7 @@ int RunProgram(int argc, char** argv) {
   context.mode = *mode;
 
   if (auto admins = CheckAdminLogins(configuration); !admins) logger::Fatal("%s", admins.error().message);
+  if (auto cas = CheckCaFiles(configuration); !cas) logger::Fatal("%s", cas.error().message);
   // Where every server the mode logs in to has an admin, no user's password
   // is used, asked for or stored.
   const importer::Settings settings = importer::Settings::From(configuration);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/text.h"
+#include "platform/directories.h"
 #include "platform/password_file.h"
 
 namespace kvr::app {
@@ -124,6 +125,21 @@ Result<void> CheckAdminLogins(const config::Configuration& configuration) {
     if (auto read = platform::ReadPasswordFile(file); !read) {
       return Fail(shown + " admin_passfile: " + read.error().message);
     }
+  }
+  return {};
+}
+
+Result<void> CheckCaFiles(const config::Configuration& configuration) {
+  for (const char* section : {"SourceIMAP.Server", "ZykoraIMAP.Server"}) {
+    const std::string shown = std::string("[") + section + "]";
+    const std::string file = configuration.GetString(std::string(section) + ".ca_file");
+    if (file.empty()) {
+      if (configuration.GetBool(std::string(section) + ".ca_only"))
+        return Fail(shown +
+                    " ca_only = true needs ca_file (the certificates to trust instead of the system's)");
+      continue;
+    }
+    if (!platform::ReadWholeFile(file)) return Fail(shown + " ca_file: cannot read " + file);
   }
   return {};
 }

@@ -44,6 +44,10 @@ Result<void> CheckModeOptions(const Options& options, Mode mode, bool passwords 
 // names the server's section.
 Result<void> CheckAdminLogins(const config::Configuration& configuration);
 
+// The private CAs of the configuration: a ca_file that can be read, and
+// ca_only only with a ca_file. The error names the server's section.
+Result<void> CheckCaFiles(const config::Configuration& configuration);
+
 // The daemon's arguments: "-b", then each of -c, -s, -d, -l, -w with its
 // value when the value is not empty.
 std::vector<std::string> DaemonArgs(const Options& options);

@@ -271,7 +271,8 @@ Result<std::unique_ptr<Client>> Client::Connect(const ConnectOptions& options) {
   if (options.drop_literals_over > 0) c->reader_->DropLiteralsOver(options.drop_literals_over);
   if (options.tls) {
     const auto deadline = Clock::now() + wait;
-    if (auto t = c->transport_->StartTls(options.host, deadline); !t) return std::unexpected(t.error());
+    if (auto t = c->transport_->StartTls(options.host, deadline, options.trust); !t)
+      return std::unexpected(t.error());
   }
   if (auto g = c->ReadGreeting(wait); !g) return std::unexpected(g.error());
   if (!options.tls && options.starttls) {
@@ -279,7 +280,7 @@ Result<std::unique_ptr<Client>> Client::Connect(const ConnectOptions& options) {
       if (auto cap = c->Capability(); !cap) return std::unexpected(cap.error());
     }
     if (c->HasCapability("STARTTLS")) {
-      if (auto u = c->UpgradeTls(options.host, wait); !u) return std::unexpected(u.error());
+      if (auto u = c->UpgradeTls(options.host, wait, options.trust); !u) return std::unexpected(u.error());
     }
   }
   c->idle_timeout_ = options.idle_timeout;
@@ -310,7 +311,8 @@ Result<void> Client::ReadGreeting(std::chrono::milliseconds timeout) {
   return {};
 }
 
-Result<void> Client::UpgradeTls(const std::string& host, std::chrono::milliseconds handshake_timeout) {
+Result<void> Client::UpgradeTls(const std::string& host, std::chrono::milliseconds handshake_timeout,
+                                const Trust& trust) {
   auto done = Execute(Command{"STARTTLS", {}});
   if (!done) return std::unexpected(done.error());
   // Bytes that arrived after the OK but before the handshake would be
@@ -318,7 +320,8 @@ Result<void> Client::UpgradeTls(const std::string& host, std::chrono::millisecon
   if (reader_->Buffered() != 0) {
     return Fault(kvr::Error{"server sent data after STARTTLS", ErrorKind::kProtocol});
   }
-  if (auto t = transport_->StartTls(host, Clock::now() + handshake_timeout); !t) return Fault(t.error());
+  if (auto t = transport_->StartTls(host, Clock::now() + handshake_timeout, trust); !t)
+    return Fault(t.error());
   caps_.clear();
   auto cap = Capability();
   if (!cap) return std::unexpected(cap.error());

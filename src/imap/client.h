@@ -34,6 +34,7 @@
 
 #include "common/error.h"
 #include "imap/response.h"
+#include "imap/transport.h"
 
 namespace kvr::imap {
 
@@ -148,6 +149,7 @@ struct ConnectOptions {
   std::string port;      // decimal text, e.g. "993"
   bool tls = false;      // true: TLS from the first byte (implicit TLS)
   bool starttls = true;  // plain only: upgrade when STARTTLS is announced
+  Trust trust;           // the certificates TLS trusts (default: the system's)
   std::chrono::milliseconds connect_timeout{30000};
   // How long the server may take to greet once the connection stands, and
   // the limit of every read and write of the opening exchange (TLS
@@ -346,7 +348,8 @@ class Client {
   Client();
   Result<void> ReadGreeting(std::chrono::milliseconds timeout);
   // STARTTLS, the handshake within `handshake_timeout`, CAPABILITY again.
-  Result<void> UpgradeTls(const std::string& host, std::chrono::milliseconds handshake_timeout);
+  Result<void> UpgradeTls(const std::string& host, std::chrono::milliseconds handshake_timeout,
+                          const Trust& trust);
   // Reads the next response, waiting at most `timeout` when given.
   Result<Response> Receive(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   Result<void> Send(std::string_view bytes);

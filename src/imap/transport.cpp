@@ -60,13 +60,18 @@ Result<void> Transport::Wait(bool for_write, std::optional<Clock::time_point> de
   return {};
 }
 
-Result<void> Transport::StartTls(const std::string& host, std::optional<Clock::time_point> deadline) {
+Result<void> Transport::StartTls(const std::string& host, std::optional<Clock::time_point> deadline,
+                                 const Trust& trust) {
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (!ctx_) return kvr::Fail("TLS setup failed: " + SslErrorText(), ErrorKind::kTls);
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(ctx_) != 1) {
+  if (!trust.ca_only && SSL_CTX_set_default_verify_paths(ctx_) != 1) {
     return kvr::Fail("TLS setup failed: " + SslErrorText(), ErrorKind::kTls);
+  }
+  if (!trust.ca_file.empty() && SSL_CTX_load_verify_locations(ctx_, trust.ca_file.c_str(), nullptr) != 1) {
+    return kvr::Fail("TLS setup failed: cannot read the CA file " + trust.ca_file + ": " + SslErrorText(),
+                     ErrorKind::kTls);
   }
   ssl_ = SSL_new(ctx_);
   if (!ssl_) return kvr::Fail("TLS setup failed: " + SslErrorText(), ErrorKind::kTls);

@@ -18,6 +18,14 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace kvr::imap {
 
+// Which certificates a TLS connection trusts: the system's store (the
+// default paths, SSL_CERT_FILE / SSL_CERT_DIR) and, when given, the PEM
+// certificates of `ca_file` in addition; with `ca_only` those alone.
+struct Trust {
+  std::string ca_file;
+  bool ca_only = false;
+};
+
 class Transport {
  public:
   using Clock = std::chrono::steady_clock;
@@ -31,11 +39,12 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // TLS client handshake: TLS 1.2 or later, chain verified against the
-  // default trust store (SSL_CERT_FILE / SSL_CERT_DIR), the certificate must
+  // TLS client handshake: TLS 1.2 or later, chain verified against what
+  // `trust` names (by default the system's store), the certificate must
   // match `host` (DNS name, or IP address when host is one); SNI is sent for
   // names. Fails when the deadline passes.
-  Result<void> StartTls(const std::string& host, std::optional<Clock::time_point> deadline);
+  Result<void> StartTls(const std::string& host, std::optional<Clock::time_point> deadline,
+                        const Trust& trust = {});
 
   // Reads what is available (at least one byte), waiting until `deadline`
   // when given, else without limit. The peer closing is an error.

@@ -18,6 +18,7 @@ Result<void> Endpoint::Connect(std::chrono::seconds idle_timeout, std::uint64_t 
   options.port = address.port;
   options.tls = address.tls;
   options.starttls = true;
+  options.trust = imap::Trust{address.ca_file, address.ca_only};
   options.idle_timeout = idle_timeout.count() > 0 ? idle_timeout : std::chrono::seconds(0);
   options.drop_literals_over = drop_literals_over;
   auto connected = imap::Client::Connect(options);

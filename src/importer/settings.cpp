@@ -12,6 +12,8 @@ ServerAddress AddressOf(const config::Configuration& config, const std::string& 
   const std::int64_t port = config.GetInt(section + ".port");
   a.port = std::to_string((port < 0 || port > 65535) ? 0 : port);
   a.tls = config.Has(section + ".secure") ? config.GetBool(section + ".secure") : port == 993;
+  a.ca_file = config.GetString(section + ".ca_file");
+  a.ca_only = config.GetBool(section + ".ca_only");
   if (std::string admin = config.GetString(section + ".admin_user"); !admin.empty()) {
     a.admin = ServerAddress::Admin{std::move(admin), config.GetString(section + ".admin_passfile")};
   }

@@ -36,6 +36,10 @@ struct ServerAddress {
     std::string passfile;  // its password's file (see platform/password_file.h)
   };
   std::optional<Admin> admin;
+  // PEM certificates trusted for this server in addition to the system's
+  // store ([...Server] ca_file); with `ca_only` (ca_only = true) instead of it.
+  std::string ca_file;
+  bool ca_only = false;
 
   // "host:port"; an IPv6 address in square brackets.
   std::string Shown() const;

@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
 
 #include "app/startup.h"
 
@@ -178,6 +181,47 @@ TEST(CheckModeOptionsTest, ChecksInOrder) {
       EXPECT_EQ(got.error().message, c.error);
     }
   }
+}
+
+TEST(ServerChecksTest, AdminLoginsAndCaFiles) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kvr-startup-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string secret = (dir / "admin.pw").string(), open = (dir / "open.pw").string();
+  for (const std::string& f : {secret, open}) std::ofstream(f) << "pw\n";
+  std::filesystem::permissions(secret, std::filesystem::perms::owner_read);
+  std::filesystem::permissions(open,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::others_read);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> keys;  // under [ZykoraIMAP.Server]
+    bool ca_only = false;
+    std::string error;  // "" = accepted
+  };
+  const Case cases[] = {
+      {{}, false, ""},
+      {{{"admin_user", "a"}, {"admin_passfile", secret}}, false, ""},
+      {{{"admin_user", "a"}}, false, "[ZykoraIMAP.Server] admin_user is set without admin_passfile"},
+      {{{"admin_passfile", secret}}, false, "[ZykoraIMAP.Server] admin_passfile is set without admin_user"},
+      {{{"admin_user", "a"}, {"admin_passfile", open}}, false, "can be read by its group or other users"},
+      {{{"ca_file", secret}}, true, ""},
+      {{}, true, "[ZykoraIMAP.Server] ca_only = true needs ca_file"},
+      {{{"ca_file", (dir / "absent.pem").string()}}, false, "[ZykoraIMAP.Server] ca_file: cannot read"},
+  };
+  for (const Case& c : cases) {
+    config::Configuration conf;
+    for (const auto& [key, value] : c.keys) conf.Set("ZykoraIMAP.Server." + key, value);
+    if (c.ca_only) conf.Set("ZykoraIMAP.Server.ca_only", true);
+    Result<void> admins = CheckAdminLogins(conf);
+    Result<void> cas = admins ? CheckCaFiles(conf) : admins;
+    if (c.error.empty()) {
+      EXPECT_TRUE(cas.has_value()) << cas.error().message;
+    } else {
+      ASSERT_FALSE(cas.has_value()) << c.error;
+      EXPECT_THAT(cas.error().message, ::testing::HasSubstr(c.error));
+      EXPECT_THAT(cas.error().message, ::testing::Not(::testing::HasSubstr("pw\n")));
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DaemonArgsTest, PairsInOrderOnlyWhenSet) {

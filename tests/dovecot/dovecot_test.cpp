@@ -364,8 +364,9 @@ TEST_F(DovecotTest, SessionLogsInAsTheMasterUserInBothProtocols) {
   ASSERT_EQ(write(fd, "master-secret\n", 14), 14);
   close(fd);
   importer::Settings settings;
-  settings.source = importer::ServerAddress{"localhost", ports_["IMAP_PORT"], false,
-                                            importer::ServerAddress::Admin{"mig-admin", passfile}};
+  settings.source.host = "localhost";
+  settings.source.port = ports_["IMAP_PORT"];
+  settings.source.admin = importer::ServerAddress::Admin{"mig-admin", passfile};
   for (bool pipelined : {false, true}) {
     SCOPED_TRACE(pipelined ? "pipelined: behind ID" : "one command at a time");
     importer::Session s(settings);

@@ -466,6 +466,56 @@ TEST_F(ClientTest, TlsImplicitAndStarttlsWithVerification) {
   EXPECT_EQ(unknown_ca_starttls.error().kind, ErrorKind::kTls);
 }
 
+TEST_F(ClientTest, PrivateCaFileIsTrustedBesideOrInsteadOfTheSystemStore) {
+  Options o = BaseOptions();
+  o.cert_file = kCa + "/server.pem";
+  o.key_file = kCa + "/server.key";
+  o.implicit_tls = true;
+  StartServer(o);
+  struct Case {
+    const char* name;
+    const char* system;  // SSL_CERT_FILE: the system's store
+    Trust trust;
+    bool trusted;
+  };
+  const std::string ca = kCa + "/ca.pem", other = kCa + "/other-ca.pem";
+  const Case cases[] = {
+      {"the server's CA as ca_file", "other-ca.pem", {ca, false}, true},
+      {"another ca_file beside the system's", "ca.pem", {other, false}, true},
+      {"ca_only leaves the system's store out", "ca.pem", {other, true}, false},
+      {"ca_only with the server's CA", "other-ca.pem", {ca, true}, true},
+      {"no ca_file", "other-ca.pem", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("SSL_CERT_FILE", (kCa + "/" + c.system).c_str(), 1);
+    for (bool implicit : {true, false}) {
+      ConnectOptions options = Plain();
+      options.host = "localhost";
+      options.trust = c.trust;
+      if (implicit) {
+        options.tls = true;
+        options.port = std::to_string(server_->tls_port());
+      }
+      auto connected = Client::Connect(options);
+      EXPECT_EQ(connected.has_value(), c.trusted) << (implicit ? "implicit TLS" : "STARTTLS");
+      if (!c.trusted && !connected) {
+        EXPECT_THAT(connected.error().message, HasSubstr("certificate verify failed"));
+      }
+    }
+  }
+  // A CA file that cannot be read is an error of its own.
+  setenv("SSL_CERT_FILE", other.c_str(), 1);
+  ConnectOptions missing = Plain();
+  missing.tls = true;
+  missing.port = std::to_string(server_->tls_port());
+  missing.host = "localhost";
+  missing.trust = {kCa + "/absent.pem", false};
+  auto r = Client::Connect(missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message, HasSubstr("cannot read the CA file " + kCa + "/absent.pem"));
+}
+
 TEST_F(ClientTest, WrongHostNameIsRefused) {
   Options o = BaseOptions();
   o.cert_file = kCa + "/server.pem";

@@ -63,14 +63,19 @@ TEST(ServerAddress, Shown) {
       {"fe80::1:2", "[fe80::1:2]:143"},
   };
   for (const auto& [address, expected] : cases) {
-    EXPECT_EQ((ServerAddress{address, "143", false, std::nullopt}.Shown()), expected);
+    ServerAddress a;
+    a.host = address;
+    a.port = "143";
+    EXPECT_EQ(a.Shown(), expected);
   }
 }
 
 // An unconnected endpoint for `host`, `port` and TLS from the first byte.
 Endpoint EndpointAt(std::string host, int port, bool tls) {
   Endpoint e;
-  e.address = ServerAddress{std::move(host), std::to_string(port), tls, std::nullopt};
+  e.address.host = std::move(host);
+  e.address.port = std::to_string(port);
+  e.address.tls = tls;
   return e;
 }
 constexpr std::chrono::seconds kIdle{kDefaultIdleTimeout};
@@ -118,6 +123,25 @@ TEST_F(Tls, RefusedCertificateAndTlsAgainstPlainPortFail) {
     auto r = s.Connect(kIdle);
     ASSERT_FALSE(r.has_value()) << s.address.Shown();
     EXPECT_FALSE(s.client);
+  }
+}
+
+TEST_F(Tls, ConfiguredCaFileIsTrustedForItsServer) {
+  auto server = Start(true);
+  ASSERT_TRUE(server);
+  ::setenv("SSL_CERT_FILE", Ca("other-ca.pem").c_str(), 1);
+  for (bool with_ca : {true, false}) {
+    config::Configuration conf;
+    conf.Set("SourceIMAP.Server.address", std::string("localhost"));
+    conf.Set("SourceIMAP.Server.port", static_cast<std::int64_t>(server->tls_port()));
+    conf.Set("SourceIMAP.Server.secure", true);
+    if (with_ca) {
+      conf.Set("SourceIMAP.Server.ca_file", Ca("ca.pem"));
+      conf.Set("SourceIMAP.Server.ca_only", true);
+    }
+    Endpoint source;
+    source.address = Settings::From(conf).source;
+    EXPECT_EQ(source.Connect(kIdle).has_value(), with_ca) << (with_ca ? "with" : "without") << " ca_file";
   }
 }
 
