@@ -62,6 +62,9 @@ std::string VerifyTable(const importer::Verification& v) {
     }
   }
   out += Row(width, "TOTAL", "", items, current, stale, missing, duplicates, refused);
+  for (const auto& [path, type] : v.excluded) {
+    notes += fmt::format("  {}: left out by [Migrate] include/exclude ({}), not compared\n", path, type);
+  }
   out += notes;
   if (v.AllCurrent()) {
     out += fmt::format("All {} migratable items are current.\n", report::Grouped(migratable));
@@ -95,6 +98,11 @@ std::string VerifyJson(const importer::Verification& v) {
                       {"source", {{"kind", v.source_kind}, {"version", v.source_version}}},
                       {"all_current", v.AllCurrent()},
                       {"folders", folders}};
+  if (!v.excluded.empty()) {
+    nlohmann::json excluded = nlohmann::json::array();
+    for (const auto& [path, type] : v.excluded) excluded.push_back({{"path", path}, {"type", type}});
+    j["excluded_folders"] = excluded;
+  }
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

@@ -16,7 +16,7 @@ namespace kvr::config {
 
 class Configuration {
  public:
-  using Value = std::variant<std::string, std::int64_t, bool, double>;
+  using Value = std::variant<std::string, std::int64_t, bool, double, std::vector<std::string>>;
 
   // True when the key is present (needed for the `secure` rule).
   bool Has(std::string_view key) const;
@@ -24,6 +24,8 @@ class Configuration {
   std::string GetString(std::string_view key) const;
   std::int64_t GetInt(std::string_view key) const;
   bool GetBool(std::string_view key) const;
+  // A list of texts: the list, a single text as a list of one, else none.
+  std::vector<std::string> GetStrings(std::string_view key) const;
 
   void Set(std::string_view key, Value value);
 

@@ -35,9 +35,18 @@ std::string Configuration::GetString(std::string_view key) const {
   if (auto* s = std::get_if<std::string>(&v)) return *s;
   if (auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
   if (auto* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
+  if (auto* list = std::get_if<std::vector<std::string>>(&v)) return list->empty() ? "" : list->front();
   char buf[64];
   std::snprintf(buf, sizeof buf, "%g", std::get<double>(v));
   return buf;
+}
+
+std::vector<std::string> Configuration::GetStrings(std::string_view key) const {
+  auto it = values_.find(common::Lower(key));
+  if (it == values_.end()) return {};
+  if (auto* list = std::get_if<std::vector<std::string>>(&it->second)) return *list;
+  if (auto* s = std::get_if<std::string>(&it->second)) return {*s};
+  return {};
 }
 
 std::int64_t Configuration::GetInt(std::string_view key) const {
@@ -47,6 +56,7 @@ std::int64_t Configuration::GetInt(std::string_view key) const {
   if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
   if (auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
   if (auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
+  if (std::holds_alternative<std::vector<std::string>>(v)) return 0;
   // A number written as text ("993") reads as that number; other text as 0.
   const std::string& s = std::get<std::string>(v);
   std::int64_t out = 0;
@@ -62,6 +72,7 @@ bool Configuration::GetBool(std::string_view key) const {
   if (auto* b = std::get_if<bool>(&v)) return *b;
   if (auto* i = std::get_if<std::int64_t>(&v)) return *i != 0;
   if (auto* d = std::get_if<double>(&v)) return *d != 0;
+  if (std::holds_alternative<std::vector<std::string>>(v)) return false;
   bool out = false;
   return ParseBoolText(std::get<std::string>(v), &out) && out;
 }

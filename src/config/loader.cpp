@@ -15,7 +15,8 @@ namespace {
 
 // Enters every value of `table` under its dotted key; Set folds the case.
 // Each value is checked against the known keys first (see CheckEntry).
-// Arrays are not entered: no key of the program holds one.
+// Arrays are entered as lists of their texts (the keys that take one accept
+// texts only).
 Result<void> Flatten(const toml::table& table, const std::string& prefix, std::string_view path,
                      Configuration& out, std::vector<std::string>& warnings) {
   for (const auto& [key, node] : table) {
@@ -33,6 +34,12 @@ Result<void> Flatten(const toml::table& table, const std::string& prefix, std::s
       out.Set(name, b->get());
     } else if (const auto* d = node.as_floating_point()) {
       out.Set(name, d->get());
+    } else if (const auto* list = node.as_array()) {
+      std::vector<std::string> texts;
+      for (const toml::node& element : *list) {
+        if (const auto* text = element.as_string()) texts.push_back(text->get());
+      }
+      out.Set(name, std::move(texts));
     } else if (node.is_date() || node.is_time() || node.is_date_time()) {
       std::ostringstream text;
       node.visit([&](const auto& v) { text << v; });

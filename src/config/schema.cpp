@@ -3,6 +3,7 @@
 #include "config/schema.h"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <charconv>
@@ -16,13 +17,14 @@ namespace kvr::config {
 namespace {
 
 enum class Kind {
-  kText,     // a string
-  kBool,     // true or false
-  kPort,     // 1 to 65535
-  kSeconds,  // 0 or more
-  kMiB,      // 0 or more
-  kJobs,     // 1 to kMaxJobs
-  kLevel,    // a string; an unknown level is only warned about
+  kText,      // a string
+  kBool,      // true or false
+  kPort,      // 1 to 65535
+  kSeconds,   // 0 or more
+  kMiB,       // 0 or more
+  kJobs,      // 1 to kMaxJobs
+  kLevel,     // a string; an unknown level is only warned about
+  kPatterns,  // a list of regular expressions in double quotes (or one)
 };
 
 struct Key {
@@ -55,6 +57,8 @@ constexpr Key kKeys[] = {
     {"Migrate.notes", Kind::kBool},
     {"Migrate.max_item_size", Kind::kMiB},
     {"Migrate.remove_deleted", Kind::kBool},
+    {"Migrate.include", Kind::kPatterns},
+    {"Migrate.exclude", Kind::kPatterns},
     {"Network.idle_timeout", Kind::kSeconds},
     {"Network.pipeline", Kind::kBool},
     {"Queue.jobs", Kind::kJobs},
@@ -153,6 +157,24 @@ std::optional<std::string> Misfit(const Key& key, const toml::node& node) {
       return fmt::format("must be a whole number from 1 to {}", kMaxJobs);
     case Kind::kLevel:
       return std::nullopt;
+    case Kind::kPatterns: {
+      std::vector<const toml::node*> elements;
+      if (const auto* list = node.as_array()) {
+        for (const toml::node& element : *list) elements.push_back(&element);
+      } else {
+        elements.push_back(&node);
+      }
+      for (const toml::node* element : elements) {
+        const auto* text = element->as_string();
+        if (text == nullptr) return "must be a list of regular expressions in double quotes";
+        RE2 pattern(text->get(), RE2::Quiet);
+        if (!pattern.ok()) {
+          return fmt::format("must be a list of regular expressions: \"{}\" is not one ({})", text->get(),
+                             pattern.error());
+        }
+      }
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }

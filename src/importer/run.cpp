@@ -53,6 +53,9 @@ void Importer::Run(const std::string& user, const std::string& password) {
   // out of the source.
   LogoutGuard logout({&session_.target(), &session_.source()}, protocol_->LogoutTogether());
   protocol_->SetUp(session_);
+  if (report_) {
+    for (const auto& [path, type] : session_.excluded_folders()) report_->FolderExcluded(path, type);
+  }
 
   for (std::string_view type : session_.settings().EnabledTypes()) Import(type);
 

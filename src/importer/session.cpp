@@ -1,6 +1,9 @@
 #include "importer/session.h"
 
 #include <fmt/printf.h>
+#include <re2/re2.h>
+
+#include <algorithm>
 
 #include "common/text.h"
 #include "imap/client.h"
@@ -180,6 +183,38 @@ void Session::ReadSourceFolders() {
     logger::Panic("[%s] Cannot get the source server folders: %s", account_.shown, folders.error().message);
   }
   source_folders_ = std::move(*folders);
+  LeaveOutFiltered();
+}
+
+void Session::LeaveOutFiltered() {
+  excluded_folders_.clear();
+  if (settings_.include.empty() && settings_.exclude.empty()) return;
+  // The patterns were checked when the configuration was read.
+  auto compile = [](const std::vector<std::string>& patterns) {
+    std::vector<std::unique_ptr<RE2>> out;
+    for (const std::string& p : patterns) out.push_back(std::make_unique<RE2>(p, RE2::Quiet));
+    return out;
+  };
+  const auto include = compile(settings_.include);
+  const auto exclude = compile(settings_.exclude);
+  auto matches = [](const std::vector<std::unique_ptr<RE2>>& patterns, const std::string& path) {
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const auto& p) { return p->ok() && RE2::PartialMatch(path, *p); });
+  };
+  for (std::string_view type : parsers::kFolderTypes) {
+    parsers::FolderTable* table = source_folders_.Table(type);
+    for (auto it = table->begin(); it != table->end();) {
+      const std::string& path = it->first;
+      if ((include.empty() || matches(include, path)) && !matches(exclude, path)) {
+        ++it;
+        continue;
+      }
+      logger::Info("[%s] Folder %s (%s) is left out by [Migrate] include/exclude", account_.shown,
+                   common::Printable(path), type);
+      excluded_folders_.emplace_back(path, std::string(type));
+      it = table->erase(it);
+    }
+  }
 }
 
 void Session::StartTarget(bool pipelined, const std::function<void()>& before_outcome) {

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "importer/settings.h"
@@ -115,8 +117,15 @@ class Session {
   // refused it, else logger::Failure.
   [[noreturn]] void RaiseLoginFailure(const Endpoint& side, const kvr::Error& error) const;
 
-  // The source's folders into source_folders(); raises on failure.
+  // The source's folders into source_folders(); raises on failure. The
+  // folders [Migrate] include and exclude leave out are not held there but
+  // in excluded_folders().
   void ReadSourceFolders();
+  // Source folders left out by the filters: {path, type}, in listing order
+  // per type.
+  const std::vector<std::pair<std::string, std::string>>& excluded_folders() const {
+    return excluded_folders_;
+  }
   // ZYKSTART, then the target's folders into target_folders(); raises on
   // failure. `pipelined` sends both before reading either reply.
   // `before_outcome`, when given, runs once both are sent and before
@@ -140,6 +149,8 @@ class Session {
   void CheckConnection(const Endpoint& side, const std::string& path) const;
 
  private:
+  // Moves the source folders the filters leave out to excluded_folders_.
+  void LeaveOutFiltered();
   // Warns that LOGIN will go in clear when `side`'s connection is plain.
   void WarnIfPlain(const Endpoint& side) const;
   // The admin's password of `side` (read from its file), or why not.
@@ -155,6 +166,7 @@ class Session {
   std::shared_ptr<parsers::Parser> source_parser_;
   std::shared_ptr<parsers::Parser> target_parser_;
   parsers::FolderMap source_folders_;
+  std::vector<std::pair<std::string, std::string>> excluded_folders_;
   parsers::FolderMap target_folders_;
 };
 

@@ -56,6 +56,8 @@ Settings Settings::From(const config::Configuration& config) {
   s.events = config.GetBool("Migrate.events");
   s.tasks = config.GetBool("Migrate.tasks");
   s.remove_deleted = config.GetBool("Migrate.remove_deleted");
+  s.include = config.GetStrings("Migrate.include");
+  s.exclude = config.GetStrings("Migrate.exclude");
   return s;
 }
 

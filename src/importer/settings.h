@@ -61,6 +61,11 @@ struct Settings {
   // removed from the target (pipelined protocol only); else they are
   // reported and kept.
   bool remove_deleted = false;
+  // [Migrate] include and exclude: regular expressions searched in a source
+  // folder's path. A folder is migrated when some include matches (every
+  // folder, when none is given) and no exclude does.
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
   // [Migrate]: the PIM types to migrate (and to verify).
   bool notes = false;
   bool contacts = false;

@@ -119,6 +119,7 @@ Verification Verify(const Settings& settings, const std::string& user, const std
   i.LogIn(i.source());
   i.LogIn(i.target());
   i.ReadSourceFolders();
+  out.excluded = i.excluded_folders();
   i.StartTarget(false);
 
   for (std::string_view type : settings.EnabledTypes()) {

@@ -42,6 +42,9 @@ struct Verification {
   std::string source_kind;
   std::string source_version;
   std::vector<VerifiedFolder> folders;
+  // {path, type} of the source folders [Migrate] include/exclude leave out:
+  // not compared.
+  std::vector<std::pair<std::string, std::string>> excluded;
 
   bool AllCurrent() const;
 };

@@ -90,6 +90,10 @@ void UserReport::FolderFailed(std::string_view path, std::string_view type, std:
   f.error = reason;
 }
 
+void UserReport::FolderExcluded(std::string_view path, std::string_view type) {
+  excluded_.emplace_back(std::string(path), std::string(type));
+}
+
 void UserReport::Checked(std::string_view path, const CheckFigures& figures) {
   for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
     if (it->path == path) {
@@ -171,6 +175,11 @@ std::string ToJson(const UserReport& r) {
                       {"source", {{"kind", r.source_kind()}, {"version", r.source_version()}}},
                       {"folders", folders}};
   if (r.failed()) j["failure"] = r.failure();
+  if (!r.excluded().empty()) {
+    nlohmann::json excluded = nlohmann::json::array();
+    for (const auto& [path, type] : r.excluded()) excluded.push_back({{"path", path}, {"type", type}});
+    j["excluded_folders"] = excluded;
+  }
   j["summary"] = SummaryText(r);
   return j.dump(2, ' ', false, kUtf8) + "\n";
 }
@@ -213,12 +222,16 @@ std::string SummaryText(const UserReport& r) {
                                    : fmt::format(", {} deleted at the source ({} removed)", Grouped(orphans),
                                                  Grouped(orphans_removed));
   }
+  const std::string left_out =
+      r.excluded().empty() ? std::string()
+                           : fmt::format(", {} folder{} left out by include/exclude",
+                                         Grouped(r.excluded().size()), r.excluded().size() == 1 ? "" : "s");
   const double seconds = std::chrono::duration<double>(r.end() - r.start()).count();
   return fmt::format(
-      "Summary: {} items in {} folders: {} appended, {} unchanged, {} replaced, {} failed{}{} "
+      "Summary: {} items in {} folders: {} appended, {} unchanged, {} replaced, {} failed{}{}{} "
       "(see reports/{}.json), {:.1f} s",
       Grouped(items), Grouped(r.folders().size()), Grouped(appended), Grouped(unchanged), Grouped(replaced),
-      Grouped(failed), folders_not_migrated, deleted_at_source, SafeFileName(r.user()), seconds);
+      Grouped(failed), folders_not_migrated, deleted_at_source, left_out, SafeFileName(r.user()), seconds);
 }
 
 std::string ReportsDir(const std::string& working_dir) {

@@ -94,6 +94,8 @@ class UserReport {
                     std::string_view reason);
   // The check's figures for folder `path`.
   void Checked(std::string_view path, const CheckFigures& figures);
+  // A source folder that [Migrate] include/exclude left out.
+  void FolderExcluded(std::string_view path, std::string_view type);
 
   // Called after each settled item and at the end of each folder, with the
   // folder's counters; for a live progress display.
@@ -106,6 +108,8 @@ class UserReport {
 
   const std::string& user() const { return user_; }
   const std::vector<FolderReport>& folders() const { return folders_; }
+  // {path, type} of the folders left out by the filters.
+  const std::vector<std::pair<std::string, std::string>>& excluded() const { return excluded_; }
   bool failed() const { return failed_; }
   const std::string& failure() const { return failure_; }
   Clock::time_point start() const { return start_; }
@@ -125,6 +129,7 @@ class UserReport {
   std::string source_kind_;
   std::string source_version_;
   std::vector<FolderReport> folders_;
+  std::vector<std::pair<std::string, std::string>> excluded_;
 };
 
 // Items the run did not bring over: refused conversions and what each
@@ -149,7 +154,8 @@ std::string ToJson(const UserReport& report);
 // replaced, 2 failed (see reports/u.json), 41.2 s", without the user prefix;
 // "failed" counts every item not migrated, folders that were not migrated
 // add ", 1 folder not migrated" after it, and copies of items deleted at the
-// source ", 3 deleted at the source (kept)" or "(removed)" after that.
+// source ", 3 deleted at the source (kept)" or "(removed)" after that, and
+// folders the filters left out ", 2 folders left out by include/exclude".
 std::string SummaryText(const UserReport& report);
 
 // Writes `text` to `dir`/`name` with mode 0600: into a temporary file in

@@ -151,6 +151,8 @@ TEST(ReadConfigFileTest, ValuesOfTheWrongTypeOrRangeAreErrors) {
       {"[Queue]\njobs = 0", "[Queue] jobs = 0"},
       {"[Queue]\njobs = 1000", "[Queue] jobs = 1000"},
       {"[Queue]\njobs = [1, 2]", "[Queue] jobs = [ 1, 2 ]"},
+      {"[Migrate]\nexclude = [1]", "[Migrate] exclude = [ 1 ]"},
+      {"[Migrate]\ninclude = [\"ok\", \"(unclosed\"]", "[Migrate] include = [ 'ok', '(unclosed' ]"},
   };
   TempDir dir;
   const std::string path = dir.Write("config.toml", "");
@@ -180,6 +182,8 @@ secure = 0
 contacts = 1
 notes = "F"
 max_item_size = 0
+include = ["^Contacts$", "(?i)calendar"]
+exclude = "^Archive/"
 [Network]
 idle_timeout = 0
 pipeline = false
@@ -196,6 +200,8 @@ level = "debug"
   EXPECT_FALSE(got->GetBool("ZykoraIMAP.Server.secure"));
   EXPECT_TRUE(got->GetBool("Migrate.contacts"));
   EXPECT_FALSE(got->GetBool("Migrate.notes"));
+  EXPECT_EQ(got->GetStrings("Migrate.include"), (std::vector<std::string>{"^Contacts$", "(?i)calendar"}));
+  EXPECT_EQ(got->GetStrings("Migrate.exclude"), (std::vector<std::string>{"^Archive/"}));
 }
 
 // Unknown keys and log levels are read past with a warning that says where
