@@ -109,7 +109,9 @@ int RunProgram(int argc, char** argv) {
   // Where every server the mode logs in to has an admin, no user's password
   // is used, asked for or stored.
   const importer::Settings settings = importer::Settings::From(configuration);
-  const bool passwords = *mode == Mode::kLoad   ? !settings.target.admin
+  const bool control = *mode == Mode::kRequeue || *mode == Mode::kRemove || *mode == Mode::kForgetPasswords;
+  const bool passwords = control                ? false
+                         : *mode == Mode::kLoad ? !settings.target.admin
                          : *mode == Mode::kDump ? !settings.source.admin
                                                 : !settings.AdminOnBothSides();
 

@@ -18,7 +18,7 @@ namespace kvr::app {
 namespace {
 
 // The dispatch table: each mode's handler.
-constexpr std::array<ModeEntry, 7> kModes = {{
+constexpr std::array<ModeEntry, 10> kModes = {{
     {Mode::kOne, "one", "-o", &RunOne},
     {Mode::kQueue, "queue", "-q", &RunQueue},
     {Mode::kBatch, "batch", "-b", &RunBatch},
@@ -26,6 +26,9 @@ constexpr std::array<ModeEntry, 7> kModes = {{
     {Mode::kLoad, "load", "--load", &RunLoad},
     {Mode::kStatus, "status", "--status", &RunStatus},
     {Mode::kVerify, "verify", "--verify", &RunVerify},
+    {Mode::kRequeue, "requeue", "--requeue", &RunRequeue},
+    {Mode::kRemove, "remove", "--remove", &RunRemove},
+    {Mode::kForgetPasswords, "forget-passwords", "--forget-passwords", &RunForgetPasswords},
 }};
 
 }  // namespace

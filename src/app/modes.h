@@ -18,7 +18,7 @@ namespace kvr::app {
 // --verify's "not all current").
 inline constexpr int kExitIncomplete = 3;
 
-enum class Mode { kOne, kQueue, kBatch, kDump, kLoad, kStatus, kVerify };
+enum class Mode { kOne, kQueue, kBatch, kDump, kLoad, kStatus, kVerify, kRequeue, kRemove, kForgetPasswords };
 
 struct User {
   std::string name;
@@ -58,7 +58,7 @@ using ModeHandler = void (*)(const ModeContext&);
 
 struct ModeEntry {
   Mode mode;
-  std::string_view long_name;  // "one", "queue", "batch", "dump", "load", "status", "verify"
+  std::string_view long_name;  // "one", "queue", "batch", "dump", "load", "status", "verify", ...
   std::string_view flag;       // as written on the command line: "-o", "--dump"
   ModeHandler handler;
 };

@@ -39,6 +39,9 @@ constexpr OptionSpec kSpecs[] = {
     {"", "status", false, "", "Show the users of the queue, their status and the daemon"},
     {"", "verify", false, "", "Check read-only that the target holds a current copy of every source item"},
     {"", "json", false, "", "With --status: print JSON"},
+    {"", "requeue", false, "", "Set the users of -u or -f back to new, their retries to 0"},
+    {"", "remove", false, "", "Delete the queue records (password included) of the users of -u or -f"},
+    {"", "forget-passwords", false, "", "Delete the stored password of every migrated user"},
     {"", "passfile", true, "",
      "File whose first line is the account password (\"-p -\": read it from standard input)"},
 };
@@ -128,6 +131,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     if (name == "status") return &o.status;
     if (name == "verify") return &o.verify;
     if (name == "json") return &o.json;
+    if (name == "requeue") return &o.requeue;
+    if (name == "remove") return &o.remove;
+    if (name == "forget-passwords") return &o.forget_passwords;
     return &o.load;
   };
   for (const OptionSpec& s : kSpecs) {

@@ -37,6 +37,9 @@ struct Options {
   bool status = false;
   bool verify = false;
   bool json = false;
+  bool requeue = false;
+  bool remove = false;
+  bool forget_passwords = false;
 
   friend bool operator==(const Options&, const Options&) = default;
 };

@@ -54,8 +54,11 @@ bool ContinuousEnabled(const Options& o) { return o.continuous == "yes"; }
 
 Result<Mode> SelectMode(const Options& o) {
   const std::pair<bool, Mode> chosen[] = {
-      {o.one, Mode::kOne},   {o.queue, Mode::kQueue},   {o.batch, Mode::kBatch},  {o.dump, Mode::kDump},
-      {o.load, Mode::kLoad}, {o.status, Mode::kStatus}, {o.verify, Mode::kVerify}};
+      {o.one, Mode::kOne},       {o.queue, Mode::kQueue},
+      {o.batch, Mode::kBatch},   {o.dump, Mode::kDump},
+      {o.load, Mode::kLoad},     {o.status, Mode::kStatus},
+      {o.verify, Mode::kVerify}, {o.requeue, Mode::kRequeue},
+      {o.remove, Mode::kRemove}, {o.forget_passwords, Mode::kForgetPasswords}};
   int total = 0;
   Mode mode = Mode::kOne;
   for (const auto& [set, m] : chosen) {
@@ -83,7 +86,14 @@ Result<void> CheckModeOptions(const Options& o, Mode mode, bool passwords) {
   if (!o.targetfolder.empty()) {
     return Fail("The target IMAP folder must only be specified in load mode");
   }
-  if (mode == Mode::kBatch || mode == Mode::kStatus) return {};
+  if (mode == Mode::kBatch || mode == Mode::kStatus || mode == Mode::kForgetPasswords) return {};
+  // The queue's control commands name users, never passwords.
+  if (mode == Mode::kRequeue || mode == Mode::kRemove) {
+    if (csv == !o.username.empty()) {
+      return Fail("--requeue and --remove act on the users of -u USER or of -f CSV: give one of them");
+    }
+    return {};
+  }
   if (csv && (!o.username.empty() || !o.password.empty())) {
     return Fail(
         "In queue, one and dump modes, when providing a CSV input file, the username and password "

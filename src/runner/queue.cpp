@@ -1,5 +1,7 @@
 #include "runner/queue.h"
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "common/text.h"
@@ -95,6 +97,80 @@ bool EnqueueUser(std::string_view working_dir, std::string_view username, std::s
   if (!st) db.Fail(st.error());
   if (auto closed = db->Close(); !closed) db.Fail(closed.error());
   return need_to_start;
+}
+
+namespace {
+
+// Runs `edit` on each of `users` that the queue holds and is not being
+// migrated, in one transaction.
+QueueEdit EditUsers(std::string_view working_dir, const std::vector<std::string>& users,
+                    const std::function<void(const QueueFile&, bolt::Tx&, const std::string&)>& edit) {
+  QueueEdit out;
+  auto db = OpenQueue(working_dir);
+  auto st = db->Update([&](bolt::Tx& tx) -> Result<void> {
+    out = QueueEdit{};
+    bolt::Bucket* queue = tx.GetBucket(kQueueBucket);
+    for (const std::string& user : users) {
+      std::optional<std::string> status = queue != nullptr ? queue->Get(user) : std::nullopt;
+      if (!status) {
+        out.unknown.push_back(user);
+      } else if (*status == "inprogress") {
+        out.running.push_back(user);
+      } else {
+        edit(db, tx, user);
+        out.done.push_back(user);
+      }
+    }
+    return {};
+  });
+  if (!st) db.Fail(st.error());
+  if (auto closed = db->Close(); !closed) db.Fail(closed.error());
+  return out;
+}
+
+}  // namespace
+
+QueueEdit RequeueUsers(std::string_view working_dir, const std::vector<std::string>& users) {
+  return EditUsers(working_dir, users, [](const QueueFile& db, bolt::Tx& tx, const std::string& user) {
+    db.PutOrDie(BucketOrPanic(tx, kQueueBucket, "Cannot create/open queue bucket"), user, "new");
+    db.PutOrDie(BucketOrPanic(tx, kRetryBucket, "Cannot create/open retry bucket"), user, EncodeRetry(0));
+  });
+}
+
+QueueEdit RemoveUsers(std::string_view working_dir, const std::vector<std::string>& users) {
+  return EditUsers(working_dir, users, [](const QueueFile& db, bolt::Tx& tx, const std::string& user) {
+    for (std::string_view name : {kQueueBucket, kPassBucket, kRetryBucket}) {
+      if (bolt::Bucket* b = tx.GetBucket(name)) {
+        if (auto gone = b->Delete(user); !gone) db.Fail(gone.error());
+      }
+    }
+  });
+}
+
+std::vector<std::string> ForgetPasswords(std::string_view working_dir) {
+  std::vector<std::string> forgotten;
+  auto db = OpenQueue(working_dir);
+  auto st = db->Update([&](bolt::Tx& tx) -> Result<void> {
+    forgotten.clear();
+    bolt::Bucket* queue = tx.GetBucket(kQueueBucket);
+    bolt::Bucket* pass = tx.GetBucket(kPassBucket);
+    if (queue == nullptr || pass == nullptr) return {};
+    std::vector<std::string> migrated;
+    (void)queue->ForEach([&](std::string_view user, std::string_view status, bool) -> Result<void> {
+      if (status == "migrated") migrated.emplace_back(user);
+      return {};
+    });
+    for (const std::string& user : migrated) {
+      std::optional<std::string> stored = pass->Get(user);
+      if (!stored || stored->empty()) continue;
+      db.PutOrDie(*pass, user, "");
+      forgotten.push_back(user);
+    }
+    return {};
+  });
+  if (!st) db.Fail(st.error());
+  if (auto closed = db->Close(); !closed) db.Fail(closed.error());
+  return forgotten;
 }
 
 }  // namespace kvr::runner

@@ -1,7 +1,9 @@
 // The queueing command's store operation.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "runner/queue_state.h"
 
@@ -27,5 +29,23 @@ namespace kvr::runner {
 // the file cannot be opened or is damaged, a write or the commit fails.
 bool EnqueueUser(std::string_view working_dir, std::string_view username, std::string_view password,
                  bool continuous);
+
+// What a queue command did with the users it named.
+struct QueueEdit {
+  std::vector<std::string> done;     // changed as asked
+  std::vector<std::string> unknown;  // not in the queue
+  std::vector<std::string> running;  // "inprogress": left as they are
+};
+
+// Sets `users` back to "new" with retry count 0, in one transaction of the
+// queue file (its lock taken as queueing takes it). A user being migrated
+// is left alone. Failures as EnqueueUser's.
+QueueEdit RequeueUsers(std::string_view working_dir, const std::vector<std::string>& users);
+// Deletes the records of `users` (status, password, retry count); a user
+// being migrated is left alone.
+QueueEdit RemoveUsers(std::string_view working_dir, const std::vector<std::string>& users);
+// Empties the stored password of every "migrated" user; returns them. A
+// user queued again later needs its password again.
+std::vector<std::string> ForgetPasswords(std::string_view working_dir);
 
 }  // namespace kvr::runner

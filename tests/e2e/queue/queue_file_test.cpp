@@ -9,8 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bolt/db.h"
 #include "bolt/format.h"
 #include "e2e_support.h"
+#include "support/run_program.h"
 
 namespace kvr::e2e {
 namespace {
@@ -90,6 +92,78 @@ TEST(QueueFile, DamagedFileEndsQueueingAndTheDaemonAndStaysAsItIs) {
       EXPECT_EQ(ReadFile(work / "kvr.db"), damaged) << "the damaged file was changed";
     }
   }
+}
+
+// The hex dump of `text`, as the peer's check prints keys and values.
+std::string Hex(std::string_view text) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// --requeue, --remove and --forget-passwords on a queue file that Go's
+// bbolt wrote; the file stays one that bbolt reads and checks clean.
+TEST(QueueControl, RequeueRemoveAndForgetPasswordsKeepAFileBboltReads) {
+  TempDir tmp;
+  const fs::path work = tmp.path() / "work";
+  fs::create_directories(work);
+  const fs::path file = work / "kvr.db";
+  const std::string peer = std::string(KVR_BBOLT_PEER) + " bench-queue '" + file.string() + "' 3 > /dev/null";
+  ASSERT_EQ(std::system(peer.c_str()), 0) << peer;
+  const std::string u0 = "user000000@example.com", u1 = "user000001@example.com",
+                    u2 = "user000002@example.com";
+  {
+    // The first user migrated (after a retry), the second being migrated.
+    auto db = bolt::DB::Open(file.string());
+    ASSERT_TRUE(db.has_value());
+    auto put = (*db)->Update([&](bolt::Tx& tx) -> Result<void> {
+      if (auto r = tx.GetBucket("kvr_queue")->Put(u0, "migrated"); !r) return r;
+      if (auto r = tx.GetBucket("kvr_retry")->Put(u0, std::string("\0\1", 2)); !r) return r;
+      return tx.GetBucket("kvr_queue")->Put(u1, "inprogress");
+    });
+    ASSERT_TRUE(put.has_value());
+  }
+  WriteFile(work / "config.toml",
+            "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = 1\n[ZykoraIMAP.Server]\naddress = "
+            "\"127.0.0.1\"\nport = 2\n[Migrate]\ncontacts = true\n");
+
+  KvrResult forget = RunKvr(work, {"--forget-passwords"});
+  EXPECT_EQ(forget.status, 0) << forget.err;
+  EXPECT_THAT(forget.out, ::testing::HasSubstr("[" + u0 + "] stored password deleted"));
+  EXPECT_THAT(forget.out, ::testing::HasSubstr("1 stored password of migrated users deleted"));
+
+  KvrResult requeue = RunKvr(work, {"--requeue", "-u", u0});
+  EXPECT_EQ(requeue.status, 0) << requeue.err;
+  EXPECT_THAT(requeue.out, ::testing::HasSubstr("[" + u0 + "] set back to new with its retries at 0"));
+  KvrResult remove = RunKvr(work, {"--remove", "-u", u2});
+  EXPECT_EQ(remove.status, 0) << remove.err;
+  // Users not in the queue, or being migrated, are named and left alone.
+  KvrResult unknown = RunKvr(work, {"--requeue", "-u", "nobody@example.com"});
+  EXPECT_EQ(unknown.status, 3);
+  EXPECT_THAT(unknown.out, ::testing::HasSubstr("[nobody@example.com] is not in the queue of"));
+  KvrResult running = RunKvr(work, {"--remove", "-u", u1});
+  EXPECT_EQ(running.status, 3);
+  EXPECT_THAT(running.out, ::testing::HasSubstr("[" + u1 + "] is being migrated and was left as it is"));
+  KvrResult none = RunKvr(work, {"--requeue"});
+  EXPECT_NE(none.status, 0);
+  EXPECT_THAT(none.out + none.err, ::testing::HasSubstr("act on the users of -u USER or of -f CSV"));
+
+  const std::string check = std::string(KVR_BBOLT_PEER) + " check '" + file.string() + "'";
+  auto checked = testserver::RunProgram({"/bin/sh", "-c", check}, work, work, {});
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const std::string queue = Hex("kvr_queue"), pass = Hex("kvr_pass"), retry = Hex("kvr_retry");
+  using ::testing::HasSubstr;
+  using ::testing::Not;
+  EXPECT_THAT(checked.out, HasSubstr("k " + queue + " " + Hex(u0) + " " + Hex("new") + "\n"));
+  EXPECT_THAT(checked.out, HasSubstr("k " + retry + " " + Hex(u0) + " 0000\n"));
+  EXPECT_THAT(checked.out, HasSubstr("k " + pass + " " + Hex(u0) + " \n"));
+  EXPECT_THAT(checked.out, HasSubstr("k " + queue + " " + Hex(u1) + " " + Hex("inprogress") + "\n"));
+  EXPECT_THAT(checked.out, HasSubstr("k " + pass + " " + Hex(u1) + " " + Hex("secret-1") + "\n"));
+  EXPECT_THAT(checked.out, Not(HasSubstr(Hex(u2))));
 }
 
 }  // namespace
