@@ -51,6 +51,12 @@ constexpr auto kUtf8 = nlohmann::json::error_handler_t::replace;
 
 int PrintStatus(const Options& options, std::ostream& out, std::ostream& err) {
   const std::string& working_dir = options.workingdir;
+  // A mistyped -w names no queue at all: that is not an empty queue.
+  if (auto info = platform::StatPath(working_dir);
+      !info || info->kind != platform::PathInfo::Kind::kDirectory) {
+    err << "The working directory " << working_dir << " is not a directory\n";
+    return 1;
+  }
   auto snapshot = runner::ReadQueueSnapshot(working_dir);
   if (!snapshot) {
     err << "Cannot read the queue file " << runner::QueuePath(working_dir) << ": " << snapshot.error().message

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "support/run_program.h"
 
 namespace kvr::e2e {
 namespace {
@@ -24,6 +25,18 @@ TEST(Status, NoQueueFileIsNotCreated) {
   EXPECT_THAT(
       r.out, HasSubstr("Totals: 0 failed, 0 inprogress, 0 migrated, 0 new (0 users)\nDaemon: not running\n"));
   EXPECT_FALSE(fs::exists(tmp.path() / "kvr.db"));
+}
+
+TEST(Status, AWorkingDirectoryThatIsNoneIsAnError) {
+  TempDir tmp;
+  WriteFile(tmp.path() / "a-file", "x");
+  for (const fs::path& wd : {tmp.path() / "absent", tmp.path() / "a-file"}) {
+    auto run =
+        testserver::RunProgram({KVR_BINARY, "--status", "-w", wd.string()}, tmp.path(), tmp.path(), {});
+    EXPECT_EQ(run.status, 1) << wd;
+    EXPECT_THAT(run.err, HasSubstr("The working directory " + wd.string() + " is not a directory"));
+    EXPECT_THAT(run.out, Not(HasSubstr("No queue file")));
+  }
 }
 
 TEST(Status, WhileTheDaemonRunsAndAfter) {
