@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "common/text.h"
 #include "platform/directories.h"
@@ -57,7 +58,13 @@ int PrintStatus(const Options& options, std::ostream& out, std::ostream& err) {
     err << "The working directory " << working_dir << " is not a directory\n";
     return 1;
   }
-  auto snapshot = runner::ReadQueueSnapshot(working_dir);
+  bool told = false;
+  auto snapshot = runner::ReadQueueSnapshot(working_dir, [&] {
+    if (std::exchange(told, true)) return;
+    err << "Waiting for the lock of the queue file " << runner::QueuePath(working_dir)
+        << " (the daemon or a queueing command is writing it) ...\n";
+    err.flush();
+  });
   if (!snapshot) {
     err << "Cannot read the queue file " << runner::QueuePath(working_dir) << ": " << snapshot.error().message
         << "\n";

@@ -36,16 +36,18 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Options options) {
   db->path_ = path;
   db->options_ = std::move(options);
   // Owner-only: the store holds passwords.
-  auto fd = platform::OpenReadWrite(path, 0600);
+  const bool read_only = db->options_.read_only;
+  auto fd = read_only ? platform::OpenReadOnly(path) : platform::OpenReadWrite(path, 0600);
   if (!fd) return std::unexpected(SysError("open " + path, fd.error()));
   db->fd_ = *fd;
-  if (auto st = platform::LockExclusive(db->fd_, db->options_.on_lock_wait); !st) {
-    return std::unexpected(st.error());
-  }
+  auto locked = read_only ? platform::LockShared(db->fd_, db->options_.on_lock_wait)
+                          : platform::LockExclusive(db->fd_, db->options_.on_lock_wait);
+  if (!locked) return std::unexpected(locked.error());
   db->page_size_ = platform::PageSize();
 
   auto file_size = platform::FileSize(db->fd_);
   if (!file_size) return std::unexpected(SysError("stat", file_size.error()));
+  if (*file_size == 0 && read_only) return Fail("file size too small", ErrorKind::kCorruption);
   if (*file_size == 0) {
     if (auto st = db->Init(); !st) return std::unexpected(st.error());
   } else {

@@ -49,6 +49,11 @@ struct Options {
   std::function<Result<void>(IoStep step, format::Pgid pgid)> before_io;
   // Called each time Open finds the file locked, before it pauses.
   std::function<void()> on_lock_wait;
+  // Opens the file for reading only, under a shared lock (other readers
+  // open it at once, a writer waits and is waited for): a file that does
+  // not exist or is empty is an error, and every commit fails. Works on a
+  // file this process may only read.
+  bool read_only = false;
 };
 
 class DB {

@@ -68,6 +68,10 @@ Node* Tx::NewNode(Bucket* bucket, bool is_leaf, Node* parent) {
 
 Result<void> Tx::Commit() {
   if (!open_) return Fail("tx closed", ErrorKind::kInvalidArgument);
+  if (db_->options_.read_only) {
+    Rollback();
+    return Fail("the store is open read-only", ErrorKind::kInvalidArgument);
+  }
   std::size_t page_size = db_->page_size_;
   Pgid start_pgid = meta_.pgid;
   auto fail = [this](Error e) -> Result<void> {

@@ -20,6 +20,12 @@ Result<int> OpenReadWrite(const std::string& path, int mode) {
   return fd;
 }
 
+Result<int> OpenReadOnly(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SystemError();
+  return fd;
+}
+
 Result<void> CloseFile(int fd) {
   if (::close(fd) != 0) return SystemError();
   return {};

@@ -14,6 +14,8 @@ namespace kvr::platform {
 // Opens `path` for reading and writing, close-on-exec, creating it with
 // `mode` when absent. Returns the descriptor.
 Result<int> OpenReadWrite(const std::string& path, int mode);
+// Opens an existing file for reading only.
+Result<int> OpenReadOnly(const std::string& path);
 // Closes `fd`.
 Result<void> CloseFile(int fd);
 // The size of the open file in bytes.

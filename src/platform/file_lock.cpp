@@ -9,9 +9,11 @@
 
 namespace kvr::platform {
 
-Result<void> LockExclusive(int fd, const std::function<void()>& on_wait) {
+namespace {
+
+Result<void> Lock(int fd, int how, const std::function<void()>& on_wait) {
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (::flock(fd, how | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
       return Fail(std::string("flock error: ") + std::strerror(errno));
@@ -20,6 +22,14 @@ Result<void> LockExclusive(int fd, const std::function<void()>& on_wait) {
     std::this_thread::sleep_for(kLockRetryInterval);
   }
 }
+
+}  // namespace
+
+Result<void> LockExclusive(int fd, const std::function<void()>& on_wait) {
+  return Lock(fd, LOCK_EX, on_wait);
+}
+
+Result<void> LockShared(int fd, const std::function<void()>& on_wait) { return Lock(fd, LOCK_SH, on_wait); }
 
 Result<void> UnlockFile(int fd) {
   if (::flock(fd, LOCK_UN) != 0) {

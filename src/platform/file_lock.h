@@ -1,4 +1,5 @@
-// Exclusive advisory locks on open files.
+// Advisory locks (flock) on open files: exclusive for writers, shared for
+// readers.
 #pragma once
 
 #include <chrono>
@@ -19,7 +20,11 @@ inline constexpr std::chrono::milliseconds kLockRetryInterval{50};
 // held. The lock ends with UnlockFile or when the descriptor is closed.
 Result<void> LockExclusive(int fd, const std::function<void()>& on_wait = {});
 
-// Releases a lock taken by LockExclusive.
+// The same with a shared lock: other shared locks may be held at once, an
+// exclusive one not.
+Result<void> LockShared(int fd, const std::function<void()>& on_wait = {});
+
+// Releases a lock taken by LockExclusive or LockShared.
 Result<void> UnlockFile(int fd);
 
 }  // namespace kvr::platform

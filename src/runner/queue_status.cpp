@@ -7,7 +7,7 @@
 
 namespace kvr::runner {
 
-Result<QueueSnapshot> ReadQueueSnapshot(std::string_view working_dir) {
+Result<QueueSnapshot> ReadQueueSnapshot(std::string_view working_dir, const std::function<void()>& on_wait) {
   QueueSnapshot snapshot;
   const std::string path = QueuePath(working_dir);
   // Opening an empty or absent file would write a new store into it.
@@ -15,7 +15,10 @@ Result<QueueSnapshot> ReadQueueSnapshot(std::string_view working_dir) {
   if (!info || info->kind != platform::PathInfo::Kind::kRegular || info->size == 0) {
     return snapshot;
   }
-  auto db = bolt::DB::Open(path);
+  bolt::Options options;
+  options.read_only = true;
+  options.on_lock_wait = on_wait;
+  auto db = bolt::DB::Open(path, std::move(options));
   if (!db) return std::unexpected(db.error());
   snapshot.exists = true;
   std::optional<std::string> pid_record;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ struct QueueSnapshot {
 // operations do (a transaction's length), reads in a transaction that it
 // rolls back, and closes the file again. The passwords bucket is never
 // read.
-Result<QueueSnapshot> ReadQueueSnapshot(std::string_view working_dir);
+// The file is opened for reading only under a shared lock, so a copy the
+// caller may only read will do; `on_wait`, when set, is called each time
+// the lock is held by a writer (the daemon, a queueing command).
+Result<QueueSnapshot> ReadQueueSnapshot(std::string_view working_dir,
+                                        const std::function<void()>& on_wait = {});
 
 }  // namespace kvr::runner

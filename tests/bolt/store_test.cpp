@@ -2,6 +2,8 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -289,6 +291,53 @@ TEST(BoltStore, SecondOpenWaitsForTheLock) {
   first.reset();
   other.join();
   EXPECT_TRUE(opened.load());
+}
+
+TEST(BoltStore, ReadOnlyOpensShareTheLockWaitForAWriterAndNeverWrite) {
+  ScratchDir dir;
+  std::string path = dir.File("ro.db");
+  {
+    auto db = MustOpen(path);
+    ASSERT_TRUE(db->Update([](Tx& tx) -> Result<void> { return (*tx.CreateBucket("b"))->Put("k", "v"); }));
+  }
+  Options ro;
+  ro.read_only = true;
+  // Two readers at once; neither can commit, and the file stays as it was.
+  auto bytes = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes();
+  auto a = DB::Open(path, ro);
+  auto b = DB::Open(path, ro);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(testing::Dump(**b), "b 62\nk 62 6b 76\n");
+  auto tx = (*a)->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*(*tx)->CreateBucket("c"))->Put("x", "y"));
+  auto committed = (*tx)->Commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().message, "the store is open read-only");
+  a->reset();
+  b->reset();
+  EXPECT_EQ(bytes(), before);
+
+  // A writer holds the lock: a reader waits for it.
+  auto writer = MustOpen(path);
+  std::atomic<int> waits{0};
+  std::thread reader([&] {
+    Options o = ro;
+    o.on_lock_wait = [&] { ++waits; };
+    EXPECT_TRUE(DB::Open(path, o));
+  });
+  EXPECT_TRUE(kvr::test::WaitUntil([&] { return waits.load() > 0; }, kvr::test::Deadline()))
+      << "the reader did not wait for the writer";
+  writer.reset();
+  reader.join();
+
+  // Nothing is created for a reader.
+  EXPECT_FALSE(DB::Open(dir.File("absent.db"), ro));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("absent.db")));
 }
 
 TEST(BoltStore, OneTransactionAtATime) {

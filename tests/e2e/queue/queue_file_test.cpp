@@ -2,6 +2,10 @@
 // from a queue file written by Go's bbolt, every command that needs the
 // file ends with status 1 and names the damage, and leaves the file as it
 // was.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 #include <regex>
@@ -164,6 +168,26 @@ TEST(QueueControl, RequeueRemoveAndForgetPasswordsKeepAFileBboltReads) {
   EXPECT_THAT(checked.out, HasSubstr("k " + queue + " " + Hex(u1) + " " + Hex("inprogress") + "\n"));
   EXPECT_THAT(checked.out, HasSubstr("k " + pass + " " + Hex(u1) + " " + Hex("secret-1") + "\n"));
   EXPECT_THAT(checked.out, Not(HasSubstr(Hex(u2))));
+}
+
+// --status only reads: it shares the file with another reader and leaves
+// it as it was.
+TEST(QueueControl, StatusReadsBesideAnotherReaderAndWritesNothing) {
+  TempDir tmp;
+  const fs::path work = tmp.path() / "work";
+  fs::create_directories(work);
+  const fs::path file = work / "kvr.db";
+  const std::string peer = std::string(KVR_BBOLT_PEER) + " bench-queue '" + file.string() + "' 3 > /dev/null";
+  ASSERT_EQ(std::system(peer.c_str()), 0) << peer;
+  const std::string before = ReadFile(file);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_SH | LOCK_NB), 0);  // another reader
+  KvrResult r = RunKvr(work, {"--status"});
+  ::close(fd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("(3 users)"));
+  EXPECT_EQ(ReadFile(file), before);
 }
 
 }  // namespace
