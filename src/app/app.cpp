@@ -76,6 +76,8 @@ int RunProgram(int argc, char** argv) {
   if (auto mode = SelectMode(options); mode && *mode == Mode::kStatus) {
     return PrintStatus(options, std::cout, std::cerr);
   }
+  if (auto mode = SelectMode(options); mode && *mode == Mode::kStop)
+    return StopDaemon(options, std::cout, std::cerr);
 
   auto source = ChooseConfigSource(options);
   if (!source) logger::Fatal("%s", source.error().message);

@@ -1,5 +1,7 @@
 #include "app/mode_batch.h"
 
+#include "platform/signals.h"
+
 #include "logger/logger.h"
 #include "runner/daemon.h"
 
@@ -7,6 +9,7 @@ namespace kvr::app {
 
 void RunBatch(const ModeContext& context) {
   logger::SetBackgroundRun(true);
+  platform::CatchStopSignal();
   runner::Daemon(context.working_dir, context.configuration).Run();
 }
 

@@ -3,14 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/text.h"
 #include "platform/directories.h"
+#include "platform/signals.h"
 #include "report/report.h"
 #include "runner/queue_state.h"
 #include "runner/queue_status.h"
@@ -50,13 +54,17 @@ constexpr auto kUtf8 = nlohmann::json::error_handler_t::replace;
 
 }  // namespace
 
-int PrintStatus(const Options& options, std::ostream& out, std::ostream& err) {
-  const std::string& working_dir = options.workingdir;
+namespace {
+
+// The queue of `working_dir` read for --status and --stop, or nullopt after
+// saying on `err` why it cannot be (a -w that names no directory, a queue
+// file that cannot be read). Says once on `err` when it waits for a writer.
+std::optional<runner::QueueSnapshot> ReadQueue(const std::string& working_dir, std::ostream& err) {
   // A mistyped -w names no queue at all: that is not an empty queue.
   if (auto info = platform::StatPath(working_dir);
       !info || info->kind != platform::PathInfo::Kind::kDirectory) {
     err << "The working directory " << working_dir << " is not a directory\n";
-    return 1;
+    return std::nullopt;
   }
   bool told = false;
   auto snapshot = runner::ReadQueueSnapshot(working_dir, [&] {
@@ -68,8 +76,45 @@ int PrintStatus(const Options& options, std::ostream& out, std::ostream& err) {
   if (!snapshot) {
     err << "Cannot read the queue file " << runner::QueuePath(working_dir) << ": " << snapshot.error().message
         << "\n";
+    return std::nullopt;
+  }
+  return std::move(*snapshot);
+}
+
+}  // namespace
+
+int StopDaemon(const Options& options, std::ostream& out, std::ostream& err) {
+  const std::string& working_dir = options.workingdir;
+  auto snapshot = ReadQueue(working_dir, err);
+  if (!snapshot) return 1;
+  if (!snapshot->pid || !snapshot->daemon_running) {
+    out << "No daemon runs for the queue in " << working_dir << "\n";
+    return 0;
+  }
+  const std::uint64_t pid = *snapshot->pid;
+  std::size_t running = 0;
+  for (const runner::QueuedUser& u : snapshot->users) running += u.status == "inprogress" ? 1 : 0;
+  if (auto sent = platform::SendStopSignal(pid); !sent) {
+    err << "Cannot signal the daemon (PID " << pid << "): " << sent.error().message << "\n";
     return 1;
   }
+  out << "Stopping the daemon (PID " << pid << ") of " << working_dir << ": no further migration starts; the "
+      << running << " running finish and record their outcome first\n";
+  out.flush();
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    snapshot = ReadQueue(working_dir, err);
+    if (!snapshot) return 1;
+    if (!snapshot->pid || !snapshot->daemon_running) break;
+  }
+  out << "The daemon has stopped; the users it did not start stay queued for the next daemon (kvr -q)\n";
+  return 0;
+}
+
+int PrintStatus(const Options& options, std::ostream& out, std::ostream& err) {
+  const std::string& working_dir = options.workingdir;
+  auto snapshot = ReadQueue(working_dir, err);
+  if (!snapshot) return 1;
   std::map<std::string, std::size_t> totals;
   for (std::string_view s : runner::kStatuses) totals[std::string(s)] = 0;
   nlohmann::json users = nlohmann::json::array();
@@ -126,6 +171,10 @@ int PrintStatus(const Options& options, std::ostream& out, std::ostream& err) {
 
 void RunStatus(const ModeContext& context) {
   context.exit_status = PrintStatus(context.options, std::cout, std::cerr);
+}
+
+void RunStop(const ModeContext& context) {
+  context.exit_status = StopDaemon(context.options, std::cout, std::cerr);
 }
 
 }  // namespace kvr::app

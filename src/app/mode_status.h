@@ -16,7 +16,16 @@ namespace kvr::app {
 // goes to `err`).
 int PrintStatus(const Options& options, std::ostream& out, std::ostream& err);
 
+// `kvr --stop`: asks the daemon of the queue in options.workingdir to end
+// (SIGTERM, once its "pid" record is known to name a kvr daemon of this
+// queue), then follows the record until the daemon is gone: it starts no
+// further migration and lets the running ones finish and record their
+// outcome. Returns 0 also when no daemon runs; 1 when the queue file
+// cannot be read or the daemon cannot be signalled.
+int StopDaemon(const Options& options, std::ostream& out, std::ostream& err);
+
 // The mode handler: PrintStatus to standard output.
 void RunStatus(const ModeContext& context);
+void RunStop(const ModeContext& context);
 
 }  // namespace kvr::app

@@ -18,7 +18,7 @@ namespace kvr::app {
 namespace {
 
 // The dispatch table: each mode's handler.
-constexpr std::array<ModeEntry, 10> kModes = {{
+constexpr std::array<ModeEntry, 11> kModes = {{
     {Mode::kOne, "one", "-o", &RunOne},
     {Mode::kQueue, "queue", "-q", &RunQueue},
     {Mode::kBatch, "batch", "-b", &RunBatch},
@@ -29,6 +29,7 @@ constexpr std::array<ModeEntry, 10> kModes = {{
     {Mode::kRequeue, "requeue", "--requeue", &RunRequeue},
     {Mode::kRemove, "remove", "--remove", &RunRemove},
     {Mode::kForgetPasswords, "forget-passwords", "--forget-passwords", &RunForgetPasswords},
+    {Mode::kStop, "stop", "--stop", &RunStop},
 }};
 
 }  // namespace

@@ -18,7 +18,19 @@ namespace kvr::app {
 // --verify's "not all current").
 inline constexpr int kExitIncomplete = 3;
 
-enum class Mode { kOne, kQueue, kBatch, kDump, kLoad, kStatus, kVerify, kRequeue, kRemove, kForgetPasswords };
+enum class Mode {
+  kOne,
+  kQueue,
+  kBatch,
+  kDump,
+  kLoad,
+  kStatus,
+  kVerify,
+  kRequeue,
+  kRemove,
+  kForgetPasswords,
+  kStop
+};
 
 struct User {
   std::string name;

@@ -42,6 +42,7 @@ constexpr OptionSpec kSpecs[] = {
     {"", "requeue", false, "", "Set the users of -u or -f back to new, their retries to 0"},
     {"", "remove", false, "", "Delete the queue records (password included) of the users of -u or -f"},
     {"", "forget-passwords", false, "", "Delete the stored password of every migrated user"},
+    {"", "stop", false, "", "Stop the queue daemon once its running migrations have finished"},
     {"", "passfile", true, "",
      "File whose first line is the account password (\"-p -\": read it from standard input)"},
 };
@@ -134,6 +135,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     if (name == "requeue") return &o.requeue;
     if (name == "remove") return &o.remove;
     if (name == "forget-passwords") return &o.forget_passwords;
+    if (name == "stop") return &o.stop;
     return &o.load;
   };
   for (const OptionSpec& s : kSpecs) {

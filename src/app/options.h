@@ -40,6 +40,7 @@ struct Options {
   bool requeue = false;
   bool remove = false;
   bool forget_passwords = false;
+  bool stop = false;
 
   friend bool operator==(const Options&, const Options&) = default;
 };

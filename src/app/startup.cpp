@@ -58,7 +58,8 @@ Result<Mode> SelectMode(const Options& o) {
       {o.batch, Mode::kBatch},   {o.dump, Mode::kDump},
       {o.load, Mode::kLoad},     {o.status, Mode::kStatus},
       {o.verify, Mode::kVerify}, {o.requeue, Mode::kRequeue},
-      {o.remove, Mode::kRemove}, {o.forget_passwords, Mode::kForgetPasswords}};
+      {o.remove, Mode::kRemove}, {o.forget_passwords, Mode::kForgetPasswords},
+      {o.stop, Mode::kStop}};
   int total = 0;
   Mode mode = Mode::kOne;
   for (const auto& [set, m] : chosen) {

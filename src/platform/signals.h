@@ -3,6 +3,10 @@
 
 #include <signal.h>
 
+#include <cstdint>
+
+#include "common/error.h"
+
 namespace kvr::platform {
 
 // Blocks SIGPIPE on the calling thread for its lifetime and swallows a
@@ -20,5 +24,16 @@ class SigpipeBlock {
   sigset_t set_, old_;
   bool was_pending_ = false;
 };
+
+// From now on SIGTERM does not end the process: it sets the flag that
+// StopRequested reads (the queue daemon then finishes what it runs and
+// ends). Safe to call more than once.
+void CatchStopSignal();
+// Whether SIGTERM arrived since CatchStopSignal (or RequestStop was called).
+bool StopRequested();
+// Sends SIGTERM to process `pid`; the error names the system's reason.
+Result<void> SendStopSignal(std::uint64_t pid);
+// Sets the same flag without a signal (tests).
+void RequestStop(bool requested = true);
 
 }  // namespace kvr::platform

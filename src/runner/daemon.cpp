@@ -13,6 +13,7 @@
 #include "logger/logger.h"
 #include "platform/directories.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "runner/one_user.h"
 #include "runner/pid_record.h"
 
@@ -315,7 +316,7 @@ void Daemon::WaitForChange() {
   std::unique_lock lock(wake_mu_);
   while (!job_ended_) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return;
+    if (now >= until || platform::StopRequested()) return;
     if (wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kQueuePoll, until - now),
                        [this] { return job_ended_; })) {
       return;
@@ -355,6 +356,13 @@ void Daemon::Run() {
         // wait after it.
         std::lock_guard lock(wake_mu_);
         job_ended_ = false;
+      }
+      if (platform::StopRequested()) {
+        // Asked to stop (kvr --stop): nothing more starts; what runs ends
+        // and writes its outcome below.
+        logger::Info("Stop requested: no further migration starts; waiting for %d running to finish",
+                     running_jobs_.load());
+        break;
       }
       const bool jobs_running = running_jobs_.load() > 0;
       const bool pending_users_exist = PassOverQueue();

@@ -198,6 +198,51 @@ TEST(QueueMode, UsersWithoutPasswordsMigrateThroughAdminLogins) {
   EXPECT_THAT(everything, Not(HasSubstr("dst-secret")));
 }
 
+// kvr --stop: the running migration finishes and records its outcome, the
+// queued user is not started, and the daemon's record is gone.
+TEST(QueueMode, StopLetsTheRunningMigrationFinishAndStartsNoOther) {
+  TempDir tmp;
+  Mailboxes source("kerio");
+  source.Folder("Contacts", "CONTACTS").Fixture("Contacts", "contact-alice.eml");
+  // Each connection waits before its greeting: a migration takes a while.
+  ServerProcess src(tmp.path(), "src", "kerio", source.Write(tmp.path(), "src"),
+                    {"--greeting-delay-ms", "1500", "--user", "u2@example.com:pw-two"});
+  ServerProcess dst(tmp.path(), "dst", "zykora", Mailboxes("zykora").Write(tmp.path(), "dst"),
+                    {"--user", "u2@example.com:pw-two"});
+  ASSERT_TRUE(src.ok() && dst.ok());
+  const fs::path work = tmp.path() / "work";
+  fs::create_directories(work);
+  WriteFile(work / "config.toml",
+            "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(src.port()) +
+                "\n[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(dst.port()) +
+                "\n[Migrate]\ncontacts = true\n[Queue]\njobs = 1\n");
+  WriteFile(work / "users.csv", std::string(kUser) + "," + kPass + "\nu2@example.com,pw-two\n");
+
+  KvrResult none = RunKvr(work, {"--stop"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_THAT(none.out, HasSubstr("No daemon runs for the queue in"));
+
+  ASSERT_EQ(RunKvr(work, {"-q", "-f", "users.csv", "-c", "config.toml"}).status, 0);
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        auto view = ReadQueue(work);
+        return std::any_of(view.status.begin(), view.status.end(),
+                           [](const auto& s) { return s.second == "inprogress"; });
+      },
+      test::Deadline(), std::chrono::milliseconds(20)))
+      << "no migration started";
+  KvrResult stop = RunKvr(work, {"--stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_THAT(stop.out, HasSubstr("the 1 running finish and record their outcome first"));
+  EXPECT_THAT(stop.out, HasSubstr("The daemon has stopped"));
+
+  QueueView view = ReadQueue(work);
+  EXPECT_FALSE(view.pid);
+  std::map<std::string, int> counts;
+  for (const auto& [user, status] : view.status) ++counts[status];
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"migrated", 1}, {"new", 1}}));
+}
+
 // Ten users for eight slots: the first pass starts eight migrations at once
 // and leaves two for the next pass; every user ends "migrated" with its own
 // copy of the items on the target.
