@@ -726,8 +726,12 @@ Result<std::string> Client::BeginLogin(std::string_view user, std::string_view p
   if (HasCapability("LOGINDISABLED")) {
     return kvr::Fail("LOGIN is disabled by the server (LOGINDISABLED)", ErrorKind::kLoginDisabled);
   }
+  return SendLoginAhead(cmd, "LOGIN");
+}
+
+Result<std::string> Client::SendLoginAhead(const Command& cmd, const std::string& what) {
   caps_changed_ = false;
-  auto tag = SendAhead(cmd, "LOGIN", true);
+  auto tag = SendAhead(cmd, what, true);
   if (!tag) return tag;
   login_tag_ = *tag;
   state_ = State::kAuthenticated;
@@ -735,6 +739,11 @@ Result<std::string> Client::BeginLogin(std::string_view user, std::string_view p
 }
 
 namespace {
+
+// Why the admin login cannot be tried on a server without AUTH=PLAIN.
+kvr::Error NoPlainLogin() {
+  return kvr::Error{"the server offers no AUTH=PLAIN, which the admin login needs", ErrorKind::kNotSupported};
+}
 
 // The AUTHENTICATE PLAIN command of `admin` acting for `user`: the response
 // (authzid NUL authcid NUL password, base64) in the command with SASL-IR,
@@ -759,33 +768,16 @@ Command PlainCommand(std::string_view user, std::string_view admin, std::string_
 
 Result<Completion> Client::AuthenticatePlain(std::string_view user, std::string_view admin,
                                              std::string_view password) {
-  if (!HasCapability("AUTH=PLAIN")) {
-    return kvr::Fail("the server offers no AUTH=PLAIN, which the admin login needs",
-                     ErrorKind::kNotSupported);
-  }
-  caps_changed_ = false;
-  auto done = Run(PlainCommand(user, admin, password, HasCapability("SASL-IR")), {}, true);
-  if (!done) return done;
-  if (!caps_changed_) {
-    if (auto c = Capability(); !c) return std::unexpected(c.error());
-  }
-  return done;
+  if (!HasCapability("AUTH=PLAIN")) return std::unexpected(NoPlainLogin());
+  return RunLogin(PlainCommand(user, admin, password, HasCapability("SASL-IR")));
 }
 
 Result<std::string> Client::BeginAuthenticatePlain(std::string_view user, std::string_view admin,
                                                    std::string_view password) {
   const Command cmd = PlainCommand(user, admin, password, HasCapability("SASL-IR"));
   if (auto admitted = Admit(cmd); !admitted) return std::unexpected(admitted.error());
-  if (!HasCapability("AUTH=PLAIN")) {
-    return kvr::Fail("the server offers no AUTH=PLAIN, which the admin login needs",
-                     ErrorKind::kNotSupported);
-  }
-  caps_changed_ = false;
-  auto tag = SendAhead(cmd, "AUTHENTICATE", true);
-  if (!tag) return tag;
-  login_tag_ = *tag;
-  state_ = State::kAuthenticated;
-  return tag;
+  if (!HasCapability("AUTH=PLAIN")) return std::unexpected(NoPlainLogin());
+  return SendLoginAhead(cmd, "AUTHENTICATE");
 }
 
 Result<Completion> Client::AwaitLogin(const std::string& tag) {
@@ -811,9 +803,12 @@ Result<Completion> Client::Login(std::string_view user, std::string_view passwor
   if (entry && entry->states.count(state_) && HasCapability("LOGINDISABLED")) {
     return kvr::Fail("LOGIN is disabled by the server (LOGINDISABLED)", ErrorKind::kLoginDisabled);
   }
+  return RunLogin(Command{"LOGIN", {Arg::String(std::string(user)), Arg::String(std::string(password))}});
+}
+
+Result<Completion> Client::RunLogin(const Command& cmd) {
   caps_changed_ = false;
-  auto done =
-      Run(Command{"LOGIN", {Arg::String(std::string(user)), Arg::String(std::string(password))}}, {}, true);
+  auto done = Run(cmd, {}, true);
   if (!done) return done;
   if (!caps_changed_) {
     if (auto c = Capability(); !c) return std::unexpected(c.error());

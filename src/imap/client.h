@@ -375,6 +375,12 @@ class Client {
   // (`what` names it in the error). `redact_args` keeps the arguments out
   // of the trace.
   Result<std::string> SendAhead(const Command& cmd, const std::string& what, bool redact_args);
+  // A login command (LOGIN, AUTHENTICATE) run, the capabilities refreshed
+  // from its reply or with CAPABILITY; its arguments never reach the trace.
+  Result<Completion> RunLogin(const Command& cmd);
+  // A login command sent ahead: the connection counts as authenticated
+  // until AwaitLogin reads its outcome.
+  Result<std::string> SendLoginAhead(const Command& cmd, const std::string& what);
 
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<ResponseReader> reader_;

@@ -191,6 +191,14 @@ KvrResult RunKvr(const fs::path& work, std::vector<std::string> args,
   return r;
 }
 
+std::string ServersConfig(int source_port, int target_port, const std::string& rest,
+                          const std::string& source_lines, const std::string& target_lines) {
+  return "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(source_port) + "\n" +
+         source_lines +
+         "[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(target_port) + "\n" +
+         target_lines + rest;
+}
+
 KvrResult MigrateOnce(const fs::path& work, const ServerProcess& src, const ServerProcess& dst,
                       bool pipeline) {
   if (pipeline) {

@@ -102,6 +102,12 @@ struct KvrResult {
 KvrResult RunKvr(const fs::path& work, std::vector<std::string> args,
                  const std::map<std::string, std::string>& env = {});
 
+// A configuration file for two servers on 127.0.0.1: each section with its
+// port and then its `source_lines` / `target_lines`, then `rest` (further
+// sections).
+std::string ServersConfig(int source_port, int target_port, const std::string& rest,
+                          const std::string& source_lines = "", const std::string& target_lines = "");
+
 // kvr -o against the two servers for kUser with every PIM type; with
 // `pipeline` false through a configuration file that turns the pipelined
 // transfer off.

@@ -42,20 +42,17 @@ class AdminLogin : public ::testing::Test {
 
   // A configuration with an admin on the sides given and `extra` appended.
   fs::path Config(bool source_admin, bool target_admin, const std::string& extra = "") {
-    std::string text =
-        "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(src_->port()) + "\n";
-    if (source_admin) {
-      text += std::string("admin_user = \"") + kSourceAdmin + "\"\nadmin_passfile = \"" +
-              Secret("src.pw", kSourceSecret).string() + "\"\n";
-    }
-    text += "[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(dst_->port()) + "\n";
-    if (target_admin) {
-      text += std::string("admin_user = \"") + kTargetAdmin + "\"\nadmin_passfile = \"" +
-              Secret("dst.pw", kTargetSecret).string() + "\"\n";
-    }
-    text += "[Migrate]\ncontacts = true\n" + extra;
+    const std::string source = source_admin ? std::string("admin_user = \"") + kSourceAdmin +
+                                                  "\"\nadmin_passfile = \"" +
+                                                  Secret("src.pw", kSourceSecret).string() + "\"\n"
+                                            : "";
+    const std::string target = target_admin ? std::string("admin_user = \"") + kTargetAdmin +
+                                                  "\"\nadmin_passfile = \"" +
+                                                  Secret("dst.pw", kTargetSecret).string() + "\"\n"
+                                            : "";
     const fs::path conf = tmp_.path() / "admin.toml";
-    WriteFile(conf, text);
+    WriteFile(conf, ServersConfig(src_->port(), dst_->port(), "[Migrate]\ncontacts = true\n" + extra, source,
+                                  target));
     return conf;
   }
 
@@ -122,12 +119,9 @@ TEST_F(AdminLogin, ConfigurationAndServerFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text =
-        "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(src_->port()) +
-        "\n[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(dst_->port()) + "\n" +
-        c.extra_config + "[Migrate]\ncontacts = true\n";
     const fs::path conf = tmp_.path() / "faulty.toml";
-    WriteFile(conf, text);
+    WriteFile(conf,
+              ServersConfig(src_->port(), dst_->port(), "[Migrate]\ncontacts = true\n", "", c.extra_config));
     KvrResult r = RunKvr(tmp_.path() / "work", {"-o", "-c", conf.string(), "-u", kUser, "-p", kPass});
     EXPECT_NE(r.status, 0);
     EXPECT_THAT(r.err + r.error, HasSubstr(c.text));
@@ -137,13 +131,10 @@ TEST_F(AdminLogin, ConfigurationAndServerFaults) {
   // A server that offers no AUTH=PLAIN is not asked.
   ServerProcess plain(tmp_.path(), "plain", "zykora", Mailboxes("zykora").Write(tmp_.path(), "plain"));
   ASSERT_TRUE(plain.ok());
-  const std::string text =
-      "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(src_->port()) +
-      "\n[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(plain.port()) +
-      "\nadmin_user = \"zyk-admin\"\nadmin_passfile = \"" + Secret("ok.pw", kTargetSecret).string() +
-      "\"\n[Migrate]\ncontacts = true\n";
   const fs::path conf = tmp_.path() / "plain.toml";
-  WriteFile(conf, text);
+  WriteFile(conf, ServersConfig(src_->port(), plain.port(), "[Migrate]\ncontacts = true\n", "",
+                                "admin_user = \"zyk-admin\"\nadmin_passfile = \"" +
+                                    Secret("ok.pw", kTargetSecret).string() + "\"\n"));
   KvrResult r = RunKvr(tmp_.path() / "work2", {"-o", "-c", conf.string(), "-u", kUser, "-p", kPass});
   EXPECT_NE(r.status, 0);
   EXPECT_THAT(r.err + r.error, HasSubstr("Zykora login failed: the server offers no AUTH=PLAIN"));

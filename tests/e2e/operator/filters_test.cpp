@@ -48,10 +48,8 @@ TEST(FolderFilters, OnlyTheIncludedFoldersThatNoExcludeMatchesAreMigrated) {
     ASSERT_TRUE(src.ok() && dst.ok());
     const fs::path work = tmp.path() / "work";
     fs::create_directories(work);
-    WriteFile(work / "config.toml",
-              "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(src.port()) +
-                  "\n[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(dst.port()) +
-                  "\n[Migrate]\ncontacts = true\nevents = true\n" + c.filters);
+    WriteFile(work / "config.toml", ServersConfig(src.port(), dst.port(),
+                                                  "[Migrate]\ncontacts = true\nevents = true\n" + c.filters));
     KvrResult r = RunKvr(work, {"-o", "-c", "config.toml", "-u", kUser, "-p", kPass});
     EXPECT_EQ(r.status, 0) << r.err << r.error;
 
@@ -82,8 +80,7 @@ TEST(FolderFilters, APatternThatIsNoRegularExpressionIsAnErrorAtStart) {
   const fs::path work = tmp.path() / "work";
   fs::create_directories(work);
   WriteFile(work / "config.toml",
-            "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = 1\n[ZykoraIMAP.Server]\naddress = "
-            "\"127.0.0.1\"\nport = 2\n[Migrate]\ncontacts = true\nexclude = [\"Archive(\"]\n");
+            ServersConfig(1, 2, "[Migrate]\ncontacts = true\nexclude = [\"Archive(\"]\n"));
   KvrResult r = RunKvr(work, {"-o", "-c", "config.toml", "-u", kUser, "-p", kPass});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("[Migrate] exclude"));

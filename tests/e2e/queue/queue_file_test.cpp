@@ -109,6 +109,14 @@ std::string Hex(std::string_view text) {
   return out;
 }
 
+// Whether Go's bbolt wrote a queue of `users` users (user000000@example.com
+// ..., passwords secret-0 ...) into `file`.
+bool PeerQueue(const fs::path& file, int users) {
+  const std::string peer = std::string(KVR_BBOLT_PEER) + " bench-queue '" + file.string() + "' " +
+                           std::to_string(users) + " > /dev/null";
+  return std::system(peer.c_str()) == 0;
+}
+
 // --requeue, --remove and --forget-passwords on a queue file that Go's
 // bbolt wrote; the file stays one that bbolt reads and checks clean.
 TEST(QueueControl, RequeueRemoveAndForgetPasswordsKeepAFileBboltReads) {
@@ -116,8 +124,7 @@ TEST(QueueControl, RequeueRemoveAndForgetPasswordsKeepAFileBboltReads) {
   const fs::path work = tmp.path() / "work";
   fs::create_directories(work);
   const fs::path file = work / "kvr.db";
-  const std::string peer = std::string(KVR_BBOLT_PEER) + " bench-queue '" + file.string() + "' 3 > /dev/null";
-  ASSERT_EQ(std::system(peer.c_str()), 0) << peer;
+  ASSERT_TRUE(PeerQueue(file, 3));
   const std::string u0 = "user000000@example.com", u1 = "user000001@example.com",
                     u2 = "user000002@example.com";
   {
@@ -131,9 +138,7 @@ TEST(QueueControl, RequeueRemoveAndForgetPasswordsKeepAFileBboltReads) {
     });
     ASSERT_TRUE(put.has_value());
   }
-  WriteFile(work / "config.toml",
-            "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = 1\n[ZykoraIMAP.Server]\naddress = "
-            "\"127.0.0.1\"\nport = 2\n[Migrate]\ncontacts = true\n");
+  WriteFile(work / "config.toml", ServersConfig(1, 2, "[Migrate]\ncontacts = true\n"));
 
   KvrResult forget = RunKvr(work, {"--forget-passwords"});
   EXPECT_EQ(forget.status, 0) << forget.err;
@@ -177,8 +182,7 @@ TEST(QueueControl, StatusReadsBesideAnotherReaderAndWritesNothing) {
   const fs::path work = tmp.path() / "work";
   fs::create_directories(work);
   const fs::path file = work / "kvr.db";
-  const std::string peer = std::string(KVR_BBOLT_PEER) + " bench-queue '" + file.string() + "' 3 > /dev/null";
-  ASSERT_EQ(std::system(peer.c_str()), 0) << peer;
+  ASSERT_TRUE(PeerQueue(file, 3));
   const std::string before = ReadFile(file);
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);

@@ -161,11 +161,9 @@ TEST(QueueMode, UsersWithoutPasswordsMigrateThroughAdminLogins) {
     fs::permissions(work / file, fs::perms::owner_read | fs::perms::owner_write);
   }
   WriteFile(work / "config.toml",
-            "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(src.port()) +
-                "\nadmin_user = \"sa\"\nadmin_passfile = \"" + (work / "src.pw").string() +
-                "\"\n[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(dst.port()) +
-                "\nadmin_user = \"za\"\nadmin_passfile = \"" + (work / "dst.pw").string() +
-                "\"\n[Migrate]\ncontacts = true\n");
+            ServersConfig(src.port(), dst.port(), "[Migrate]\ncontacts = true\n",
+                          "admin_user = \"sa\"\nadmin_passfile = \"" + (work / "src.pw").string() + "\"\n",
+                          "admin_user = \"za\"\nadmin_passfile = \"" + (work / "dst.pw").string() + "\"\n"));
   WriteFile(work / "users.csv", std::string(kUser) + "\nu2@example.com\n");
   KvrResult queued = RunKvr(work, {"-q", "-f", (work / "users.csv").string(), "-c", "config.toml"});
   ASSERT_EQ(queued.status, 0) << queued.out << queued.err << queued.error;
@@ -213,9 +211,7 @@ TEST(QueueMode, StopLetsTheRunningMigrationFinishAndStartsNoOther) {
   const fs::path work = tmp.path() / "work";
   fs::create_directories(work);
   WriteFile(work / "config.toml",
-            "[SourceIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(src.port()) +
-                "\n[ZykoraIMAP.Server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(dst.port()) +
-                "\n[Migrate]\ncontacts = true\n[Queue]\njobs = 1\n");
+            ServersConfig(src.port(), dst.port(), "[Migrate]\ncontacts = true\n[Queue]\njobs = 1\n"));
   WriteFile(work / "users.csv", std::string(kUser) + "," + kPass + "\nu2@example.com,pw-two\n");
 
   KvrResult none = RunKvr(work, {"--stop"});
