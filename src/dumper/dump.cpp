@@ -159,7 +159,8 @@ Result<void> DumpUser(importer::Session& p, report::UserReport* report, const st
     state.dirname = DumpDirName(platform::LocalNow());
     if (!platform::PathExists(state.dirname)) {
       // Not reported: the first file then cannot be created, which is.
-      (void)platform::MakeDirectories(state.dirname, 0770);
+      // Owner-only, as its files are: their names carry the user's name.
+      (void)platform::MakeDirectories(state.dirname, 0700);
     }
     StdLog(console, "Output to: " + state.dirname);
 

@@ -4,10 +4,11 @@
 //
 // The directory is "dump_" + the local date and time at the start of the
 // dump as 14 digits (dump_20240315093000), relative to the current
-// directory, created with mode 0770 when it does not exist. Item n of the
+// directory, created with mode 0700 when it does not exist. Item n of the
 // dump goes to <dir>/<user>-<TYPE><n>.eml, TYPE being NOTES, CONTACTS,
 // TASKS or EVENTS; n runs over the whole dump, and an item that cannot be
-// decoded uses up its number. A file holds GetMessage of the decoded item.
+// decoded uses up its number. A file holds GetMessage of the decoded item
+// and is created with mode 0600.
 //
 // Single-threaded: one dump at a time per DumpState.
 #pragma once

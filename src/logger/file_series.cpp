@@ -181,7 +181,8 @@ bool FileSeries::OpenNext(Level level, LevelFile& state, std::string_view line,
   }
 
   const std::string name = FileName(level, now);
-  auto opened = platform::AppendFile::Open(PathOf(name));
+  // Owner-only: the lines name users, folders and servers.
+  auto opened = platform::AppendFile::Open(PathOf(name), 0600);
   if (!opened) {
     purge.unlock();
     WriteFallback(state, error_prefix + opened.error().message + "\n" + std::string(line));

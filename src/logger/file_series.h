@@ -10,6 +10,7 @@
 // (by the time stamp in the name; names too short to carry one go first)
 // are deleted, purge_count of them when the count is exactly max_files.
 // After each new file, the link "<program>.<user>.<LEVEL>" points at it.
+// Files are created with mode 0600: only their owner may read them.
 //
 // Thread safety: Write may be called from any thread. Each level has its
 // own mutex, held while its file is rotated and written; the file count is
