@@ -2,8 +2,8 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps deps-build deps-release deps-test deps-fuzz deps-lint deps-demo build release test test-tsan \
-	fuzz fuzz-smoke bench demo format-check tidy clean
+.PHONY: deps deps-build deps-release deps-test deps-fuzz deps-lint deps-demo deps-package build release test \
+	test-tsan fuzz fuzz-smoke bench demo install uninstall package format-check tidy clean
 
 # Installs every package of scripts/install-deps that is missing (Debian).
 deps:
@@ -14,6 +14,10 @@ deps:
 # (also one of another distribution) builds without a package manager.
 deps-build deps-release deps-test deps-fuzz deps-lint:
 	@bash scripts/have-deps $(@:deps-%=%) || bash scripts/install-deps
+
+# The package needs the demo's set and the Debian packaging tools.
+deps-package:
+	@bash scripts/have-deps package || bash scripts/install-deps package
 
 # The demo needs only the compiler and the libraries kvr links, so only those
 # are installed. A machine with the release set (a superset: e.g. one of
@@ -62,6 +66,28 @@ demo: deps-demo
 	cmake --preset demo
 	cmake --build --preset demo -j $(JOBS)
 	BUILD_DIR=$(CURDIR)/build/demo bash scripts/demo
+
+# Installs kvr, its manual page and an example configuration:
+# $(DESTDIR)$(PREFIX)/bin/kvr, .../share/man/man1/kvr.1 and
+# .../share/doc/kvr/examples/config.toml. kvr is built in the demo's Release
+# tree (build/demo); DESTDIR is a staging root put in front of every path.
+# `make uninstall` with the same PREFIX and DESTDIR removes them again.
+PREFIX ?= /usr/local
+install: deps-demo
+	cmake --preset demo
+	cmake --build --preset demo -j $(JOBS) --target kvr
+	DESTDIR="$(DESTDIR)" cmake --install build/demo --prefix "$(PREFIX)"
+
+uninstall:
+	DESTDIR="$(DESTDIR)" PREFIX="$(PREFIX)" bash scripts/uninstall
+
+# A Debian package of the same files (installed under /usr), built from the
+# demo's Release tree: build/package/kvr_<version>_<arch>.deb. Its Depends
+# line holds the shared libraries kvr links (OpenSSL, the C library).
+package: deps-package
+	cmake --preset demo
+	cmake --build --preset demo -j $(JOBS) --target kvr
+	cd build/demo && cpack -G DEB -B $(CURDIR)/build/package
 
 # Fails when a source file differs from what clang-format makes of it
 # (.clang-format); `clang-format -i FILE` applies the house style.
