@@ -42,9 +42,9 @@ test: deps-test build
 	$(MAKE) fuzz-smoke
 
 # Tests labelled "threads" (the queue store under concurrent writers, the
-# daemon with every job slot busy) built with ThreadSanitizer: a data race
+# daemon with every job slot busy, the throttle all jobs share) built with ThreadSanitizer: a data race
 # fails the test.
-TSAN_TARGETS = runner_queue_test daemon_test queue_e2e_test kvr kvr-testserver
+TSAN_TARGETS = runner_queue_test daemon_test queue_e2e_test imap_throttle_test kvr kvr-testserver
 test-tsan: deps-test
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)

@@ -15,8 +15,14 @@
 // and with --one-time the same users are also migrated one after another
 // by kvr -o -f; the variants take turns as the jobs values do.
 //
-//   bench_e2e_daemon [--users 64] [--items 200] [--rtt 5] [--jobs 8,32] [--rounds 3]
-//                    [--baseline PATH] [--one-time]
+// With --max-bytes-per-second the configuration sets that limit ([Network]
+// max_bytes_per_second), and each run also shows the bytes the source sent
+// and the target received through their proxies, the time those bytes take
+// at the limit, and the highest rate over any second and any tenth of a
+// second. --item-bytes makes each contact about that large.
+//
+//   bench_e2e_daemon [--users 64] [--items 200] [--item-bytes 0] [--rtt 5] [--jobs 8,32]
+//                    [--rounds 3] [--baseline PATH] [--one-time] [--max-bytes-per-second 0]
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -43,6 +49,8 @@ constexpr char kFolder[] = "Contacts";
 struct Settings {
   int users = 64;
   int items = 200;
+  std::size_t item_bytes = 0;  // 0: the small contact of Contact()
+  std::uint64_t max_bytes_per_second = 0;
   double rtt_ms = 5;
   std::vector<int> jobs{8, 32};
   int rounds = 3;
@@ -108,9 +116,18 @@ bool Finished(const QueueView& v, int users) {
   return true;
 }
 
+// What passed through the proxies in one run.
+struct Traffic {
+  std::uint64_t from_source = 0;                     // bytes the source sent to kvr
+  std::uint64_t to_target = 0;                       // bytes kvr sent to the target
+  double source_peak_1s = 0, source_peak_100ms = 0;  // bytes per second
+  double target_peak_1s = 0, target_peak_100ms = 0;
+};
+
 struct RunResult {
   double seconds = 0;
   int migrated = 0;
+  Traffic traffic;
 };
 
 // How the users are migrated: by the queue daemon of `binary` with `jobs`
@@ -120,7 +137,8 @@ Result<RunResult> RunDaemon(const Settings& s, const std::string& binary, int jo
   src.dialect = Dialect::kKerio;
   src.mailboxes.folders = {testserver::KerioFolder(kFolder, {"\\Keriocontact"})};
   for (int i = 1; i <= s.items; ++i)
-    src.mailboxes.messages.push_back(MessageSpec{kFolder, Contact(i), {}, ""});
+    src.mailboxes.messages.push_back(
+        MessageSpec{kFolder, s.item_bytes == 0 ? Contact(i) : PaddedContact(i, s.item_bytes), {}, ""});
   testserver::Options dst;
   dst.dialect = Dialect::kZykora;
   std::string csv;
@@ -133,20 +151,38 @@ Result<RunResult> RunDaemon(const Settings& s, const std::string& binary, int jo
   if (!source) return std::unexpected(source.error());
   auto target = Server::Start(dst);
   if (!target) return std::unexpected(target.error());
-  auto proxies = StartProxies((*source)->port(), (*target)->port(), s.rtt_ms);
+  // Under a limit the source proxy's count should follow what kvr lets the
+  // server send, not what waits in the proxy's socket.
+  const std::size_t proxy_buffer = s.max_bytes_per_second != 0 ? 4096 : 0;
+  auto proxies = StartProxies((*source)->port(), (*target)->port(), s.rtt_ms, proxy_buffer);
   if (!proxies) return std::unexpected(proxies.error());
 
   const fs::path work = dir / "work";
   fs::create_directories(work);
   const fs::path config = dir / "config.toml";
   const fs::path users = dir / "users.csv";
-  const std::string extra = jobs == 0 ? std::string() : "[Queue]\njobs = " + std::to_string(jobs) + "\n";
+  std::string extra = jobs == 0 ? std::string() : "[Queue]\njobs = " + std::to_string(jobs) + "\n";
+  if (s.max_bytes_per_second != 0)
+    extra += "[Network]\nmax_bytes_per_second = " + std::to_string(s.max_bytes_per_second) + "\n";
   if (!WriteFile(config, KvrConfig(proxies->source->port(), proxies->target->port(), extra)) ||
       !WriteFile(users, csv)) {
     return Fail("cannot write the configuration or the users file in " + dir.string());
   }
   const std::vector<std::string> words = {binary, jobs == 0 ? "-o" : "-q", "-w", work.string(),
                                           "-f",   users.string(),          "-c", config.string()};
+  RateMeter from_source([&] { return proxies->source->BytesToClient(); });
+  RateMeter to_target([&] { return proxies->target->BytesToTarget(); });
+  auto traffic = [&] {
+    from_source.Stop();
+    to_target.Stop();
+    using std::chrono::milliseconds;
+    return Traffic{from_source.Total(),
+                   to_target.Total(),
+                   from_source.Peak(milliseconds(1000)),
+                   from_source.Peak(milliseconds(100)),
+                   to_target.Peak(milliseconds(1000)),
+                   to_target.Peak(milliseconds(100))};
+  };
   const auto start = std::chrono::steady_clock::now();
   Timed queued = RunTimed(words, dir, dir / "kvr-queue.out", s.timeout);
   if (jobs == 0) {
@@ -156,6 +192,7 @@ Result<RunResult> RunDaemon(const Settings& s, const std::string& binary, int jo
     }
     RunResult r;
     r.seconds = queued.seconds;
+    r.traffic = traffic();
     for (int u = 1; u <= s.users; ++u) {
       if ((*target)->Messages(UserName(u), kFolder).size() != static_cast<std::size_t>(s.items)) {
         return Fail(UserName(u) + "'s target folder does not hold every item");
@@ -185,6 +222,7 @@ Result<RunResult> RunDaemon(const Settings& s, const std::string& binary, int jo
   }
   RunResult r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.traffic = traffic();
   for (const auto& [user, status] : view->status) {
     if (status != "migrated") continue;
     if ((*target)->Messages(user, kFolder).size() != static_cast<std::size_t>(s.items)) {
@@ -206,6 +244,11 @@ int Main(int argc, char** argv) {
   CLI::App app{"The queue daemon over a link with an added round trip: users per minute by jobs"};
   app.add_option("--users", s.users, "Queued users")->capture_default_str();
   app.add_option("--items", s.items, "Items in each user's folder")->capture_default_str();
+  app.add_option("--item-bytes", s.item_bytes, "Size of each contact (0: a few hundred bytes)")
+      ->capture_default_str();
+  app.add_option("--max-bytes-per-second", s.max_bytes_per_second,
+                 "[Network] max_bytes_per_second of the runs (0: no limit)")
+      ->capture_default_str();
   app.add_option("--rtt", s.rtt_ms, "Added round trip in milliseconds")->capture_default_str();
   app.add_option("--jobs", jobs, "Values of [Queue] jobs, comma-separated")->capture_default_str();
   app.add_option("--rounds", s.rounds, "Rounds (each runs every jobs value once)")->capture_default_str();
@@ -244,6 +287,8 @@ int Main(int argc, char** argv) {
   }
   if (s.one_time) variants.push_back({"kvr one-time", KVR_BINARY, 0});
   std::map<std::string, std::vector<double>> seconds;
+  // Time over the time the larger of the two byte counts takes at the limit.
+  std::map<std::string, std::vector<double>> paced;
   std::map<std::string, int> failures;
   for (int round = 0; round < s.rounds; ++round) {
     const std::size_t n = variants.size();
@@ -259,6 +304,19 @@ int Main(int argc, char** argv) {
         seconds[v.name].push_back(r->seconds);
         std::printf("  round %d %-18s %s, %.1f users/min\n", round + 1, v.name.c_str(),
                     Seconds(r->seconds).c_str(), r->migrated / r->seconds * 60);
+        if (s.max_bytes_per_second != 0) {
+          const Traffic& t = r->traffic;
+          const double limit = static_cast<double>(s.max_bytes_per_second);
+          const double at_limit = static_cast<double>(std::max(t.from_source, t.to_target)) / limit;
+          paced[v.name].push_back(r->seconds / at_limit);
+          std::printf(
+              "    source sent %.2f MB (peak %.2fx the limit over 1 s, %.2fx over 0.1 s), target took %.2f "
+              "MB "
+              "(peak %.2fx over 1 s, %.2fx over 0.1 s); %s at the limit: %.3fx\n",
+              t.from_source / 1e6, t.source_peak_1s / limit, t.source_peak_100ms / limit, t.to_target / 1e6,
+              t.target_peak_1s / limit, t.target_peak_100ms / limit, Seconds(at_limit).c_str(),
+              r->seconds / at_limit);
+        }
         if (!s.keep) {
           std::error_code ec;
           fs::remove_all(dir, ec);
@@ -285,6 +343,13 @@ int Main(int argc, char** argv) {
     if (base > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", t / base);
     std::printf("| %s | %.1f%s | %s | %s |\n", v.name.c_str(), s.users / t * 60, failed.c_str(),
                 Seconds(t).c_str(), ratio);
+  }
+  if (s.max_bytes_per_second != 0) {
+    std::printf("\nTime over the time the larger byte count takes at %llu bytes/s (medians):\n",
+                static_cast<unsigned long long>(s.max_bytes_per_second));
+    for (const Variant& v : variants) {
+      if (!paced[v.name].empty()) std::printf("  %s: %.3fx\n", v.name.c_str(), Median(paced[v.name]));
+    }
   }
   std::printf("\nend: %s\n", MachineState().c_str());
   return failures.empty() ? 0 : 1;

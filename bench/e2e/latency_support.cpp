@@ -28,6 +28,32 @@ std::string Contact(int i) {
          n + "\r\nEND:VCARD\r\n";
 }
 
+std::string PaddedContact(int i, std::size_t bytes) {
+  std::string item = Contact(i);
+  const std::string end = "END:VCARD\r\n";
+  if (item.size() >= bytes) return item;
+  // A picture's Base64 text is copied as it is (only its lines change), so
+  // the converted contact is about as large as the source's.
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string photo = "PHOTO;ENCODING=b;TYPE=JPEG:";
+  const std::size_t want = bytes - item.size();
+  std::size_t column = photo.size();
+  std::size_t digits = 0;
+  while (photo.size() + 2 < want || digits % 4 != 0) {
+    if (column == 75) {
+      photo += "\r\n ";
+      column = 1;
+      continue;
+    }
+    photo += kDigits[(digits * 7 + static_cast<std::size_t>(i)) % 64];
+    ++digits;
+    ++column;
+  }
+  photo += "\r\n";
+  item.insert(item.size() - end.size(), photo);
+  return item;
+}
+
 ScratchDir::ScratchDir(const std::string& prefix) {
   std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
@@ -152,19 +178,62 @@ std::string KvrConfig(int source_port, int target_port, const std::string& extra
          migrate + "\n[Log]\nlevel = \"INFO\"\n\n" + extra;
 }
 
-Result<std::unique_ptr<DelayProxy>> StartProxy(int port, double rtt_ms) {
+Result<std::unique_ptr<DelayProxy>> StartProxy(int port, double rtt_ms, std::size_t client_send_buffer) {
   DelayProxyOptions o;
+  o.client_send_buffer = client_send_buffer;
   o.target_port = static_cast<std::uint16_t>(port);
   o.one_way = std::chrono::microseconds(static_cast<long long>(rtt_ms * 500.0));
   return DelayProxy::Start(o);
 }
 
-Result<ProxyPair> StartProxies(int source_port, int target_port, double rtt_ms) {
-  auto source = StartProxy(source_port, rtt_ms);
+Result<ProxyPair> StartProxies(int source_port, int target_port, double rtt_ms,
+                               std::size_t client_send_buffer) {
+  auto source = StartProxy(source_port, rtt_ms, client_send_buffer);
   if (!source) return std::unexpected(source.error());
-  auto target = StartProxy(target_port, rtt_ms);
+  auto target = StartProxy(target_port, rtt_ms, client_send_buffer);
   if (!target) return std::unexpected(target.error());
   return ProxyPair{std::move(*source), std::move(*target)};
+}
+
+RateMeter::RateMeter(std::function<std::uint64_t()> count, std::chrono::milliseconds tick)
+    : count_(std::move(count)) {
+  samples_.push_back({std::chrono::steady_clock::now(), count_()});
+  thread_ = std::thread([this, tick] {
+    while (!stop_.load()) {
+      std::this_thread::sleep_for(tick);
+      std::lock_guard lock(mu_);
+      samples_.push_back({std::chrono::steady_clock::now(), count_()});
+    }
+  });
+}
+
+RateMeter::~RateMeter() { Stop(); }
+
+void RateMeter::Stop() {
+  if (!thread_.joinable()) return;
+  stop_ = true;
+  thread_.join();
+  std::lock_guard lock(mu_);
+  samples_.push_back({std::chrono::steady_clock::now(), count_()});
+}
+
+std::uint64_t RateMeter::Total() const {
+  std::lock_guard lock(mu_);
+  return samples_.back().count - samples_.front().count;
+}
+
+double RateMeter::Peak(std::chrono::milliseconds window) const {
+  std::lock_guard lock(mu_);
+  double peak = 0;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < samples_.size(); ++i) {
+    j = std::max(j, i + 1);
+    while (j < samples_.size() && samples_[j].at - samples_[i].at < window) ++j;
+    if (j >= samples_.size()) break;
+    const double seconds = std::chrono::duration<double>(samples_[j].at - samples_[i].at).count();
+    peak = std::max(peak, static_cast<double>(samples_[j].count - samples_[i].count) / seconds);
+  }
+  return peak;
 }
 
 double Median(std::vector<double> v) {

@@ -5,11 +5,16 @@
 // medians.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/delay_proxy.h"
@@ -21,6 +26,10 @@ namespace fs = std::filesystem;
 // A contact of a few hundred bytes, distinct per index (the item of the
 // loopback benchmark bench_e2e_migrate).
 std::string Contact(int i);
+
+// A contact of about `bytes` bytes: Contact(i) with an inline PHOTO long
+// enough, folded into lines of 75 characters.
+std::string PaddedContact(int i, std::size_t bytes);
 
 // A directory under the system's temporary directory, removed with all its
 // contents when the object goes (unless Keep()).
@@ -67,8 +76,9 @@ std::string FindProgram(const std::string& program);
 std::string KvrConfig(int source_port, int target_port, const std::string& extra,
                       const std::string& migrate = "");
 
-// A delay proxy adding `rtt_ms` of round trip in front of 127.0.0.1:`port`.
-Result<std::unique_ptr<DelayProxy>> StartProxy(int port, double rtt_ms);
+// A delay proxy adding `rtt_ms` of round trip in front of 127.0.0.1:`port`;
+// `client_send_buffer` as in DelayProxyOptions.
+Result<std::unique_ptr<DelayProxy>> StartProxy(int port, double rtt_ms, std::size_t client_send_buffer = 0);
 
 // Two delay proxies with the same added round trip, in front of a source and
 // a target port.
@@ -76,7 +86,36 @@ struct ProxyPair {
   std::unique_ptr<DelayProxy> source;
   std::unique_ptr<DelayProxy> target;
 };
-Result<ProxyPair> StartProxies(int source_port, int target_port, double rtt_ms);
+Result<ProxyPair> StartProxies(int source_port, int target_port, double rtt_ms,
+                               std::size_t client_send_buffer = 0);
+
+// Samples a growing byte count (e.g. DelayProxy::BytesToTarget) every
+// `tick` in a thread of its own, from construction until Stop().
+class RateMeter {
+ public:
+  explicit RateMeter(std::function<std::uint64_t()> count,
+                     std::chrono::milliseconds tick = std::chrono::milliseconds(50));
+  ~RateMeter();  // Stop()
+  RateMeter(const RateMeter&) = delete;
+  RateMeter& operator=(const RateMeter&) = delete;
+  void Stop();
+  // What the count grew by between construction and Stop().
+  std::uint64_t Total() const;
+  // The highest rate, in bytes per second, over any stretch of at least
+  // `window` between two samples.
+  double Peak(std::chrono::milliseconds window) const;
+
+ private:
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t count;
+  };
+  std::function<std::uint64_t()> count_;
+  mutable std::mutex mu_;
+  std::vector<Sample> samples_;  // guarded by mu_
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Median of `v` (which it sorts); 0 when empty.
 double Median(std::vector<double> v);

@@ -116,12 +116,13 @@ struct Direction {
   int from = -1;
   int to = -1;
   std::deque<Chunk> queue;
-  std::size_t queued = 0;  // bytes in queue
-  std::size_t offset = 0;  // of the front chunk, already sent
-  bool read_done = false;  // the end of the stream (or an error) was read
-  bool blocked = false;    // the front chunk is due but `to` takes no more now
-  bool failed = false;     // `to` is gone: what is read is dropped
-  bool done = false;       // the end of the stream was passed on
+  std::size_t queued = 0;                           // bytes in queue
+  std::size_t offset = 0;                           // of the front chunk, already sent
+  bool read_done = false;                           // the end of the stream (or an error) was read
+  bool blocked = false;                             // the front chunk is due but `to` takes no more now
+  bool failed = false;                              // `to` is gone: what is read is dropped
+  bool done = false;                                // the end of the stream was passed on
+  std::atomic<std::uint64_t>* delivered = nullptr;  // counts the bytes sent to `to`
 
   bool WantsRead(std::size_t max_queued) const { return !read_done && queued < max_queued; }
 
@@ -178,6 +179,7 @@ struct Direction {
           break;
         }
         offset += static_cast<std::size_t>(k);
+        *delivered += static_cast<std::uint64_t>(k);
       }
       queued -= c.bytes.size();
       offset = 0;
@@ -228,11 +230,14 @@ struct Connection {
     if (target >= 0) close(target);
   }
 
-  void Serve(int stop_fd, Clock::duration delay, std::size_t max_queued, bool realtime) {
+  void Serve(int stop_fd, Clock::duration delay, std::size_t max_queued, bool realtime,
+             std::atomic<std::uint64_t>& to_target, std::atomic<std::uint64_t>& to_client) {
     TuneThread(realtime);
     Direction up, down;
     up.from = down.to = client;
     up.to = down.from = target;
+    up.delivered = &to_target;
+    down.delivered = &to_client;
     std::string buf(kReadSize, '\0');
     while (!(up.done && down.done)) {
       const Clock::time_point now = Clock::now();
@@ -283,6 +288,8 @@ struct DelayProxy::Impl {
   bool realtime = false;
   std::thread acceptor;
   std::atomic<std::size_t> accepted{0};
+  std::atomic<std::uint64_t> to_target{0};
+  std::atomic<std::uint64_t> to_client{0};
   std::mutex mu;
   std::list<std::unique_ptr<Connection>> connections;  // guarded by mu
   bool stopped = false;                                // guarded by mu
@@ -301,6 +308,10 @@ struct DelayProxy::Impl {
       if (fd < 0) continue;
       ++accepted;
       NoDelay(fd);
+      if (opt.client_send_buffer != 0) {
+        const int size = static_cast<int>(opt.client_send_buffer);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      }
       auto target = Connect(opt.target_host, opt.target_port);
       if (!target) {
         close(fd);
@@ -313,7 +324,8 @@ struct DelayProxy::Impl {
       c->target = *target;
       Connection* raw = c.get();
       const Clock::duration delay = opt.one_way;
-      raw->thread = std::thread([this, raw, delay] { raw->Serve(wake[0], delay, opt.max_queued, realtime); });
+      raw->thread = std::thread(
+          [this, raw, delay] { raw->Serve(wake[0], delay, opt.max_queued, realtime, to_target, to_client); });
       {
         std::lock_guard lock(mu);
         connections.push_back(std::move(c));
@@ -362,6 +374,10 @@ std::uint16_t DelayProxy::port() const { return impl_->port; }
 std::size_t DelayProxy::Connections() const { return impl_->accepted.load(); }
 
 bool DelayProxy::Realtime() const { return impl_->realtime; }
+
+std::uint64_t DelayProxy::BytesToTarget() const { return impl_->to_target.load(); }
+
+std::uint64_t DelayProxy::BytesToClient() const { return impl_->to_client.load(); }
 
 void DelayProxy::Stop() {
   if (!impl_) return;

@@ -40,6 +40,10 @@ struct DelayProxyOptions {
   // Run the connection threads at real-time priority (SCHED_FIFO 1) when
   // the process is allowed to; otherwise at normal priority.
   bool realtime = true;
+  // When not 0, the send buffer (SO_SNDBUF) of each accepted connection:
+  // what the proxy has passed on then waits little in the kernel before the
+  // client takes it, so BytesToClient follows the client's reading.
+  std::size_t client_send_buffer = 0;
 };
 
 class DelayProxy {
@@ -57,6 +61,10 @@ class DelayProxy {
   std::size_t Connections() const;
   // Whether the connection threads run at real-time priority.
   bool Realtime() const;
+  // Bytes passed on so far, over every connection: to the target, and back
+  // to the clients.
+  std::uint64_t BytesToTarget() const;
+  std::uint64_t BytesToClient() const;
   // Closes the listener and every connection (bytes still waiting are
   // dropped) and joins every thread. Idempotent.
   void Stop();

@@ -22,6 +22,7 @@ enum class Kind {
   kPort,      // 1 to 65535
   kSeconds,   // 0 or more
   kMiB,       // 0 or more
+  kRate,      // bytes per second, 0 or more
   kJobs,      // 1 to kMaxJobs
   kLevel,     // a string; an unknown level is only warned about
   kPatterns,  // a list of regular expressions in double quotes (or one)
@@ -61,6 +62,7 @@ constexpr Key kKeys[] = {
     {"Migrate.exclude", Kind::kPatterns},
     {"Network.idle_timeout", Kind::kSeconds},
     {"Network.pipeline", Kind::kBool},
+    {"Network.max_bytes_per_second", Kind::kRate},
     {"Queue.jobs", Kind::kJobs},
     {"Log.level", Kind::kLevel},
 };
@@ -152,6 +154,9 @@ std::optional<std::string> Misfit(const Key& key, const toml::node& node) {
     case Kind::kMiB:
       if (in_range(0, kMaxMiB)) return std::nullopt;
       return "must be a whole number of MiB, 0 or more (0: no limit)";
+    case Kind::kRate:
+      if (in_range(0, std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+      return "must be a whole number of bytes per second, 0 or more (0: no limit)";
     case Kind::kJobs:
       if (in_range(1, kMaxJobs)) return std::nullopt;
       return fmt::format("must be a whole number from 1 to {}", kMaxJobs);

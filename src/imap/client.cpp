@@ -259,7 +259,8 @@ std::chrono::milliseconds GreetingWait(const ConnectOptions& options) {
 }
 
 Result<std::unique_ptr<Client>> Client::Connect(const ConnectOptions& options) {
-  auto transport = Transport::Dial(options.host, options.port, options.connect_timeout);
+  auto transport = Transport::Dial(options.host, options.port, options.connect_timeout, options.read_throttle,
+                                   options.write_throttle);
   if (!transport) return std::unexpected(transport.error());
   std::unique_ptr<Client> c(new Client());
   c->transport_ = std::move(*transport);

@@ -166,6 +166,11 @@ struct ConnectOptions {
   // dropped instead of being held: the value arrives as a literal with empty
   // text and Value::number holding the announced size. Zero: no limit.
   std::uint64_t drop_literals_over = 0;
+  // What is read from the server is paced by `read_throttle` and what is
+  // written to it by `write_throttle` (see Transport::Dial); null: no
+  // limit. Both must outlive the client.
+  Throttle* read_throttle = nullptr;
+  Throttle* write_throttle = nullptr;
   // Receives every line sent ("C: ...") and every response received
   // ("S: ..."), for debug logging. LOGIN's password is replaced by "***";
   // long literals are abbreviated. Null: no trace.

@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+
 #include "platform/signals.h"
 #include "platform/socket.h"
 
@@ -29,16 +31,34 @@ using SigpipeGuard = platform::SigpipeBlock;
 }  // namespace
 
 Result<std::unique_ptr<Transport>> Transport::Dial(const std::string& host, const std::string& port,
-                                                   std::chrono::milliseconds timeout) {
-  auto fd = platform::DialTcp(host, port, Clock::now() + timeout);
-  // DialTcp's errors are kConnection or kTimeout already.
-  if (!fd) return std::unexpected(fd.error());
-  return std::unique_ptr<Transport>(new Transport(*fd));
+                                                   std::chrono::milliseconds timeout, Throttle* reads,
+                                                   Throttle* writes) {
+  // A paced reader keeps the server from sending far ahead of it: what the
+  // kernel would buffer otherwise leaves the server in one burst.
+  std::size_t receive_buffer = 0;
+  if (reads) {
+    reads->AddReader();
+    if (reads->Limited()) receive_buffer = reads->Window();
+  }
+  auto fd = platform::DialTcp(host, port, Clock::now() + timeout, receive_buffer);
+  if (!fd) {
+    if (reads) reads->RemoveReader();
+    // DialTcp's errors are kConnection or kTimeout already.
+    return std::unexpected(fd.error());
+  }
+  std::unique_ptr<Transport> transport(new Transport(*fd));
+  transport->reads_ = reads;
+  transport->writes_ = writes;
+  return transport;
 }
 
 Transport::~Transport() { Close(); }
 
 void Transport::Close() {
+  if (reads_) {
+    reads_->RemoveReader();
+    reads_ = nullptr;
+  }
   if (ssl_) {
     SSL_free(ssl_);
     ssl_ = nullptr;
@@ -113,6 +133,16 @@ Result<void> Transport::StartTls(const std::string& host, std::optional<Clock::t
 
 Result<std::size_t> Transport::Read(char* buf, std::size_t n, std::optional<Clock::time_point> deadline,
                                     const std::function<void()>& before_wait) {
+  if (!reads_ || !reads_->Limited()) return ReadSome(buf, n, deadline, before_wait);
+  // Bytes are counted once they are read: the next read waits until the
+  // stream has room for them again.
+  auto got = ReadSome(buf, std::min(n, reads_->Piece()), deadline, before_wait);
+  if (got) reads_->Pace(*got);
+  return got;
+}
+
+Result<std::size_t> Transport::ReadSome(char* buf, std::size_t n, std::optional<Clock::time_point> deadline,
+                                        const std::function<void()>& before_wait) {
   if (fd_ < 0) return kvr::Fail("connection is closed", ErrorKind::kConnection);
   std::optional<SigpipeGuard> guard;
   if (ssl_) guard.emplace();
@@ -153,6 +183,17 @@ Result<std::size_t> Transport::Read(char* buf, std::size_t n, std::optional<Cloc
 }
 
 Result<void> Transport::Write(std::string_view bytes, std::optional<std::chrono::milliseconds> idle) {
+  if (!writes_ || !writes_->Limited()) return WriteAll(bytes, idle);
+  while (!bytes.empty()) {
+    const std::string_view piece = bytes.substr(0, writes_->Piece());
+    writes_->Pace(piece.size());
+    if (auto w = WriteAll(piece, idle); !w) return w;
+    bytes.remove_prefix(piece.size());
+  }
+  return {};
+}
+
+Result<void> Transport::WriteAll(std::string_view bytes, std::optional<std::chrono::milliseconds> idle) {
   if (fd_ < 0) return kvr::Fail("connection is closed", ErrorKind::kConnection);
   auto wait_for_room = [&](bool for_write) -> Result<void> {
     std::optional<Clock::time_point> deadline;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "imap/throttle.h"
 
 // OpenSSL handle types, declared the way <openssl/types.h> does.
 typedef struct ssl_st SSL;
@@ -33,8 +34,14 @@ class Transport {
   // Resolves host and connects to the first address that answers, all
   // within `timeout`. Enables TCP keepalive (idle 60 s, 10 s interval,
   // 6 probes) so a vanished peer ends in an error.
+  //
+  // What Read returns is paced by `reads`, which counts the transport among
+  // its readers until it is closed and sizes its receive buffer (see
+  // Throttle::Window); what Write sends is paced by `writes`. Either may be
+  // null (no limit); both must outlive the transport.
   static Result<std::unique_ptr<Transport>> Dial(const std::string& host, const std::string& port,
-                                                 std::chrono::milliseconds timeout);
+                                                 std::chrono::milliseconds timeout, Throttle* reads = nullptr,
+                                                 Throttle* writes = nullptr);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -60,11 +67,16 @@ class Transport {
 
  private:
   explicit Transport(int fd) : fd_(fd) {}
+  Result<std::size_t> ReadSome(char* buf, std::size_t n, std::optional<Clock::time_point> deadline,
+                               const std::function<void()>& before_wait);
+  Result<void> WriteAll(std::string_view bytes, std::optional<std::chrono::milliseconds> idle);
   Result<void> Wait(bool for_write, std::optional<Clock::time_point> deadline, const char* what);
 
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
+  Throttle* reads_ = nullptr;
+  Throttle* writes_ = nullptr;
 };
 
 }  // namespace kvr::imap

@@ -24,15 +24,31 @@ Result<void> Endpoint::Connect(std::chrono::seconds idle_timeout, std::uint64_t 
   options.trust = imap::Trust{address.ca_file, address.ca_only};
   options.idle_timeout = idle_timeout.count() > 0 ? idle_timeout : std::chrono::seconds(0);
   options.drop_literals_over = drop_literals_over;
+  options.read_throttle = read_throttle;
+  options.write_throttle = write_throttle;
   auto connected = imap::Client::Connect(options);
   if (!connected) return std::unexpected(connected.error());
   client = zykimap::NewConnection(std::move(*connected));
   return {};
 }
 
+imap::Throttle& SourceReads() {
+  static imap::Throttle throttle;
+  return throttle;
+}
+
+imap::Throttle& TargetWrites() {
+  static imap::Throttle throttle;
+  return throttle;
+}
+
 Session::Session(const Settings& settings) : settings_(settings) {
   source_.address = settings.source;
+  source_.read_throttle = &SourceReads();
   target_.address = settings.target;
+  target_.write_throttle = &TargetWrites();
+  SourceReads().SetRate(settings.max_bytes_per_second);
+  TargetWrites().SetRate(settings.max_bytes_per_second);
 }
 
 void Session::SetAccount(std::string email, std::string password) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "imap/throttle.h"
 #include "importer/settings.h"
 #include "logger/logger.h"
 #include "mime/message.h"
@@ -38,6 +39,9 @@ struct EmailAccount {
 struct Endpoint {
   ServerAddress address;
   std::shared_ptr<zykimap::Connection> client;
+  // What paces the connection's reads and writes (null: nothing).
+  imap::Throttle* read_throttle = nullptr;
+  imap::Throttle* write_throttle = nullptr;
 
   // Opens the connection (see ServerAddress::tls; certificates verified
   // against the system trust store and the host name) and keeps it in
@@ -46,6 +50,13 @@ struct Endpoint {
   // off the wire and dropped (0: none). Logs nothing; returns the failure.
   Result<void> Connect(std::chrono::seconds idle_timeout, std::uint64_t drop_literals_over = 0);
 };
+
+// The limits of [Network] max_bytes_per_second, one for the whole process:
+// every session's source connections read through the first, every target
+// connection writes through the second. A session sets their rate from its
+// settings when it is made.
+imap::Throttle& SourceReads();
+imap::Throttle& TargetWrites();
 
 // Raised when a server did not accept the login (NO or BAD to LOGIN, or
 // LOGIN disabled): the same password cannot succeed later, and trying it

@@ -50,6 +50,7 @@ Settings Settings::From(const config::Configuration& config) {
   const std::int64_t max_mib =
       std::min<std::int64_t>(setting("Migrate.max_item_size", kDefaultMaxItemSize), std::int64_t{1} << 40);
   s.max_item_bytes = static_cast<std::uint64_t>(max_mib) << 20;
+  s.max_bytes_per_second = static_cast<std::uint64_t>(setting("Network.max_bytes_per_second", 0));
   if (config.Has("Network.pipeline")) s.pipeline = config.GetBool("Network.pipeline");
   s.notes = config.GetBool("Migrate.notes");
   s.contacts = config.GetBool("Migrate.contacts");

@@ -57,6 +57,10 @@ struct Settings {
   // [Network] pipeline: the transfer's pipelined protocol, or one command
   // at a time.
   bool pipeline = true;
+  // [Network] max_bytes_per_second: the most this process reads from source
+  // servers, and the most it writes to target servers, per second, over all
+  // its connections together; 0: no limit.
+  std::uint64_t max_bytes_per_second = 0;
   // [Migrate] remove_deleted: copies of items deleted at the source are
   // removed from the target (pipelined protocol only); else they are
   // reported and kept.

@@ -33,7 +33,8 @@ void EnableKeepalive(int fd) {
 
 }  // namespace
 
-Result<int> DialTcp(const std::string& host, const std::string& port, SocketClock::time_point deadline) {
+Result<int> DialTcp(const std::string& host, const std::string& port, SocketClock::time_point deadline,
+                    std::size_t receive_buffer) {
   const std::string where = host + ":" + port;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -50,6 +51,10 @@ Result<int> DialTcp(const std::string& host, const std::string& port, SocketCloc
     if (fd < 0) {
       last = std::strerror(errno);
       continue;
+    }
+    if (receive_buffer != 0) {
+      const int size = static_cast<int>(std::min<std::size_t>(receive_buffer, 1 << 30));
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
       last = std::strerror(errno);

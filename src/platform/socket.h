@@ -17,10 +17,13 @@ using SocketClock = std::chrono::steady_clock;
 // Resolves `host` and connects to the first of its addresses that answers
 // before `deadline`; the socket is non-blocking and close-on-exec, with TCP
 // keepalive (idle 60 s, 10 s interval, 6 probes) and TCP_NODELAY set.
+// `receive_buffer`, when not 0, is the socket's receive buffer (SO_RCVBUF,
+// set before connecting): how much the peer may send ahead of the reader.
 // Errors: "cannot resolve HOST:PORT: <resolver text>", "cannot connect to
 // HOST:PORT: <system text | no address>" (ErrorKind::kConnection), "cannot
 // connect to HOST:PORT: connection timed out" (ErrorKind::kTimeout).
-Result<int> DialTcp(const std::string& host, const std::string& port, SocketClock::time_point deadline);
+Result<int> DialTcp(const std::string& host, const std::string& port, SocketClock::time_point deadline,
+                    std::size_t receive_buffer = 0);
 
 // Closes the socket.
 void CloseSocket(int fd);

@@ -140,6 +140,8 @@ TEST(ReadConfigFileTest, ValuesOfTheWrongTypeOrRangeAreErrors) {
       {"[Network]\nidle_timeout = 2.5", "[Network] idle_timeout = 2.5"},
       {"[Network]\npipeline = \"yes\"", "[Network] pipeline = \"yes\""},
       {"[Network]\npipeline = 2", "[Network] pipeline = 2"},
+      {"[Network]\nmax_bytes_per_second = -1", "[Network] max_bytes_per_second = -1"},
+      {"[Network]\nmax_bytes_per_second = \"1M\"", "[Network] max_bytes_per_second = \"1M\""},
       {"[SourceIMAP.Server]\nport = \"abc\"", "[SourceIMAP.Server] port = \"abc\""},
       {"[ZykoraIMAP.Server]\nport = 70000", "[ZykoraIMAP.Server] port = 70000"},
       {"[ZykoraIMAP.Server]\nport = 0", "[ZykoraIMAP.Server] port = 0"},
@@ -187,6 +189,7 @@ exclude = "^Archive/"
 [Network]
 idle_timeout = 0
 pipeline = false
+max_bytes_per_second = 1000000
 [Queue]
 jobs = 256
 [Log]
@@ -202,6 +205,7 @@ level = "debug"
   EXPECT_FALSE(got->GetBool("Migrate.notes"));
   EXPECT_EQ(got->GetStrings("Migrate.include"), (std::vector<std::string>{"^Contacts$", "(?i)calendar"}));
   EXPECT_EQ(got->GetStrings("Migrate.exclude"), (std::vector<std::string>{"^Archive/"}));
+  EXPECT_EQ(got->GetInt("Network.max_bytes_per_second"), 1000000);
 }
 
 // Unknown keys and log levels are read past with a warning that says where

@@ -43,7 +43,9 @@ struct Pair {
   // keeps what made the run incomplete in `incomplete` and the report in
   // `report`.
   std::string Migrate() {
-    Importer i = EngineFor(ConfigFor(*src, *dst), pipeline);
+    config::Configuration config = ConfigFor(*src, *dst);
+    if (max_bytes_per_second != 0) config.Set("Network.max_bytes_per_second", max_bytes_per_second);
+    Importer i = EngineFor(config, pipeline);
     report = std::make_shared<report::UserReport>(kUser);
     i.SetReport(report);
     std::size_t mark = Logs::Mark();
@@ -74,6 +76,7 @@ struct Pair {
   std::vector<testserver::StoredMessage> Target() const { return dst->Messages(kUser, kFolder); }
 
   bool pipeline = true;  // the transfer's protocol
+  std::int64_t max_bytes_per_second = 0;
   std::function<void(std::uint32_t)> on_item;
   std::string incomplete;
   std::shared_ptr<report::UserReport> report;
@@ -448,6 +451,43 @@ TEST(Transfer, ItemsReadGoToTheTargetWhileTheSourceKeepsThemWaiting) {
   run.join();
   EXPECT_TRUE(reached) << s.Target().size() << " items on the target while the source stalled";
   EXPECT_THAT(raised, HasSubstr("Lost the connection to the source server in folder Contacts"));
+}
+
+}  // namespace
+}  // namespace kvr::importer::testing
+
+namespace kvr::importer::testing {
+namespace {
+
+TEST(Transfer, ThrottledRunPacesEveryByteReadFromTheSourceAndWrittenToTheTarget) {
+  // Items of many pieces each, so that reads and writes are split.
+  std::vector<std::string> items;
+  std::uint64_t total = 0;
+  for (int n = 0; n < 6; ++n) {
+    std::string body;
+    for (int line = 0; line < 1500; ++line)
+      body += "item " + std::to_string(n) + " line " + std::to_string(line) + "\r\n";
+    items.push_back(Item("big " + std::to_string(n), body));
+    total += items.back().size();
+  }
+  for (const bool pipeline : {true, false}) {
+    SCOPED_TRACE(pipeline ? "pipelined" : "one command at a time");
+    Pair p(items);
+    p.pipeline = pipeline;
+    p.max_bytes_per_second = 64 << 20;
+    const std::uint64_t read_before = SourceReads().Booked();
+    const std::uint64_t written_before = TargetWrites().Booked();
+    p.Migrate();
+    EXPECT_EQ(p.incomplete, "");
+    const auto copies = p.Target();
+    ASSERT_EQ(copies.size(), items.size());
+    for (std::size_t n = 0; n < items.size(); ++n) EXPECT_EQ(BodyOf(copies[n].data), BodyOf(items[n])) << n;
+    EXPECT_EQ(SourceReads().Rate(), 64u << 20);
+    EXPECT_GE(SourceReads().Booked() - read_before, total);
+    EXPECT_GE(TargetWrites().Booked() - written_before, total);
+    // The closed source connections no longer take a share of the window.
+    EXPECT_EQ(SourceReads().Window(), (64u << 20) / 20);
+  }
 }
 
 }  // namespace
