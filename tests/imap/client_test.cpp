@@ -711,6 +711,71 @@ TEST_F(ClientTest, StreamingFetchDeliversEachResponseToTheHandler) {
   EXPECT_EQ(ParseFetch(collected->data[0])->flags->list, std::vector<Value>{Value::Atom("\\Seen")});
 }
 
+// A throttled connection reads and writes in small pieces; over TLS a
+// piece may leave the rest of a record waiting inside the TLS layer, which
+// must be read without waiting on the socket.
+TEST_F(ClientTest, ThrottledConnectionsCarryEveryByteAndLeaveTheThrottleWhenClosed) {
+  Options o = BaseOptions();
+  o.cert_file = kCa + "/server.pem";
+  o.key_file = kCa + "/server.key";
+  o.implicit_tls = true;
+  StartServer(o);
+  server_->AddFolder(kUser, {"Big", {}, {}, {}, {}, {}, {}, {}}).value();
+  std::vector<std::string> bodies;
+  std::uint64_t total = 0;
+  for (int i = 0; i < 12; ++i) {
+    bodies.push_back("Subject: " + std::to_string(i) + "\r\n\r\n" +
+                     std::string(static_cast<std::size_t>(20000 + i * 3001), static_cast<char>('a' + i)) +
+                     "\r\n");
+    server_->AddMessage(kUser, {"Big", bodies.back(), {}, ""}).value();
+    total += bodies.back().size();
+  }
+  const std::string appended = "Subject: up\r\n\r\n" + std::string(100000, 'u') + "\r\n";
+  constexpr std::uint64_t kRate = 64u << 20;
+  Throttle reads(kRate), writes(kRate);
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ConnectOptions options = Plain();
+    options.host = "localhost";
+    if (tls) {
+      options.tls = true;
+      options.port = std::to_string(server_->tls_port());
+    } else {
+      options.starttls = false;
+    }
+    options.read_throttle = &reads;
+    options.write_throttle = &writes;
+    const std::uint64_t read_before = reads.Booked(), written_before = writes.Booked();
+    {
+      auto c = ConnectAndLogin(options);
+      ASSERT_NE(c, nullptr);
+      EXPECT_EQ(c->IsTls(), tls);
+      ASSERT_TRUE(c->Select("Big").has_value());
+      std::size_t n = 0;
+      auto done = c->Fetch("1:12", "BODY.PEEK[]", [&](Response& r) {
+        auto v = ParseFetch(r);
+        ASSERT_TRUE(v.has_value() && v->body);
+        ASSERT_LT(n, bodies.size());
+        EXPECT_EQ(v->body->text, bodies[n]) << n;
+        ++n;
+      });
+      ASSERT_TRUE(done.has_value()) << done.error();
+      EXPECT_EQ(n, bodies.size());
+      ASSERT_TRUE(c->Append("Big", {}, std::nullopt, appended).has_value());
+      EXPECT_EQ(server_->Messages(kUser, "Big").back().data, appended);
+      // The connection counts as a reader: one more halves the share.
+      reads.AddReader();
+      EXPECT_EQ(reads.Window(), kRate / 40);
+      reads.RemoveReader();
+    }
+    EXPECT_GE(reads.Booked() - read_before, total);
+    EXPECT_GE(writes.Booked() - written_before, appended.size());
+  }
+  // The closed connections left the throttle: a new reader has it alone.
+  reads.AddReader();
+  EXPECT_EQ(reads.Window(), kRate / 20);
+}
+
 TEST_F(ClientTest, DroppedConnectionAndMalformedResponseAreErrors) {
   Options o = BaseOptions();
   // greeting, LOGIN OK, 6 SELECT lines + OK, then 2 FETCH responses.
