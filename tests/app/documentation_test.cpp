@@ -1,6 +1,7 @@
-// The manual page (doc/kvr.1) is installed with kvr: it must describe every
-// option of the command line and every key of the configuration file, and
-// format cleanly.
+// The manual page (doc/kvr.1) and the example configuration
+// (examples/config.toml) are installed with kvr: each must cover every option
+// of the command line and every key of the configuration file, and the page
+// must format cleanly.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/options.h"
+#include "config/config.h"
 #include "support/files.h"
 
 namespace kvr::app {
@@ -126,6 +129,31 @@ TEST(Documentation, ManualPageFormatsWithoutWarnings) {
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   EXPECT_EQ(::pclose(p), 0) << out;
   EXPECT_EQ(out, "");
+}
+
+// The example is a working configuration as it stands, and with its
+// commented-out keys ("# include = [...]") taken in it holds every key.
+TEST(Documentation, ExampleConfigurationIsValidAndHasEveryKey) {
+  std::vector<std::string> warnings;
+  auto as_is = config::ReadConfigFile(kExample.string(), &warnings);
+  ASSERT_TRUE(as_is.has_value()) << as_is.error().message;
+  EXPECT_THAT(warnings, ::testing::IsEmpty());
+
+  const std::string text = test::ReadFile(kExample);
+  const std::regex commented_key(R"((^|\n)# ?([a-z_]+ = ))");
+  const std::string uncommented = std::regex_replace(text, commented_key, "$1$2");
+  ASSERT_NE(uncommented, text);
+  const test::TempDir dir("kvr-example");
+  const std::string every_key = dir / "config.toml";
+  std::ofstream(every_key) << uncommented;
+  auto full = config::ReadConfigFile(every_key, &warnings);
+  ASSERT_TRUE(full.has_value()) << full.error().message;
+  EXPECT_THAT(warnings, ::testing::IsEmpty());
+  const auto keys = KnownKeys();
+  ASSERT_FALSE(keys.empty());
+  for (const auto& [section, key] : keys) {
+    EXPECT_TRUE(full->Has(section + "." + key)) << section << "." << key;
+  }
 }
 
 }  // namespace
