@@ -38,6 +38,7 @@ using ::testing::Not;
 
 struct QueueView {
   std::map<std::string, std::string> status;
+  std::map<std::string, std::string> passwords;
   bool pid = false;
 };
 
@@ -50,6 +51,12 @@ QueueView ReadQueue(const fs::path& work) {
     if (bolt::Bucket* q = tx.GetBucket(runner::kQueueBucket)) {
       (void)q->ForEach([&](std::string_view k, std::string_view v, bool) -> Result<void> {
         view.status[std::string(k)] = std::string(v);
+        return {};
+      });
+    }
+    if (bolt::Bucket* p = tx.GetBucket(runner::kPassBucket)) {
+      (void)p->ForEach([&](std::string_view k, std::string_view v, bool) -> Result<void> {
+        view.passwords[std::string(k)] = std::string(v);
         return {};
       });
     }
@@ -237,6 +244,64 @@ TEST(QueueMode, StopLetsTheRunningMigrationFinishAndStartsNoOther) {
   std::map<std::string, int> counts;
   for (const auto& [user, status] : view.status) ++counts[status];
   EXPECT_EQ(counts, (std::map<std::string, int>{{"migrated", 1}, {"new", 1}}));
+}
+
+// The queue commands beside a running daemon (one job, a slow source): the
+// user being migrated is left alone, a queued one can be removed before its
+// turn, and the passwords of users already migrated can be forgotten while
+// the next one runs.
+TEST(QueueMode, ControlCommandsWorkWhileTheDaemonRuns) {
+  TempDir tmp;
+  Mailboxes source("kerio");
+  source.Folder("Contacts", "CONTACTS").Fixture("Contacts", "contact-alice.eml");
+  // Users are started in the order of their names; each migration waits
+  // two seconds for the source's greeting.
+  const std::vector<std::pair<std::string, std::string>> users = {
+      {"a@example.com", "pw-a"}, {"b@example.com", "pw-b"}, {"c@example.com", "pw-c"}};
+  std::vector<std::string> logins;
+  std::string csv;
+  for (const auto& [user, pass] : users) {
+    logins.insert(logins.end(), {"--user", user + ":" + pass});
+    csv += user + "," + pass + "\n";
+  }
+  std::vector<std::string> src_options = logins;
+  src_options.insert(src_options.end(), {"--greeting-delay-ms", "2000"});
+  ServerProcess src(tmp.path(), "src", "kerio", source.Write(tmp.path(), "src"), src_options);
+  ServerProcess dst(tmp.path(), "dst", "zykora", Mailboxes("zykora").Write(tmp.path(), "dst"), logins);
+  ASSERT_TRUE(src.ok() && dst.ok());
+  const fs::path work = tmp.path() / "work";
+  fs::create_directories(work);
+  WriteFile(work / "config.toml",
+            ServersConfig(src.port(), dst.port(), "[Migrate]\ncontacts = true\n[Queue]\njobs = 1\n"));
+  WriteFile(work / "users.csv", csv);
+  ASSERT_EQ(RunKvr(work, {"-q", "-f", "users.csv", "-c", "config.toml"}).status, 0);
+
+  auto await_status = [&](const std::string& user, const std::string& status) {
+    return test::WaitUntil([&] { return ReadQueue(work).status[user] == status; }, test::Deadline(),
+                           std::chrono::milliseconds(20));
+  };
+  ASSERT_TRUE(await_status("a@example.com", "inprogress"));
+  KvrResult running = RunKvr(work, {"--requeue", "-u", "a@example.com"});
+  EXPECT_EQ(running.status, 3);
+  EXPECT_THAT(running.out, HasSubstr("[a@example.com] is being migrated and was left as it is"));
+  KvrResult removed = RunKvr(work, {"--remove", "-u", "c@example.com"});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+
+  ASSERT_TRUE(await_status("b@example.com", "inprogress"));
+  EXPECT_EQ(ReadQueue(work).status["a@example.com"], "migrated");
+  KvrResult forgot = RunKvr(work, {"--forget-passwords"});
+  EXPECT_EQ(forgot.status, 0) << forgot.err;
+  EXPECT_THAT(forgot.out, HasSubstr("[a@example.com] stored password deleted"));
+  EXPECT_THAT(forgot.out, Not(HasSubstr("[b@example.com]")));
+
+  const QueueView view = AwaitDaemon(work, 2);
+  EXPECT_EQ(view.status, (std::map<std::string, std::string>{{"a@example.com", "migrated"},
+                                                             {"b@example.com", "migrated"}}));
+  EXPECT_EQ(view.passwords,
+            (std::map<std::string, std::string>{{"a@example.com", ""}, {"b@example.com", "pw-b"}}));
+  // The removed user was never logged in for.
+  EXPECT_THAT(src.Transcript() + dst.Transcript(), Not(HasSubstr("c@example.com")));
+  EXPECT_THAT(src.Transcript(), HasSubstr("b@example.com"));
 }
 
 // Ten users for eight slots: the first pass starts eight migrations at once
