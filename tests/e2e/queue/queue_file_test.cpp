@@ -194,5 +194,32 @@ TEST(QueueControl, StatusReadsBesideAnotherReaderAndWritesNothing) {
   EXPECT_EQ(ReadFile(file), before);
 }
 
+// --status for an operator who may only read the queue: the file 0644
+// and its directory 0755, owned by root, read by "nobody".
+TEST(QueueControl, StatusWorksForAUserWhoMayOnlyReadTheFile) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "running kvr as another user needs root and setpriv";
+  }
+  TempDir tmp;
+  const fs::path work = tmp.path() / "work";
+  fs::create_directories(work);
+  const fs::path file = work / "kvr.db";
+  ASSERT_TRUE(PeerQueue(file, 3));
+  using fs::perms;
+  const perms readable_dir =
+      perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
+  fs::permissions(tmp.path(), readable_dir);
+  fs::permissions(work, readable_dir);
+  fs::permissions(file, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+  const std::string before = ReadFile(file);
+  auto run = testserver::RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     KVR_BINARY, "--status", "-w", work.string()},
+                                    tmp.path(), tmp.path(), {});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, ::testing::HasSubstr("(3 users)"));
+  EXPECT_EQ(ReadFile(file), before);
+  EXPECT_FALSE(fs::exists(work / "log"));
+}
+
 }  // namespace
 }  // namespace kvr::e2e
