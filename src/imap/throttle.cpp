@@ -5,15 +5,9 @@
 
 namespace kvr::imap {
 
-void Throttle::SetRate(std::uint64_t bytes_per_second) {
-  std::lock_guard lock(mu_);
-  rate_ = bytes_per_second;
-}
+void Throttle::SetRate(std::uint64_t bytes_per_second) { rate_.store(bytes_per_second); }
 
-std::uint64_t Throttle::Rate() const {
-  std::lock_guard lock(mu_);
-  return rate_;
-}
+std::uint64_t Throttle::Rate() const { return rate_.load(); }
 
 std::size_t Throttle::Piece() const {
   constexpr std::uint64_t kSmallest = 1024;
@@ -38,19 +32,20 @@ std::size_t Throttle::Window() const {
   constexpr std::uint64_t kLargest = 16 * 1024 * 1024;
   std::lock_guard lock(mu_);
   return static_cast<std::size_t>(
-      std::clamp(rate_ / 20 / std::max<std::uint64_t>(readers_, 1), kSmallest, kLargest));
+      std::clamp(Rate() / 20 / std::max<std::uint64_t>(readers_, 1), kSmallest, kLargest));
 }
 
 Throttle::Clock::time_point Throttle::Book(std::size_t n, Clock::time_point now) {
   std::lock_guard lock(mu_);
   booked_ += n;
-  if (rate_ == 0) return now;
+  const std::uint64_t rate = Rate();
+  if (rate == 0) return now;
   // A slot starts where the last one ended, but no earlier than the time
   // that may be saved up; a new stream has nothing saved.
   const Clock::time_point start = free_at_ ? std::max(*free_at_, now - kSavedUp) : now;
   // The slot lasts n / rate seconds.
   free_at_ = start + std::chrono::round<Clock::duration>(
-                         std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate_)));
+                         std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate)));
   return start;
 }
 

@@ -10,6 +10,7 @@
 // second's worth.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,8 +62,10 @@ class Throttle {
   std::uint64_t Booked() const;
 
  private:
+  // Read on every read and write of a connection that has the throttle,
+  // limited or not: no lock for it.
+  std::atomic<std::uint64_t> rate_{0};
   mutable std::mutex mu_;
-  std::uint64_t rate_ = 0;
   std::uint64_t readers_ = 0;
   // The end of the last slot booked; unset until the first.
   std::optional<Clock::time_point> free_at_;
