@@ -3,11 +3,11 @@
 // turn, and its sender (or reader) waits for the slot's start.
 //
 // Time the stream leaves unused once it has begun is saved up to a quarter
-// of a second, no more: a thread that reads one item and then writes it (each direction
-// with a throttle of its own) keeps both streams going at the rate, since
-// while it writes, its reading stream saves up what the next item takes,
-// and the stream never runs ahead of the rate by more than a quarter of a
-// second's worth.
+// of a second, no more: a thread that reads one item and then writes it
+// (each direction with a throttle of its own) keeps both streams going at
+// the rate, since while it writes, its reading stream saves up what the
+// next item takes, and the stream never runs ahead of the rate by more
+// than a quarter of a second's worth.
 #pragma once
 
 #include <atomic>

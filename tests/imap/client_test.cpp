@@ -38,6 +38,16 @@ Options BaseOptions() {
   return o;
 }
 
+// BaseOptions with the test CA's server certificate, listening with
+// implicit TLS too.
+Options TlsOptions() {
+  Options o = BaseOptions();
+  o.cert_file = kCa + "/server.pem";
+  o.key_file = kCa + "/server.key";
+  o.implicit_tls = true;
+  return o;
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("SSL_CERT_FILE", (kCa + "/ca.pem").c_str(), 1); }
@@ -417,10 +427,7 @@ TEST_F(ClientTest, LoginDisabledFailsWithoutSending) {
 }
 
 TEST_F(ClientTest, TlsImplicitAndStarttlsWithVerification) {
-  Options o = BaseOptions();
-  o.cert_file = kCa + "/server.pem";
-  o.key_file = kCa + "/server.key";
-  o.implicit_tls = true;
+  Options o = TlsOptions();
   StartServer(o);
 
   ConnectOptions st = Plain();
@@ -467,10 +474,7 @@ TEST_F(ClientTest, TlsImplicitAndStarttlsWithVerification) {
 }
 
 TEST_F(ClientTest, PrivateCaFileIsTrustedBesideOrInsteadOfTheSystemStore) {
-  Options o = BaseOptions();
-  o.cert_file = kCa + "/server.pem";
-  o.key_file = kCa + "/server.key";
-  o.implicit_tls = true;
+  Options o = TlsOptions();
   StartServer(o);
   struct Case {
     const char* name;
@@ -517,10 +521,7 @@ TEST_F(ClientTest, PrivateCaFileIsTrustedBesideOrInsteadOfTheSystemStore) {
 }
 
 TEST_F(ClientTest, WrongHostNameIsRefused) {
-  Options o = BaseOptions();
-  o.cert_file = kCa + "/server.pem";
-  o.key_file = kCa + "/server.key";
-  o.implicit_tls = true;
+  Options o = TlsOptions();
   o.listen = "127.0.0.2";  // loopback, but not in the certificate
   StartServer(o);
   ConnectOptions c = Plain();
@@ -715,10 +716,7 @@ TEST_F(ClientTest, StreamingFetchDeliversEachResponseToTheHandler) {
 // piece may leave the rest of a record waiting inside the TLS layer, which
 // must be read without waiting on the socket.
 TEST_F(ClientTest, ThrottledConnectionsCarryEveryByteAndLeaveTheThrottleWhenClosed) {
-  Options o = BaseOptions();
-  o.cert_file = kCa + "/server.pem";
-  o.key_file = kCa + "/server.key";
-  o.implicit_tls = true;
+  Options o = TlsOptions();
   StartServer(o);
   server_->AddFolder(kUser, {"Big", {}, {}, {}, {}, {}, {}, {}}).value();
   std::vector<std::string> bodies;

@@ -109,22 +109,25 @@ std::string Hex(std::string_view text) {
   return out;
 }
 
-// Whether Go's bbolt wrote a queue of `users` users (user000000@example.com
-// ..., passwords secret-0 ...) into `file`.
-bool PeerQueue(const fs::path& file, int users) {
-  const std::string peer = std::string(KVR_BBOLT_PEER) + " bench-queue '" + file.string() + "' " +
-                           std::to_string(users) + " > /dev/null";
-  return std::system(peer.c_str()) == 0;
+// A working directory `tmp`/work whose queue file Go's bbolt wrote with
+// `users` users (user000000@example.com ..., passwords secret-0 ...); empty
+// when the peer failed.
+fs::path PeerWork(const TempDir& tmp, int users) {
+  const fs::path work = tmp.path() / "work";
+  fs::create_directories(work);
+  const std::string peer = std::string(KVR_BBOLT_PEER) + " bench-queue '" + (work / "kvr.db").string() +
+                           "' " + std::to_string(users) + " > /dev/null";
+  if (std::system(peer.c_str()) != 0) return {};
+  return work;
 }
 
 // --requeue, --remove and --forget-passwords on a queue file that Go's
 // bbolt wrote; the file stays one that bbolt reads and checks clean.
 TEST(QueueControl, RequeueRemoveAndForgetPasswordsKeepAFileBboltReads) {
   TempDir tmp;
-  const fs::path work = tmp.path() / "work";
-  fs::create_directories(work);
+  const fs::path work = PeerWork(tmp, 3);
+  ASSERT_FALSE(work.empty());
   const fs::path file = work / "kvr.db";
-  ASSERT_TRUE(PeerQueue(file, 3));
   const std::string u0 = "user000000@example.com", u1 = "user000001@example.com",
                     u2 = "user000002@example.com";
   {
@@ -179,10 +182,9 @@ TEST(QueueControl, RequeueRemoveAndForgetPasswordsKeepAFileBboltReads) {
 // it as it was.
 TEST(QueueControl, StatusReadsBesideAnotherReaderAndWritesNothing) {
   TempDir tmp;
-  const fs::path work = tmp.path() / "work";
-  fs::create_directories(work);
+  const fs::path work = PeerWork(tmp, 3);
+  ASSERT_FALSE(work.empty());
   const fs::path file = work / "kvr.db";
-  ASSERT_TRUE(PeerQueue(file, 3));
   const std::string before = ReadFile(file);
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -201,10 +203,9 @@ TEST(QueueControl, StatusWorksForAUserWhoMayOnlyReadTheFile) {
     GTEST_SKIP() << "running kvr as another user needs root and setpriv";
   }
   TempDir tmp;
-  const fs::path work = tmp.path() / "work";
-  fs::create_directories(work);
+  const fs::path work = PeerWork(tmp, 3);
+  ASSERT_FALSE(work.empty());
   const fs::path file = work / "kvr.db";
-  ASSERT_TRUE(PeerQueue(file, 3));
   using fs::perms;
   const perms readable_dir =
       perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
